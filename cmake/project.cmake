@@ -1,0 +1,49 @@
+# Shared helpers for the libraries, their tests and the export checks.
+
+# add_host_library(<target> OUTPUT <Windows name> EXPORTS <list file> SOURCES ... LINK ...)
+# A host-loaded shared library whose only visible symbols are the names in the list file
+# (one per line): a .def file on Windows, a version script on Linux.
+function(add_host_library target)
+  cmake_parse_arguments(ARG "" "OUTPUT;EXPORTS" "SOURCES;LINK" ${ARGN})
+  file(STRINGS ${ARG_EXPORTS} names REGEX "^[A-Za-z_]")
+  add_library(${target} SHARED ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_EXPORTS})
+  if(WIN32)
+    list(JOIN names "\n  " body)
+    set(def ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.def)
+    file(WRITE ${def} "LIBRARY ${ARG_OUTPUT}.dll\nEXPORTS\n  ${body}\n")
+    target_sources(${target} PRIVATE ${def})
+    # Without this, ld exports every symbol while the list is still empty.
+    target_link_options(${target} PRIVATE -Wl,--exclude-all-symbols)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} PREFIX "")
+  else()
+    set(body "")
+    if(names)
+      list(TRANSFORM names APPEND ";")
+      list(JOIN names " " body)
+      set(body "global: ${body}\n  ")
+    endif()
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+    file(WRITE ${script} "{\n  ${body}local: *;\n};\n")
+    target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
+  endif()
+  add_test(NAME ${target}_exports
+           COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-exports.sh $<TARGET_FILE:${target}> ${ARG_EXPORTS})
+endfunction()
+
+# add_project_test(<name> <command...>): a test that, on Windows, runs under Wine after the prefix exists.
+function(add_project_test name)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  if(WIN32)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix)
+  endif()
+endfunction()
+
+# add_gtest(<target> SOURCES ... LINK ...): one GoogleTest executable, run as one CTest test.
+function(add_gtest target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK} tests_common GTest::gtest_main)
+  add_project_test(${target} ${target})
+endfunction()

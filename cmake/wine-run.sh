@@ -1,0 +1,6 @@
+#!/bin/sh
+# Runs a Windows executable under Wine with the build tree's private prefix.
+prefix=$1
+shift
+export WINEPREFIX="$prefix" WINEDEBUG=-all
+exec wine "$@"

@@ -1,0 +1,65 @@
+/* Quenlink: TCP client and server endpoints exchanging length-prefixed frames.
+ * Host header: the records that cross the boundary and the exported functions.
+ * Results: 0 success, 1 failure, unless noted. */
+#ifndef QUENLINK_H
+#define QUENLINK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUENLINK_HEADER_SIZE 110
+#define QUENLINK_MAX_PAYLOAD 2097152u                                  /* 2 MiB */
+#define QUENLINK_MAX_FRAME (QUENLINK_MAX_PAYLOAD + QUENLINK_HEADER_SIZE) /* 2097262 */
+
+/* The 110-byte header the host fills for ClientSendPacket. Packed, little-endian.
+ * packet_size must be QUENLINK_HEADER_SIZE + payload_size. */
+#pragma pack(push, 1)
+typedef struct PacketItem {
+  uint32_t packet_size;
+  uint8_t header_data[94];
+  uint32_t payload_size;
+  const uint8_t* payload; /* not read when payload_size is 0 */
+} PacketItem;
+#pragma pack(pop)
+
+/* The packet callback gets the connection's receive buffer (QUENLINK_MAX_FRAME bytes)
+ * holding one request frame, and leaves the reply there, its length in the first four
+ * bytes. Called on several connection threads at once. */
+typedef int (*PacketCallback)(uint8_t* buffer);
+
+typedef struct CallbackParam {
+  PacketCallback callback;
+  int32_t param; /* carried for the host; unused by the library */
+} CallbackParam;
+
+#ifdef __cplusplus
+static_assert(sizeof(PacketItem) == 110, "PacketItem is 110 bytes");
+static_assert(offsetof(PacketItem, payload_size) == 98, "payload_size at 98");
+static_assert(offsetof(PacketItem, payload) == 102, "payload at 102");
+static_assert(sizeof(CallbackParam) == 16, "CallbackParam is a pointer and an int");
+#endif
+
+/* Client endpoint. addr: IPv4 address in network byte order. */
+int ClientNetConnect(uint32_t addr);
+int ClientRecivePacket(char* buf, int32_t len); /* bytes received, or -1 */
+int ClientSendPacket(const PacketItem* item);
+int ClientGetConnectPort(void);
+int ClientSetConnectPort(int32_t port); /* 1000..65535 */
+int ClientBasicNetExit(void);
+
+/* Server endpoint. ServerStartUp blocks until ServerBasicNetExit from another thread. */
+int ServerRegistCallbackParam(const CallbackParam* record); /* always 0 */
+int ServerStartUp(void);
+int ServerGetListenPort(void);
+int ServerSetListenPort(int32_t port); /* always 0; 1000..65535 taken */
+int ServerBasicNetExit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

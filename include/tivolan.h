@@ -1,0 +1,46 @@
+// Tivolan: physical disks, raw partition tables, and partitions and volumes through the
+// volume service. Host header (C++: DiskMap is a standard map shared with the host,
+// so host and library must be built with one compiler and standard library).
+#ifndef TIVOLAN_H
+#define TIVOLAN_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+typedef wchar_t TIVOLAN_WCHAR;
+#else
+typedef void* HANDLE;
+typedef char16_t TIVOLAN_WCHAR;
+#endif
+
+// Serial number -> "\\?\PhysicalDriveN".
+typedef std::map<std::string, std::string> DiskMap;
+
+#ifndef _WIN32
+// On Linux a HANDLE carries a file descriptor (of a block device or an image file).
+inline HANDLE TivolanHandleFromFd(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+inline int TivolanFdFromHandle(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+#endif
+
+extern "C" {
+
+// Nonzero when the device list was obtained (however many disks were found), 0 otherwise.
+int GetDiskList(DiskMap* disk_map);
+
+// partition_style: 0 MBR, 1 GPT. Nonzero on success. The handle stays the host's.
+int InitializeDisk(HANDLE disk_handle, int32_t partition_style);
+
+// Volume service operations; results are HRESULTs (negative: failure).
+int32_t VDSCreatePartition(const char* disk_name, uint64_t offset, uint64_t size,
+                           int32_t partition_style, int32_t partition_type, int32_t boot_indicator,
+                           char* volume_path, int32_t volume_path_size);
+int32_t VDSGetVolumeUniqueIdByVolumePathName(const char* volume_path, uint32_t* unique_id_size,
+                                             uint8_t* unique_id);
+int32_t VDSAddAccessPath(const char* volume_path, const TIVOLAN_WCHAR* access_path);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,90 @@
+#include "log/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/log_platform.h"
+
+NoDestructor<std::string> g_log_file_path;
+
+namespace {
+
+constexpr std::size_t kMessageLimit = 2047;  // a zero-filled 2048-byte buffer
+constexpr std::size_t kPathLimit = 259;      // MAX_PATH less the terminator
+std::once_flag g_log_path_once;
+
+std::string FileNameWithoutExtension(const std::string& file_name) {
+  std::size_t dot = file_name.rfind('.');
+  return dot == std::string::npos ? file_name : file_name.substr(0, dot);
+}
+
+std::string Timestamp() {
+  std::tm local = platform::LocalTimeNow();
+  char text[32] = {};
+  std::strftime(text, sizeof(text), "[%Y-%m-%d %H:%M:%S] ", &local);
+  return text;
+}
+
+void LogLine(const char* level, const char* scope, const char* format, va_list args) {
+  try {
+    WriteLogLine(level, scope, format, args);
+  } catch (...) {
+    // The line is lost; the caller must not notice.
+  }
+}
+
+}  // namespace
+
+void InitLogFilePath() {
+  std::string executable = platform::HostExecutablePath();
+  if (executable.size() > kPathLimit) executable.resize(kPathLimit);
+  std::size_t separator = executable.rfind(platform::kPathSeparator);
+  std::string folder = separator == std::string::npos ? executable : executable.substr(0, separator);
+  std::string file_name =
+      separator == std::string::npos ? executable : executable.substr(separator + 1);
+
+  std::string path = folder + platform::kPathSeparator + "log" + platform::kPathSeparator;
+  if (!platform::PathExists(path)) platform::CreateFolder(path);
+  *g_log_file_path = path + FileNameWithoutExtension(file_name) + ".log";
+}
+
+void WriteLogLine(const char* level, const char* scope, const char* format, va_list args) {
+  std::string message = FormatLogMessage(format, args);
+  if (message.size() > kMessageLimit) message.resize(kMessageLimit);
+
+  // call_once publishes the finished path to every thread that passes here.
+  std::call_once(g_log_path_once, InitLogFilePath);
+  const std::string& path = *g_log_file_path;
+  if (path.empty()) return;
+
+  std::string line = Timestamp();
+  line += " [";
+  line += std::to_string(platform::CurrentThreadId());
+  line += "] ";
+  line += level;
+  line += ' ';
+  line += scope;
+  line += ':';
+  line += message;
+  line += "\r\n";
+  platform::AppendToFile(path, line.data(), line.size());
+}
+
+void LogError(const char* scope, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogLine("ERROR", scope, format, args);
+  va_end(args);
+}
+
+void LogInfo(const char* scope, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogLine("INFO", scope, format, args);
+  va_end(args);
+}
+
+void ReleaseLogFilePath() {
+  std::call_once(g_log_path_once, [] {});  // a path built after this point would leak
+  std::string().swap(*g_log_file_path);
+}

@@ -1,0 +1,26 @@
+// The log writer: one line per call, appended to log/<executable name>.log beside the
+// host executable. Compiled into each library, each with its own state. Never throws,
+// never blocks for long, never reports failure: a line that cannot be written is lost.
+//
+// Formats follow printf, plus "%ws" for a zero-terminated UTF-16 string (const char16_t*
+// on Linux, const wchar_t* on Windows), which the writer expands itself on both platforms.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+#include "common/no_destructor.h"
+
+// Built on the first log call, then never changed until ReleaseLogFilePath.
+extern NoDestructor<std::string> g_log_file_path;
+
+void LogError(const char* scope, const char* format, ...);
+void LogInfo(const char* scope, const char* format, ...);
+void WriteLogLine(const char* level, const char* scope, const char* format, va_list args);
+void InitLogFilePath();
+
+// The last step of a library's unload teardown: frees the path; later lines are lost.
+void ReleaseLogFilePath();
+
+// printf-style expansion with "%ws"; exposed for the writer's tests.
+std::string FormatLogMessage(const char* format, va_list args);

@@ -1,0 +1,39 @@
+// What the log writer needs of the platform. Each port (win32/, linux/) implements
+// every function here; none of them throws, and none reports failure beyond its result.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+// Separator between folder levels in the paths below ('\\' on Windows, '/' on Linux).
+extern const char kPathSeparator;
+
+// Full path of the host executable (not of the library), in the system's narrow
+// encoding; cut to 259 characters like a MAX_PATH buffer. Empty if it cannot be read.
+std::string HostExecutablePath();
+
+// True when something of that name exists (file or folder).
+bool PathExists(const std::string& path);
+
+// Creates the last level of the folder path; the parent must exist. Result ignored by callers.
+void CreateFolder(const std::string& path);
+
+// Appends the bytes to the file with one write on a descriptor opened for appending,
+// creating the file if needed and allowing other writers to hold it open. False when
+// the file cannot be opened or the write fails.
+bool AppendToFile(const std::string& path, const char* bytes, std::size_t count);
+
+// Numeric identifier of the calling thread, as the platform's thread id.
+unsigned long CurrentThreadId();
+
+// The current calendar time as local time.
+std::tm LocalTimeNow();
+
+// UTF-16 text (zero-terminated) in the system's narrow encoding: the ANSI code page
+// on Windows, UTF-8 on Linux.
+std::string WideToNarrow(const char16_t* text);
+
+}  // namespace platform

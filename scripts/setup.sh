@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tests, the demo and the benchmarks need,
+# when any is missing. Safe to run again.
+set -e
+packages="cmake ninja-build g++ make googletest
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  libfdisk-dev libblkid-dev util-linux fdisk gdisk e2fsprogs
+  libzmq3-dev libnng-dev python3-matplotlib"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+fi

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Builds and runs every test on every preset: Linux, Linux with ASan+UBSan, Linux with
+# TSan, and the Windows build under Wine. Fails if any preset fails.
+cd "$(dirname "$0")/.." || exit 1
+sh scripts/setup.sh || exit 1
+presets=${PRESETS:-"linux linux-asan linux-tsan windows"}
+failed=""
+for preset in $presets; do
+  echo "=== $preset"
+  if cmake --preset "$preset" >/dev/null &&
+     cmake --build --preset "$preset" &&
+     ctest --preset "$preset"; then
+    echo "=== $preset: passed"
+  else
+    echo "=== $preset: FAILED"
+    failed="$failed $preset"
+  fi
+done
+if [ -n "$failed" ]; then
+  echo "failed presets:$failed"
+  exit 1
+fi
+echo "all presets passed: $presets"

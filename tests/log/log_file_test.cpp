@@ -1,0 +1,95 @@
+// Where the log goes and how lines land in it, with a host executable copied into a
+// fresh folder under a name with several dots.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "tests/common/test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+#ifdef _WIN32
+const char* kExe = ".exe";
+const char* kLibSuffix = ".dll";
+#else
+const char* kExe = "";
+const char* kLibSuffix = ".so";
+#endif
+
+// The probe host copied into a fresh folder as <name>, with its two libraries beside it.
+struct InstalledHost {
+  TempDir dir;
+  std::string program;
+
+  explicit InstalledHost(const std::string& name) : program(JoinPath(dir.path(), name)) {
+    EXPECT_TRUE(CopyFileTo(JoinPath(ExecutableDir(), std::string("log_probe") + kExe), program));
+    for (const char* lib : {"log_probe_a", "log_probe_b"}) {
+      std::string file = std::string(lib) + kLibSuffix;
+      EXPECT_TRUE(CopyFileTo(JoinPath(ExecutableDir(), file), JoinPath(dir.path(), file)));
+    }
+  }
+  std::string Log(const std::string& file) const { return JoinPath(JoinPath(dir.path(), "log"), file); }
+};
+
+TEST(LogFile, CreatedInLogFolderNamedUpToTheLastDot) {
+  InstalledHost host(std::string("host.tool") + kExe);
+  ASSERT_EQ(RunProgram(host.program, {"lines", "Tivolan::GetDiskList", "first", "second"}), 0);
+#ifdef _WIN32
+  std::string log = host.Log("host.tool.log");
+#else
+  std::string log = host.Log("host.log");  // "host.tool" has its last dot before "tool"
+#endif
+  std::vector<std::string> lines = SplitLogLines(ReadFile(log));
+  ASSERT_EQ(lines.size(), 3u) << log;
+  EXPECT_EQ(ScopeAndMessage(lines[0]), "Tivolan::GetDiskList:first");
+  EXPECT_EQ(ScopeAndMessage(lines[1]), "Tivolan::GetDiskList:second");
+  EXPECT_EQ(ScopeAndMessage(lines[2]), "Tivolan::GetDiskList:");
+  EXPECT_NE(lines[2].find("] ERROR Tivolan"), std::string::npos);
+}
+
+TEST(LogFile, NameWithoutDotAndSeveralDots) {
+  struct Case { std::string exe, log; } cases[] = {
+      {std::string("plainhost") + kExe, "plainhost.log"},
+      {std::string("host.tool.v2") + kExe, kExe[0] ? "host.tool.v2.log" : "host.tool.log"},
+  };
+  for (const Case& c : cases) {
+    InstalledHost host(c.exe);
+    ASSERT_EQ(RunProgram(host.program, {"lines", "s", "m"}), 0);
+    EXPECT_TRUE(FileExists(host.Log(c.log))) << c.exe << " -> " << c.log;
+  }
+}
+
+TEST(LogFile, EarlierContentStays) {
+  InstalledHost host(std::string("keeper") + kExe);
+  ASSERT_EQ(RunProgram(host.program, {"lines", "s", "one"}), 0);
+  std::string before = ReadFile(host.Log("keeper.log"));
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(RunProgram(host.program, {"lines", "s", "two"}), 0);
+  std::string after = ReadFile(host.Log("keeper.log"));
+  EXPECT_EQ(after.substr(0, before.size()), before);
+  EXPECT_EQ(ScopeAndMessage(SplitLogLines(after)[2]), "s:two");
+}
+
+TEST(LogFile, BothLibrariesFromManyThreadsWriteWholeLinesNoneLost) {
+  const int threads = 8, lines_per_thread = 250;
+  InstalledHost host(std::string("flood") + kExe);
+  ASSERT_EQ(RunProgram(host.program, {"flood", std::to_string(threads), std::to_string(lines_per_thread)}), 0);
+  std::string content = ReadFile(host.Log("flood.log"));
+  ASSERT_EQ(content.substr(content.size() - 2), "\r\n");
+  std::set<std::string> seen;
+  std::string padding(300, 'x');
+  for (const std::string& line : SplitLogLines(content)) {
+    std::string entry = ScopeAndMessage(line);
+    ASSERT_EQ(entry.substr(0, 6), "probe:") << line;
+    ASSERT_EQ(entry.substr(entry.size() - padding.size() - 1), " " + padding) << line;
+    EXPECT_TRUE(seen.insert(entry.substr(6, entry.size() - padding.size() - 7)).second) << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 * threads * lines_per_thread));
+  for (const char* tag : {"A", "B"})
+    EXPECT_TRUE(seen.count(std::string(tag) + " t7 n249")) << tag;
+}
+
+}  // namespace
