@@ -1,24 +1,158 @@
-// The sample host: loads both libraries from its own folder as a host does and shows
-// where their log goes.
+// The network demo: one process loads the network library, runs its server on a thread
+// and its client on the main thread, and exchanges frames from 0 bytes to 2 MiB of
+// payload over loopback. The server's callback inverts every payload byte, so each reply
+// shows that it went through the host's callback. Needs nothing from the user.
+//   demo_host [--port N]
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "common/dynamic_library.h"
+#include "tools/frame.h"
+#include "tools/host_support.h"
+#include "tools/quenlink_api.h"
+#include "tools/stats.h"
 
-static std::string FolderOf(const char* argv0) {
-  std::string path = argv0;
-  std::size_t separator = path.find_last_of("/\\");
-  return separator == std::string::npos ? "." : path.substr(0, separator);
+namespace {
+
+const uint32_t kLoopback = 0x0100007f;  // 127.0.0.1, first octet in the lowest byte
+const int kPortsToTry = 20;
+
+struct Step {
+  uint32_t payload_size;
+  uint32_t count;
+};
+
+const Step kSteps[] = {{0, 200},        {1, 200},          {110, 200},        {1024, 200},
+                       {4096, 200},     {65536, 100},      {1 << 20, 20},     {QUENLINK_MAX_PAYLOAD, 20}};
+
+int InvertCallback(uint8_t* buffer) {
+  frame::InvertPayload(buffer);
+  return 0;
 }
 
-int main(int, char** argv) {
-  std::string folder = FolderOf(argv[0]);
-  for (const char* name : {"tivolan", "quenlink"}) {
-    std::string path = folder + "/" + LibraryFileName(name);
-    DynamicLibrary library(path);
-    std::printf("%-10s %s: %s\n", name, path.c_str(), library.loaded() ? "loaded" : "NOT loaded");
-    if (!library.loaded()) return 1;
+// The server's accept loop on its own thread; ServerBasicNetExit ends it.
+class ServerThread {
+ public:
+  explicit ServerThread(const QuenlinkApi& api) : api_(api) {}
+  ~ServerThread() { Stop(); }
+
+  void Start(int port) {
+    api_.ServerSetListenPort(port);
+    result_ = -1;
+    thread_ = std::thread([this] { result_ = api_.ServerStartUp(); });
   }
-  std::printf("log folder: %s/log\n", folder.c_str());
-  return 0;
+  // ServerStartUp returned 1: the server could not listen on the port.
+  bool Failed() const { return result_ == 1; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    api_.ServerBasicNetExit();
+    Join();
+  }
+
+ private:
+  const QuenlinkApi& api_;
+  std::thread thread_;
+  std::atomic<int> result_{-1};
+};
+
+// Connects once the server listens; the server thread may still be binding.
+bool ConnectWhenListening(const QuenlinkApi& api, ServerThread* server, int port) {
+  api.ClientSetConnectPort(port);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (server->Failed()) return false;
+    if (api.ClientNetConnect(kLoopback) == 0) return true;
+  }
+  return false;
+}
+
+bool RunStep(const QuenlinkApi& api, const Step& step, std::string* error) {
+  std::vector<uint8_t> reply;
+  std::vector<uint64_t> samples;
+  uint64_t started = NowNs();
+  for (uint32_t i = 0; i < step.count; ++i) {
+    frame::Request request(step.payload_size, i);
+    uint64_t sent_at = NowNs();
+    size_t length = LibraryRoundTrip(api, request, &reply, error);
+    if (length == 0) return false;
+    samples.push_back(NowNs() - sent_at);
+    if (frame::CheckReply(request, reply.data(), length) != frame::ReplyKind::kInverted) {
+      *error = "reply " + std::to_string(i + 1) + " is not the request with its payload inverted";
+      return false;
+    }
+  }
+  double seconds = static_cast<double>(NowNs() - started) / 1e9;
+  RoundTripSummary summary = Summarize(&samples);
+  double megabytes = 2.0 * (step.payload_size + QUENLINK_HEADER_SIZE) * step.count / 1e6;
+  std::printf("| %9u | %6u | %10.1f | %10.1f | %9.1f | ok    |\n", step.payload_size, step.count,
+              summary.median_us, summary.p99_us, megabytes / seconds);
+  return true;
+}
+
+int RunDemo(const QuenlinkApi& api, int first_port) {
+  CallbackParam param = {InvertCallback, 0};
+  api.ServerRegistCallbackParam(&param);
+  ServerThread server(api);
+  int port = first_port;
+  for (;; ++port) {
+    server.Start(port);
+    if (ConnectWhenListening(api, &server, port)) break;
+    if (!server.Failed()) {
+      std::fprintf(stderr, "demo: the server runs on port %d but the client cannot connect\n", port);
+      return 1;
+    }
+    server.Join();
+    if (port - first_port + 1 >= kPortsToTry) {
+      std::fprintf(stderr, "demo: the server could not listen on any of ports %d..%d\n", first_port, port);
+      return 1;
+    }
+  }
+  std::printf("server and client on 127.0.0.1:%d; the server's callback inverts each payload\n\n", port);
+  std::printf("| payload B | frames | median us  | p99 us     | MB/s      | check |\n");
+  std::printf("|-----------|--------|------------|------------|-----------|-------|\n");
+  std::string error;
+  bool passed = true;
+  for (const Step& step : kSteps) {
+    if (!RunStep(api, step, &error)) {
+      std::printf("| %9u | failed: %s\n", step.payload_size, error.c_str());
+      passed = false;
+      break;
+    }
+  }
+  api.ClientBasicNetExit();
+  server.Stop();
+  std::printf("\nnetwork demo %s\n", passed ? "passed: every reply came back whole and transformed" : "FAILED");
+  return passed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t port = 12121;
+  if (argc == 3 && std::strcmp(argv[1], "--port") == 0) {
+    if (!host::ParseSize(argv[2], 65535 - kPortsToTry, &port) || port < 1000) {
+      std::fprintf(stderr, "demo: --port needs a number 1000..%d\n", 65535 - kPortsToTry);
+      return 2;
+    }
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: demo_host [--port N]\n");
+    return 2;
+  }
+  std::string error;
+  QuenlinkApi api;
+  std::unique_ptr<DynamicLibrary> library = host::LoadProjectLibrary("quenlink", &error);
+  if (!library || !LoadQuenlinkApi(*library, &api, &error)) {
+    std::fprintf(stderr, "demo: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("network library loaded; log: %s\n", host::LogFilePath().c_str());
+  return RunDemo(api, static_cast<int>(port));
 }

@@ -1,0 +1,67 @@
+// Request frames as the sample hosts and the benchmark send them, and reading a reply
+// frame whole by its length field, whatever one read of the connection brings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quenlink.h"
+
+namespace frame {
+
+// A request: a PacketItem pointing at its own payload, header and payload filled with a
+// pattern that follows the sequence number, so a reply can be checked byte for byte.
+class Request {
+ public:
+  Request(uint32_t payload_size, uint32_t sequence);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  const PacketItem& item() const { return item_; }
+  uint32_t size() const { return item_.packet_size; }
+  // The frame as it travels: the item's 110 bytes, then the payload.
+  std::vector<uint8_t> WireBytes() const;
+
+ private:
+  std::vector<uint8_t> payload_;
+  PacketItem item_;
+};
+
+enum class ReplyKind { kEcho, kInverted, kWrong };
+
+// Whether the reply is the request echoed, the request with every payload byte inverted
+// (what the sample server's transform does), or neither.
+ReplyKind CheckReply(const Request& request, const uint8_t* reply, size_t length);
+
+// The sample server's transform, in place on a frame in the server's buffer.
+void InvertPayload(uint8_t* frame);
+
+uint32_t DeclaredLength(const uint8_t* frame);
+
+// Reads until `buffer` holds one whole frame. `read_once(destination, room)` makes one
+// read and returns its byte count, 0 or less when the connection closed or failed.
+// Returns the frame's length, or 0 with `error` set.
+template <typename ReadOnce>
+size_t ReadFrame(ReadOnce read_once, uint8_t* buffer, size_t capacity, std::string* error) {
+  size_t held = 0;
+  for (;;) {
+    long count = read_once(buffer + held, capacity - held);
+    if (count <= 0) {
+      *error = "the connection closed or failed before the reply was whole";
+      return 0;
+    }
+    held += static_cast<size_t>(count);
+    if (held < 4) continue;
+    size_t declared = DeclaredLength(buffer);
+    if (held == declared) return held;
+    if (held > declared || declared > capacity) {
+      *error = "the reply's length field (" + std::to_string(declared) + ") does not match the " +
+               std::to_string(held) + " bytes received";
+      return 0;
+    }
+  }
+}
+
+}  // namespace frame

@@ -1,0 +1,26 @@
+#include "tools/quenlink_api.h"
+
+#include "tools/frame.h"
+#include "tools/host_support.h"
+
+bool LoadQuenlinkApi(const DynamicLibrary& library, QuenlinkApi* api, std::string* error) {
+#define QUENLINK_GET_EXPORT(name) \
+  if (!host::GetExport(library, #name, &api->name, error)) return false;
+  QUENLINK_EXPORT_LIST(QUENLINK_GET_EXPORT)
+#undef QUENLINK_GET_EXPORT
+  return true;
+}
+
+size_t LibraryRoundTrip(const QuenlinkApi& api, const frame::Request& request,
+                        std::vector<uint8_t>* reply, std::string* error) {
+  if (api.ClientSendPacket(&request.item()) != 0) {
+    *error = "sending the request failed";
+    return 0;
+  }
+  reply->resize(QUENLINK_MAX_FRAME);
+  auto read_once = [&api](uint8_t* destination, size_t room) {
+    return static_cast<long>(api.ClientRecivePacket(reinterpret_cast<char*>(destination),
+                                                    static_cast<int32_t>(room)));
+  };
+  return frame::ReadFrame(read_once, reply->data(), reply->size(), error);
+}
