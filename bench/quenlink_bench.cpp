@@ -1,0 +1,91 @@
+// Round trips through the network library's exports against a blocking-socket floor,
+// ZeroMQ REQ/REP and nng REQ/REP, on loopback.
+//   quenlink_bench [--out FOLDER] [--quick] [--systems floor,library,zmq,nng]
+// Writes FOLDER/network.md and FOLDER/network.csv (default: the current folder); --quick
+// runs a twentieth of the round trips, to try the program out.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_system.h"
+#include "bench/report.h"
+#include "bench/run.h"
+
+namespace {
+
+struct PayloadPlan {
+  uint32_t payload_size;
+  int rounds_one_peer;
+  int rounds_per_peer_of_16;
+};
+
+const PayloadPlan kPlans[] = {
+    {0, 20000, 4000}, {1024, 20000, 4000}, {64 * 1024, 5000, 1000}, {2 * 1024 * 1024, 1000, 200}};
+const int kPeerCounts[] = {1, 16};
+
+struct Options {
+  std::string out = ".";
+  int divisor = 1;
+  std::string systems = "floor,library,zmq,nng";
+};
+
+bool ParseArguments(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--quick") options->divisor = 20;
+    else if (argument == "--out" && i + 1 < argc) options->out = argv[++i];
+    else if (argument == "--systems" && i + 1 < argc) options->systems = argv[++i];
+    else return false;
+  }
+  return true;
+}
+
+std::vector<std::unique_ptr<bench::System>> SelectSystems(const std::string& names) {
+  std::vector<std::unique_ptr<bench::System>> systems;
+  std::string list = "," + names + ",";
+  if (list.find(",floor,") != std::string::npos) systems.push_back(bench::MakeFloorSystem());
+  if (list.find(",library,") != std::string::npos) systems.push_back(bench::MakeLibrarySystem());
+  if (list.find(",zmq,") != std::string::npos) systems.push_back(bench::MakeZmqSystem());
+  if (list.find(",nng,") != std::string::npos) systems.push_back(bench::MakeNngSystem());
+  return systems;
+}
+
+bench::RunConfig ConfigFor(const PayloadPlan& plan, int peers, int divisor) {
+  int rounds = (peers == 1 ? plan.rounds_one_peer : plan.rounds_per_peer_of_16) / divisor;
+  return {plan.payload_size, peers, rounds, std::max(rounds / 10, 20)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArguments(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: quenlink_bench [--out FOLDER] [--quick] [--systems floor,library,zmq,nng]\n");
+    return 2;
+  }
+  std::vector<std::unique_ptr<bench::System>> systems = SelectSystems(options.systems);
+  std::vector<bench::Measurement> measurements;
+  bool all_ran = true;
+  // Every system runs one payload and peer count before the next, so slow drift of the
+  // machine touches all of them alike.
+  for (int peers : kPeerCounts)
+    for (const PayloadPlan& plan : kPlans)
+      for (auto& system : systems) {
+        bench::RunConfig config = ConfigFor(plan, peers, options.divisor);
+        bench::RunResult result = bench::RunOnce(system.get(), config);
+        std::printf("%-16s %8u B %2d peer(s): ", system->name(), plan.payload_size, peers);
+        if (result.error.empty())
+          std::printf("median %9.1f us  p99 %9.1f us  %9.0f msg/s\n", result.summary.median_us,
+                      result.summary.p99_us, result.messages_per_s);
+        else
+          std::printf("FAILED: %s\n", result.error.c_str());
+        std::fflush(stdout);
+        all_ran = all_ran && result.error.empty();
+        measurements.push_back({system->name(), config, result});
+      }
+  bool written = bench::WriteCsv(options.out + "/network.csv", measurements) &&
+                 bench::WriteMarkdown(options.out + "/network.md", measurements);
+  if (!written) std::fprintf(stderr, "quenlink_bench: cannot write the results into %s\n", options.out.c_str());
+  return written && all_ran ? 0 : 1;
+}
