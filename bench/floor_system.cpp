@@ -1,6 +1,6 @@
 // The floor for this design: plain blocking TCP sockets, one thread per connection on the
-// server, each frame written with one send and read back by its length field. No socket
-// options are set, as with the library.
+// server, each frame written with one send and read back by its length field into a
+// cache-line aligned buffer. No socket options are set.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,7 +26,7 @@ bool SendAll(int fd, const uint8_t* data, size_t length) {
   return true;
 }
 
-size_t ReadFrameFrom(int fd, std::vector<uint8_t>* buffer, std::string* error) {
+size_t ReadFrameFrom(int fd, frame::FrameBuffer* buffer, std::string* error) {
   auto read_once = [fd](uint8_t* destination, size_t room) {
     return static_cast<long>(recv(fd, destination, room, 0));
   };
@@ -34,7 +34,7 @@ size_t ReadFrameFrom(int fd, std::vector<uint8_t>* buffer, std::string* error) {
 }
 
 void ServeConnection(int fd) {
-  std::vector<uint8_t> buffer(QUENLINK_MAX_FRAME);
+  frame::FrameBuffer buffer;
   std::string error;
   for (;;) {
     size_t length = ReadFrameFrom(fd, &buffer, &error);
@@ -53,7 +53,7 @@ sockaddr_in Ipv4Address(uint32_t host_order_address, int port) {
 
 class FloorConnection : public Connection {
  public:
-  explicit FloorConnection(int fd) : fd_(fd), reply_(QUENLINK_MAX_FRAME) {}
+  explicit FloorConnection(int fd) : fd_(fd) {}
   ~FloorConnection() override { close(fd_); }
 
   Reply RoundTrip(const BenchFrame& frame, std::string* error) override {
@@ -66,7 +66,7 @@ class FloorConnection : public Connection {
 
  private:
   int fd_;
-  std::vector<uint8_t> reply_;
+  frame::FrameBuffer reply_;
 };
 
 class FloorSystem : public System {

@@ -18,7 +18,7 @@ int EchoCallback(uint8_t*) { return 0; }
 class LibraryConnection : public Connection {
  public:
   LibraryConnection(std::unique_ptr<DynamicLibrary> library, const QuenlinkApi& api)
-      : library_(std::move(library)), api_(api), reply_(QUENLINK_MAX_FRAME) {}
+      : library_(std::move(library)), api_(api) {}
   ~LibraryConnection() override { api_.ClientBasicNetExit(); }
 
   Reply RoundTrip(const BenchFrame& frame, std::string* error) override {
@@ -28,7 +28,7 @@ class LibraryConnection : public Connection {
  private:
   std::unique_ptr<DynamicLibrary> library_;
   QuenlinkApi api_;
-  std::vector<uint8_t> reply_;
+  frame::FrameBuffer reply_;
 };
 
 std::unique_ptr<DynamicLibrary> LoadApi(QuenlinkApi* api, std::string* error) {

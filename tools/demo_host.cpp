@@ -75,7 +75,7 @@ bool ConnectWhenListening(const QuenlinkApi& api, ServerThread* server, int port
 }
 
 bool RunStep(const QuenlinkApi& api, const Step& step, std::string* error) {
-  std::vector<uint8_t> reply;
+  frame::FrameBuffer reply;
   std::vector<uint64_t> samples;
   uint64_t started = NowNs();
   for (uint32_t i = 0; i < step.count; ++i) {

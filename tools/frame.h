@@ -29,6 +29,27 @@ class Request {
   PacketItem item_;
 };
 
+// Room for one whole frame of the largest size, starting on a 64-byte boundary. On some
+// processors (seen on AMD EPYC) the kernel's copy into a receive buffer runs about three
+// times slower when the buffer starts off a 32-byte boundary, as large heap blocks do.
+class FrameBuffer {
+ public:
+  FrameBuffer() : storage_(QUENLINK_MAX_FRAME + kAlignment) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(storage_.data());
+    data_ = storage_.data() + (kAlignment - address % kAlignment) % kAlignment;
+  }
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  uint8_t* data() { return data_; }
+  size_t size() const { return QUENLINK_MAX_FRAME; }
+
+ private:
+  static const size_t kAlignment = 64;
+  std::vector<uint8_t> storage_;
+  uint8_t* data_;
+};
+
 enum class ReplyKind { kEcho, kInverted, kWrong };
 
 // Whether the reply is the request echoed, the request with every payload byte inverted

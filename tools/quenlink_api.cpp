@@ -11,13 +11,12 @@ bool LoadQuenlinkApi(const DynamicLibrary& library, QuenlinkApi* api, std::strin
   return true;
 }
 
-size_t LibraryRoundTrip(const QuenlinkApi& api, const frame::Request& request,
-                        std::vector<uint8_t>* reply, std::string* error) {
+size_t LibraryRoundTrip(const QuenlinkApi& api, const frame::Request& request, frame::FrameBuffer* reply,
+                        std::string* error) {
   if (api.ClientSendPacket(&request.item()) != 0) {
     *error = "sending the request failed";
     return 0;
   }
-  reply->resize(QUENLINK_MAX_FRAME);
   auto read_once = [&api](uint8_t* destination, size_t room) {
     return static_cast<long>(api.ClientRecivePacket(reinterpret_cast<char*>(destination),
                                                     static_cast<int32_t>(room)));

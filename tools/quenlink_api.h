@@ -1,9 +1,8 @@
 // The exports of the network library as a host calls them, found at run time.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
-#include <vector>
 
 #include "common/dynamic_library.h"
 #include "quenlink.h"
@@ -23,11 +22,11 @@ struct QuenlinkApi {
 bool LoadQuenlinkApi(const DynamicLibrary& library, QuenlinkApi* api, std::string* error);
 
 namespace frame {
+class FrameBuffer;
 class Request;
-}
+}  // namespace frame
 
 // One round trip through the client exports: sends the request and reads the reply
-// whole into `reply` (resized to hold the largest frame). Returns the reply's length,
-// or 0 with `error` set.
-size_t LibraryRoundTrip(const QuenlinkApi& api, const frame::Request& request,
-                        std::vector<uint8_t>* reply, std::string* error);
+// whole into `reply`. Returns the reply's length, or 0 with `error` set.
+size_t LibraryRoundTrip(const QuenlinkApi& api, const frame::Request& request, frame::FrameBuffer* reply,
+                        std::string* error);

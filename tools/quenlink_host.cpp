@@ -136,7 +136,7 @@ class Progress {
 };
 
 int SendFrames(uint64_t payload_size, uint64_t count) {
-  std::vector<uint8_t> reply;
+  frame::FrameBuffer reply;
   std::vector<uint64_t> samples;
   uint64_t bytes = 0, echoed = 0, started = NowNs();
   Progress progress;
