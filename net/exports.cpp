@@ -1,10 +1,39 @@
+// The exports of Quenlink and its two module-global endpoints.
+// First, so its declarations are the visible ones (the .def file exports them on Windows).
+#ifndef _WIN32
+#pragma GCC visibility push(default)
+#endif
+#include "quenlink.h"
+#ifndef _WIN32
+#pragma GCC visibility pop
+#endif
+
 #include "common/module_unload.h"
+#include "common/no_destructor.h"
 #include "log/log.h"
+#include "net/protocol.h"
 
 namespace {
 
-void UnloadQuenlink() { ReleaseLogFilePath(); }
+NoDestructor<basic_net_client::CBasicNetClient> g_client;
+
+// The log path goes last: the client logs while it closes.
+void UnloadQuenlink() {
+  g_client->BasicNetClientExit();
+  ReleaseLogFilePath();
+}
 
 }  // namespace
 
 DEFINE_MODULE_UNLOAD(UnloadQuenlink)
+
+extern "C" {
+
+int ClientNetConnect(uint32_t addr) { return net_protocol::ClientNetConnect(*g_client, addr); }
+int ClientRecivePacket(char* buf, int32_t len) { return net_protocol::ClientRecivePacket(*g_client, buf, len); }
+int ClientSendPacket(const PacketItem* item) { return net_protocol::ClientSendPacket(*g_client, item); }
+int ClientGetConnectPort(void) { return net_protocol::ClientGetConnectPort(*g_client); }
+int ClientSetConnectPort(int32_t port) { return net_protocol::ClientSetConnectPort(*g_client, port); }
+int ClientBasicNetExit(void) { return net_protocol::ClientBasicNetExit(*g_client); }
+
+}  // extern "C"
