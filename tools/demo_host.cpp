@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   QuenlinkApi api;
   std::unique_ptr<DynamicLibrary> library = host::LoadProjectLibrary("quenlink", &error);
   if (!library || !LoadQuenlinkApi(*library, &api, &error)) {
-    std::fprintf(stderr, "demo: %s\n", error.c_str());
+    std::fprintf(stderr, "demo: %s\n  details, if any, are in the log: %s\n", error.c_str(),
+                 host::LogFilePath().c_str());
     return 1;
   }
   std::printf("network library loaded; log: %s\n", host::LogFilePath().c_str());

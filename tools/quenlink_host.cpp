@@ -39,6 +39,7 @@ QuenlinkApi g_api;
 std::atomic<uint64_t> g_served{0};
 
 int Fail(const std::string& what) {
+  std::fflush(stdout);
   std::fprintf(stderr, "quenlink_host: %s\n  details, if any, are in the log: %s\n", what.c_str(),
                host::LogFilePath().c_str());
   return 1;

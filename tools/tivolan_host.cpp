@@ -31,6 +31,7 @@ const char kUsage[] =
     "  add-access-path   adds a drive letter (\"E:\\\") or a mount folder to the volume\n";
 
 int Fail(const std::string& what) {
+  std::fflush(stdout);
   std::fprintf(stderr, "tivolan_host: %s\n  details, if any, are in the log: %s\n", what.c_str(),
                host::LogFilePath().c_str());
   return 1;
