@@ -2,7 +2,8 @@
 // ZeroMQ REQ/REP and nng REQ/REP, on loopback.
 //   quenlink_bench [--out FOLDER] [--quick] [--systems floor,library,zmq,nng]
 // Writes FOLDER/network.md and FOLDER/network.csv (default: the current folder); --quick
-// runs a twentieth of the round trips, to try the program out.
+// runs a twentieth of the round trips, to try the program out. The round trips of each
+// system are split over three runs, taking turns with the other systems.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@ struct PayloadPlan {
 const PayloadPlan kPlans[] = {
     {0, 20000, 4000}, {1024, 20000, 4000}, {64 * 1024, 5000, 1000}, {2 * 1024 * 1024, 1000, 200}};
 const int kPeerCounts[] = {1, 16};
+const int kRepeats = 3;
 
 struct Options {
   std::string out = ".";
@@ -52,8 +54,42 @@ std::vector<std::unique_ptr<bench::System>> SelectSystems(const std::string& nam
 }
 
 bench::RunConfig ConfigFor(const PayloadPlan& plan, int peers, int divisor) {
-  int rounds = (peers == 1 ? plan.rounds_one_peer : plan.rounds_per_peer_of_16) / divisor;
+  int rounds = (peers == 1 ? plan.rounds_one_peer : plan.rounds_per_peer_of_16) / divisor / kRepeats;
   return {plan.payload_size, peers, rounds, std::max(rounds / 10, 20)};
+}
+
+// Runs every system kRepeats times at one payload and peer count, taking turns, so that
+// a slow phase of a busy machine touches all of them alike; pools the round trips.
+std::vector<bench::Measurement> MeasureAll(const std::vector<std::unique_ptr<bench::System>>& systems,
+                                           const bench::RunConfig& config) {
+  std::vector<bench::Measurement> measurements;
+  std::vector<std::vector<uint64_t>> samples(systems.size());
+  std::vector<uint64_t> wall_ns(systems.size());
+  for (auto& system : systems)
+    measurements.push_back({system->name(), config.payload_size, config.peers, "", {}, 0});
+  for (int repeat = 0; repeat < kRepeats; ++repeat)
+    for (size_t i = 0; i < systems.size(); ++i) {
+      bench::RunResult run = bench::RunOnce(systems[i].get(), config);
+      if (!run.error.empty() && measurements[i].error.empty()) measurements[i].error = run.error;
+      samples[i].insert(samples[i].end(), run.samples_ns.begin(), run.samples_ns.end());
+      wall_ns[i] += run.wall_ns;
+    }
+  for (size_t i = 0; i < systems.size(); ++i) {
+    double seconds = static_cast<double>(wall_ns[i]) / 1e9;
+    measurements[i].messages_per_s = seconds > 0 ? static_cast<double>(samples[i].size()) / seconds : 0;
+    measurements[i].summary = Summarize(&samples[i]);
+  }
+  return measurements;
+}
+
+void Print(const bench::Measurement& m) {
+  std::printf("%-16s %8u B %2d peer(s): ", m.system.c_str(), m.payload_size, m.peers);
+  if (m.error.empty())
+    std::printf("median %9.1f us  p99 %9.1f us  %9.0f msg/s\n", m.summary.median_us, m.summary.p99_us,
+                m.messages_per_s);
+  else
+    std::printf("FAILED: %s\n", m.error.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -67,22 +103,12 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<bench::System>> systems = SelectSystems(options.systems);
   std::vector<bench::Measurement> measurements;
   bool all_ran = true;
-  // Every system runs one payload and peer count before the next, so slow drift of the
-  // machine touches all of them alike.
   for (int peers : kPeerCounts)
     for (const PayloadPlan& plan : kPlans)
-      for (auto& system : systems) {
-        bench::RunConfig config = ConfigFor(plan, peers, options.divisor);
-        bench::RunResult result = bench::RunOnce(system.get(), config);
-        std::printf("%-16s %8u B %2d peer(s): ", system->name(), plan.payload_size, peers);
-        if (result.error.empty())
-          std::printf("median %9.1f us  p99 %9.1f us  %9.0f msg/s\n", result.summary.median_us,
-                      result.summary.p99_us, result.messages_per_s);
-        else
-          std::printf("FAILED: %s\n", result.error.c_str());
-        std::fflush(stdout);
-        all_ran = all_ran && result.error.empty();
-        measurements.push_back({system->name(), config, result});
+      for (const bench::Measurement& m : MeasureAll(systems, ConfigFor(plan, peers, options.divisor))) {
+        Print(m);
+        all_ran = all_ran && m.error.empty();
+        measurements.push_back(m);
       }
   bool written = bench::WriteCsv(options.out + "/network.csv", measurements) &&
                  bench::WriteMarkdown(options.out + "/network.md", measurements);

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "bench/bench_system.h"
+
 namespace bench {
 
 namespace {
@@ -28,8 +30,8 @@ std::string Format(const char* format, double value) {
 const Measurement* Find(const std::vector<Measurement>& measurements, const std::string& system,
                         uint32_t payload_size, int peers) {
   for (const Measurement& m : measurements)
-    if (m.system == system && m.config.payload_size == payload_size && m.config.peers == peers &&
-        m.result.error.empty())
+    if (m.system == system && m.payload_size == payload_size && m.peers == peers &&
+        m.error.empty())
       return &m;
   return nullptr;
 }
@@ -55,17 +57,17 @@ void WriteTable(std::ofstream& out, const std::vector<Measurement>& measurements
   out << "| payload | system | median us | p99 us | messages/s | median / floor | rate / floor |\n"
       << "|---|---|---:|---:|---:|---:|---:|\n";
   for (const Measurement& m : measurements) {
-    if (m.config.peers != peers) continue;
-    out << "| " << PayloadText(m.config.payload_size) << " | " << m.system << " | ";
-    if (!m.result.error.empty()) {
-      out << "failed: " << m.result.error << " | | | | |\n";
+    if (m.peers != peers) continue;
+    out << "| " << PayloadText(m.payload_size) << " | " << m.system << " | ";
+    if (!m.error.empty()) {
+      out << "failed: " << m.error << " | | | | |\n";
       continue;
     }
-    const Measurement* floor = Find(measurements, kFloorName, m.config.payload_size, peers);
-    out << Format("%.1f", m.result.summary.median_us) << " | " << Format("%.1f", m.result.summary.p99_us) << " | "
-        << Format("%.0f", m.result.messages_per_s) << " | "
-        << (floor ? Format("%.2f", m.result.summary.median_us / floor->result.summary.median_us) : "-") << " | "
-        << (floor ? Format("%.2f", m.result.messages_per_s / floor->result.messages_per_s) : "-") << " |\n";
+    const Measurement* floor = Find(measurements, kFloorName, m.payload_size, peers);
+    out << Format("%.1f", m.summary.median_us) << " | " << Format("%.1f", m.summary.p99_us) << " | "
+        << Format("%.0f", m.messages_per_s) << " | "
+        << (floor ? Format("%.2f", m.summary.median_us / floor->summary.median_us) : "-") << " | "
+        << (floor ? Format("%.2f", m.messages_per_s / floor->messages_per_s) : "-") << " |\n";
   }
 }
 
@@ -77,8 +79,8 @@ void WriteTarget(std::ofstream& out, const std::string& target, const Measuremen
     out << "not measured | - |\n";
     return;
   }
-  double ratio = by_rate ? measured->result.messages_per_s / reference->result.messages_per_s
-                         : measured->result.summary.median_us / reference->result.summary.median_us;
+  double ratio = by_rate ? measured->messages_per_s / reference->messages_per_s
+                         : measured->summary.median_us / reference->summary.median_us;
   bool met = by_rate ? ratio >= bound : ratio <= bound;
   out << Format("%.2f", ratio) << " | " << (met ? "met" : "**missed**") << " |\n";
 }
@@ -94,7 +96,7 @@ void WriteTargets(std::ofstream& out, const std::vector<Measurement>& measuremen
   WriteTarget(out, "median round trip at 2 MiB no slower than ZeroMQ (1.00x)",
               Find(measurements, kLibraryName, kMiB2, 1), Find(measurements, kZmqName, kMiB2, 1), false, 1.0);
   std::set<uint32_t> payloads;
-  for (const Measurement& m : measurements) payloads.insert(m.config.payload_size);
+  for (const Measurement& m : measurements) payloads.insert(m.payload_size);
   for (uint32_t payload : payloads)
     WriteTarget(out, "16 peers at " + PayloadText(payload) + ": aggregate rate at least 0.9x the floor's",
                 Find(measurements, kLibraryName, payload, 16), Find(measurements, kFloorName, payload, 16), true,
@@ -107,10 +109,10 @@ bool WriteCsv(const std::string& path, const std::vector<Measurement>& measureme
   std::ofstream out(path);
   out << "system,payload_bytes,peers,median_us,p99_us,messages_per_s\n";
   for (const Measurement& m : measurements) {
-    if (!m.result.error.empty()) continue;
-    out << m.system << "," << m.config.payload_size << "," << m.config.peers << ","
-        << Format("%.2f", m.result.summary.median_us) << "," << Format("%.2f", m.result.summary.p99_us) << ","
-        << Format("%.1f", m.result.messages_per_s) << "\n";
+    if (!m.error.empty()) continue;
+    out << m.system << "," << m.payload_size << "," << m.peers << ","
+        << Format("%.2f", m.summary.median_us) << "," << Format("%.2f", m.summary.p99_us) << ","
+        << Format("%.1f", m.messages_per_s) << "\n";
   }
   return static_cast<bool>(out);
 }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tools/stats.h"
+
 namespace bench {
 namespace {
 
@@ -171,13 +173,12 @@ std::string FirstPeerError(const SharedResults& shared, int peers) {
   return "a client failed";
 }
 
-void Summarize(const SharedResults& shared, const RunConfig& config, uint64_t started, RunResult* result) {
+void CollectSamples(const SharedResults& shared, const RunConfig& config, uint64_t started, RunResult* result) {
   size_t count = static_cast<size_t>(config.peers) * config.rounds;
-  std::vector<uint64_t> samples(shared.samples_ns, shared.samples_ns + count);
+  result->samples_ns.assign(shared.samples_ns, shared.samples_ns + count);
   uint64_t ended = started;
   for (int peer = 0; peer < config.peers; ++peer) ended = std::max(ended, shared.peers[peer].end_ns);
-  result->summary = ::Summarize(&samples);
-  result->messages_per_s = ended > started ? count / (static_cast<double>(ended - started) / 1e9) : 0;
+  result->wall_ns = ended - started;
 }
 
 }  // namespace
@@ -206,7 +207,7 @@ RunResult RunOnce(System* system, const RunConfig& config) {
   } else {
     uint64_t started = RunClients(system, config, port, shared, stop[1]);
     if (started == 0) result.error = FirstPeerError(*shared, config.peers);
-    else Summarize(*shared, config, started, &result);
+    else CollectSamples(*shared, config, started, &result);
   }
   std::string stop_error = StopServer(server, stop[1]);
   if (result.error.empty()) result.error = stop_error;

@@ -3,10 +3,11 @@
 // `rounds` timed round trips, all clients starting together.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench/bench_system.h"
-#include "tools/stats.h"
 
 namespace bench {
 
@@ -18,9 +19,9 @@ struct RunConfig {
 };
 
 struct RunResult {
-  std::string error;  // empty when the run succeeded
-  RoundTripSummary summary;
-  double messages_per_s = 0;  // all peers together
+  std::string error;                 // empty when the run succeeded
+  std::vector<uint64_t> samples_ns;  // every timed round trip of every peer
+  uint64_t wall_ns = 0;              // from the common start to the last peer's end
 };
 
 RunResult RunOnce(System* system, const RunConfig& config);
