@@ -59,4 +59,42 @@ int ClientBasicNetExit(basic_net_client::CBasicNetClient& client) {
   });
 }
 
+// A null record would be read through; it changes nothing instead.
+int ServerRegistCallbackParam(basic_net_server::CBasicNetServer& server, const CallbackParam* record) {
+  if (record == nullptr)
+    LogError("net_protocol::ServerRegistCallbackParam", "parameter error");
+  else
+    server.RegistCallback(record->callback);
+  return 0;
+}
+
+// The thread stays counted until its last step in the library, so an unload waits for it.
+int ServerStartUp(basic_net_server::CBasicNetServer& server) {
+  server.ThreadEntered();
+  int result = Guarded(1, [&] {
+    return Summarised(server.ServerStart(), "net_protocol::ServerStartUp", "ServerStart failed");
+  });
+  server.ThreadLeft();
+  return result;
+}
+
+int ServerGetListenPort(const basic_net_server::CBasicNetServer& server) {
+  return server.GetServerListenPort();
+}
+
+int ServerSetListenPort(basic_net_server::CBasicNetServer& server, std::int32_t port) {
+  Guarded(0, [&] {
+    server.SetServerListenPort(port);
+    return 0;
+  });
+  return 0;
+}
+
+int ServerBasicNetExit(basic_net_server::CBasicNetServer& server) {
+  return Guarded(1, [&] {
+    return Summarised(server.BasicNetServerExit(), "net_protocol::ServerBasicNetExit",
+                      "BasicNetServerExit failed");
+  });
+}
+
 }  // namespace net_protocol

@@ -17,7 +17,10 @@ namespace platform {
 namespace {
 
 std::atomic<int> g_start_count{0};
-thread_local int g_last_error = 0;
+// Static TLS: the dynamic TLS a loaded library would get otherwise is allocated on first
+// use in each thread, and glibc hands such blocks on between threads through its stack
+// cache, which ThreadSanitizer takes for a race.
+__attribute__((tls_model("initial-exec"))) thread_local int g_last_error = 0;
 
 // Descriptors this process shut down itself: EPIPE on them is not a reset by the peer.
 std::mutex g_shut_down_lock;

@@ -94,6 +94,12 @@ void RawSocket::Close() {
   socket_ = INVALID_SOCKET;
 }
 
+SOCKET RawSocket::Release() {
+  SOCKET s = socket_;
+  socket_ = INVALID_SOCKET;
+  return s;
+}
+
 RawSocket Listen(int port) {
   RawSocket listening(Os().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   sockaddr_in address = net::Ipv4Address(htonl(INADDR_ANY), port);
@@ -141,13 +147,30 @@ Frame MakeFrame(std::size_t payload_size, char tag) {
   return frame;
 }
 
-bool WaitForEntry(const test_support::LogWatch& watch, const std::string& entry, int count) {
+namespace {
+
+template <typename Counter>
+bool WaitUntilCounted(const test_support::LogWatch& watch, int count, Counter counter) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (CountEntries(watch.NewEntries(), entry) < count) {
+  while (counter(watch.NewEntries()) < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+}  // namespace
+
+bool WaitForEntry(const test_support::LogWatch& watch, const std::string& entry, int count) {
+  return WaitUntilCounted(watch, count, [&](const std::vector<std::string>& entries) {
+    return CountEntries(entries, entry);
+  });
+}
+
+bool WaitForPrefixed(const test_support::LogWatch& watch, const std::string& prefix, int count) {
+  return WaitUntilCounted(watch, count, [&](const std::vector<std::string>& entries) {
+    return CountPrefixed(entries, prefix);
+  });
 }
 
 int CountEntries(const std::vector<std::string>& entries, const std::string& entry) {
