@@ -49,7 +49,7 @@ int ClientGetConnectPort(const basic_net_client::CBasicNetClient& client) {
 }
 
 int ClientSetConnectPort(basic_net_client::CBasicNetClient& client, std::int32_t port) {
-  return Guarded(1, [&] { return client.SetClientConnectPort(port); });
+  return client.SetClientConnectPort(port);
 }
 
 int ClientBasicNetExit(basic_net_client::CBasicNetClient& client) {
@@ -83,10 +83,7 @@ int ServerGetListenPort(const basic_net_server::CBasicNetServer& server) {
 }
 
 int ServerSetListenPort(basic_net_server::CBasicNetServer& server, std::int32_t port) {
-  Guarded(0, [&] {
-    server.SetServerListenPort(port);
-    return 0;
-  });
+  server.SetServerListenPort(port);
   return 0;
 }
 
