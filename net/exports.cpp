@@ -32,7 +32,9 @@ DEFINE_MODULE_UNLOAD(UnloadQuenlink)
 extern "C" {
 
 int ClientNetConnect(uint32_t addr) { return net_protocol::ClientNetConnect(*g_client, addr); }
-int ClientRecivePacket(char* buf, int32_t len) { return net_protocol::ClientRecivePacket(*g_client, buf, len); }
+int ClientRecivePacket(char* buf, int32_t len) {
+  return net_protocol::ClientRecivePacket(*g_client, buf, len);
+}
 int ClientSendPacket(const PacketItem* item) { return net_protocol::ClientSendPacket(*g_client, item); }
 int ClientGetConnectPort(void) { return net_protocol::ClientGetConnectPort(*g_client); }
 int ClientSetConnectPort(int32_t port) { return net_protocol::ClientSetConnectPort(*g_client, port); }

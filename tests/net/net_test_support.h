@@ -52,8 +52,8 @@ class RawSocket {
 
 RawSocket Listen(int port);  // on every local address; port 0 picks a free one
 RawSocket ConnectTo(int port);
-int FreePort();              // a port nothing listens on at the moment
-std::uint32_t Loopback();    // 127.0.0.1 in network byte order
+int FreePort();            // a port nothing listens on at the moment
+std::uint32_t Loopback();  // 127.0.0.1 in network byte order
 
 // A request item with a patterned header and payload, and the bytes its frame must be.
 struct Frame {

@@ -155,7 +155,8 @@ TEST_F(NoThreadTest, AConnectionWhoseThreadCannotStartIsClosed) {
   test_support::LogWatch watch;
   RawSocket peer = ConnectTo(port);
   EXPECT_TRUE(peer.PeerEnded());
-  EXPECT_TRUE(WaitForEntry(watch, "ERROR " + kStart + "connection thread could not be started, connection closed"));
+  EXPECT_TRUE(
+      WaitForEntry(watch, "ERROR " + kStart + "connection thread could not be started, connection closed"));
   EXPECT_TRUE(Stop());
   EXPECT_EQ(g_startups, g_cleanups);
 }

@@ -207,7 +207,8 @@ TEST_F(ServerTest, MalformedStreamsEndTheirConnectionOnly) {
       {"declared length below 4", LengthField(2), "ERROR " + kProcess + "recv data size is not correct:4"},
       {"two frames in one read", frame.Wire() + frame.Wire(),
        "ERROR " + kProcess + "recv data size is not correct:220"},
-      {"a frame that can never complete", LengthField(QUENLINK_MAX_FRAME + 1) + std::string(QUENLINK_MAX_FRAME - 4, 'n'),
+      {"a frame that can never complete",
+       LengthField(QUENLINK_MAX_FRAME + 1) + std::string(QUENLINK_MAX_FRAME - 4, 'n'),
        "ERROR " + kProcess + "recv failed with error:10040"},
   };
   for (const Case& c : cases) {
@@ -225,7 +226,8 @@ TEST_F(ServerTest, AFrameArrivingInPiecesIsPutTogether) {
   StartServer(Scripted);
   RawSocket peer = ConnectTo(port);
   std::string wire = MakeFrame(30).Wire();
-  for (std::string piece : {wire.substr(0, 2), wire.substr(2, 1), wire.substr(3)}) ASSERT_TRUE(peer.SendBytes(piece));
+  for (std::string piece : {wire.substr(0, 2), wire.substr(2, 1), wire.substr(3)})
+    ASSERT_TRUE(peer.SendBytes(piece));
   EXPECT_EQ(peer.ReceiveExactly(wire.size()), wire);
 }
 
@@ -248,7 +250,9 @@ TEST_F(ServerTest, WithoutACallbackAFrameClosesTheConnection) {
   test_support::LogWatch watch;
   ConnectClient();
   EXPECT_EQ(Exchange(MakeFrame(5)), "");
-  EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR " + kProcess + "no packet callback registered, connection closed"), 1);
+  EXPECT_EQ(CountEntries(watch.NewEntries(),
+                         "ERROR " + kProcess + "no packet callback registered, connection closed"),
+            1);
 }
 
 TEST_F(ServerTest, AReplyLongerThanTheBufferClosesTheConnection) {
@@ -256,7 +260,8 @@ TEST_F(ServerTest, AReplyLongerThanTheBufferClosesTheConnection) {
   test_support::LogWatch watch;
   ConnectClient();
   EXPECT_EQ(Exchange(MakeFrame(5, 'o')), "");
-  EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR " + kProcess + "send data size is not correct:2097263"), 1);
+  EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR " + kProcess + "send data size is not correct:2097263"),
+            1);
 }
 
 TEST_F(ServerTest, ExitWithConnectionsOpenEndsEveryConnectionAndTheLoop) {
@@ -323,7 +328,7 @@ TEST_F(ServerTest, ListenPortBounds) {
     std::int32_t port;
     bool taken;
     int port_after;
-  } cases[] = {{80, false, 12121}, {999, false, 12121}, {1000, true, 1000},
+  } cases[] = {{80, false, 12121},   {999, false, 12121},   {1000, true, 1000},
                {65535, true, 65535}, {65536, false, 65535}, {-1, false, 65535}};
   EXPECT_EQ(api.ServerGetListenPort(), 12121);
   for (const Case& c : cases) {

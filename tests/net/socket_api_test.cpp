@@ -30,7 +30,8 @@ TEST(SocketApi, ErrorsAreWinsockNumbers) {
   RawSocket taken = Listen(0);
   RawSocket second(Os().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   sockaddr_in address = net::Ipv4Address(htonl(INADDR_ANY), taken.Port());
-  EXPECT_EQ(Os().bind(second.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), SOCKET_ERROR);
+  EXPECT_EQ(Os().bind(second.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+            SOCKET_ERROR);
   EXPECT_EQ(Os().WSAGetLastError(), WSAEADDRINUSE);
   int closed_port = taken.Port();
   taken.Close();
