@@ -65,24 +65,26 @@ int CBasicNetClient::Connect() {
 // A leaked earlier socket would hold one of the peer server's places for good.
 void CBasicNetClient::StoreConnectedSocket(SOCKET connected) {
   std::lock_guard<std::mutex> replacing(replacing_);
-  if (client_socket != INVALID_SOCKET) {
-    if (const char* error_text = CloseClientSocket()) LogSocketError(kExitScope, error_text);
-  }
+  if (client_socket != INVALID_SOCKET) CloseClientSocket();
   client_socket = connected;
 }
 
-// Closes client_socket and, once closed, ends the start it held. Null on success, or the
-// text to log with the error number. The caller holds replacing_.
-const char* CBasicNetClient::CloseClientSocket() {
+// Closes client_socket and, once closed, ends the start it held; logs what failed.
+// The caller holds replacing_.
+bool CBasicNetClient::CloseClientSocket() {
   SOCKET s = client_socket;
   Sockets().InterruptSocket(s);
   {
     std::unique_lock<std::shared_mutex> exclusive(socket_use_);
-    if (Sockets().closesocket(s) == SOCKET_ERROR) return "closesocket error:%d";
+    if (Sockets().closesocket(s) == SOCKET_ERROR) {
+      LogSocketError(kExitScope, "closesocket error:%d");
+      return false;
+    }
     client_socket = INVALID_SOCKET;
   }
-  if (Sockets().WSACleanup() == SOCKET_ERROR) return "WSACleanup error:%d";
-  return nullptr;
+  if (Sockets().WSACleanup() != SOCKET_ERROR) return true;
+  LogSocketError(kExitScope, "WSACleanup error:%d");
+  return false;
 }
 
 int CBasicNetClient::RecivePacket(char* buf, std::int32_t len) {
@@ -90,12 +92,14 @@ int CBasicNetClient::RecivePacket(char* buf, std::int32_t len) {
     net::LogKeepingSocketError(kReceiveScope, "recv failed beacuse of parameter error");
     return -1;
   }
-  int received;
+  int received, error;
   {
     std::shared_lock<std::shared_mutex> use(socket_use_);
     received = Sockets().recv(client_socket, buf, len, 0);
+    error = Sockets().WSAGetLastError();  // unlocking may change it
   }
   if (received > 0) return received;
+  Sockets().WSASetLastError(error);
   if (received == 0) {
     net::LogKeepingSocketError(kReceiveScope, "recv failed beacuse of client disconnect");
   } else {
@@ -121,13 +125,15 @@ bool CBasicNetClient::ItemIsSendable(const PacketItem* item) {
 int CBasicNetClient::SendItem(const PacketItem* item) {
   if (!ItemIsSendable(item)) return 1;
   SOCKET used;
+  int error;
   {
     std::shared_lock<std::shared_mutex> use(socket_use_);
     used = client_socket;
     if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
+    LogSocketError(kSendScope, "send failed with error:%d");
+    error = Sockets().WSAGetLastError();
   }
-  LogSocketError(kSendScope, "send failed with error:%d");
-  if (Sockets().WSAGetLastError() == WSAECONNRESET) Reconnect(used);
+  if (error == WSAECONNRESET) Reconnect(used);
   return 1;
 }
 
@@ -137,7 +143,7 @@ void CBasicNetClient::Reconnect(SOCKET failed_socket) {
     std::lock_guard<std::mutex> replacing(replacing_);
     if (client_socket != failed_socket) return;  // another call has replaced it meanwhile
     LogError(kSendScope, "reconnect it");
-    if (const char* error_text = CloseClientSocket()) LogSocketError(kExitScope, error_text);
+    CloseClientSocket();
   }
   Connect();
 }
@@ -153,14 +159,8 @@ int CBasicNetClient::SetClientConnectPort(std::int32_t port) {
 }
 
 int CBasicNetClient::BasicNetClientExit() {
-  const char* error_text;
-  {
-    std::lock_guard<std::mutex> replacing(replacing_);
-    error_text = CloseClientSocket();
-  }
-  if (!error_text) return 0;
-  LogSocketError(kExitScope, error_text);
-  return 1;
+  std::lock_guard<std::mutex> replacing(replacing_);
+  return CloseClientSocket() ? 0 : 1;
 }
 
 }  // namespace basic_net_client

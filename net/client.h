@@ -36,7 +36,7 @@ class CBasicNetClient {
   bool ItemIsSendable(const PacketItem* item);
   void Reconnect(SOCKET failed_socket);
   void StoreConnectedSocket(SOCKET connected);
-  const char* CloseClientSocket();
+  bool CloseClientSocket();
 
   std::atomic<std::int32_t> connect_port{12121};
   std::atomic<SOCKET> client_socket{INVALID_SOCKET};

@@ -15,10 +15,12 @@
 
 namespace {
 
+NoDestructor<basic_net_server::CBasicNetServer> g_server;
 NoDestructor<basic_net_client::CBasicNetClient> g_client;
 
-// The log path goes last: the client logs while it closes.
+// Server first: its connection threads log until they are gone, so the log path goes last.
 void UnloadQuenlink() {
+  g_server->Teardown();
   g_client->BasicNetClientExit();
   ReleaseLogFilePath();
 }
@@ -30,10 +32,20 @@ DEFINE_MODULE_UNLOAD(UnloadQuenlink)
 extern "C" {
 
 int ClientNetConnect(uint32_t addr) { return net_protocol::ClientNetConnect(*g_client, addr); }
-int ClientRecivePacket(char* buf, int32_t len) { return net_protocol::ClientRecivePacket(*g_client, buf, len); }
+int ClientRecivePacket(char* buf, int32_t len) {
+  return net_protocol::ClientRecivePacket(*g_client, buf, len);
+}
 int ClientSendPacket(const PacketItem* item) { return net_protocol::ClientSendPacket(*g_client, item); }
 int ClientGetConnectPort(void) { return net_protocol::ClientGetConnectPort(*g_client); }
 int ClientSetConnectPort(int32_t port) { return net_protocol::ClientSetConnectPort(*g_client, port); }
 int ClientBasicNetExit(void) { return net_protocol::ClientBasicNetExit(*g_client); }
+
+int ServerRegistCallbackParam(const CallbackParam* record) {
+  return net_protocol::ServerRegistCallbackParam(*g_server, record);
+}
+int ServerStartUp(void) { return net_protocol::ServerStartUp(*g_server); }
+int ServerGetListenPort(void) { return net_protocol::ServerGetListenPort(*g_server); }
+int ServerSetListenPort(int32_t port) { return net_protocol::ServerSetListenPort(*g_server, port); }
+int ServerBasicNetExit(void) { return net_protocol::ServerBasicNetExit(*g_server); }
 
 }  // extern "C"

@@ -49,13 +49,48 @@ int ClientGetConnectPort(const basic_net_client::CBasicNetClient& client) {
 }
 
 int ClientSetConnectPort(basic_net_client::CBasicNetClient& client, std::int32_t port) {
-  return Guarded(1, [&] { return client.SetClientConnectPort(port); });
+  return client.SetClientConnectPort(port);
 }
 
 int ClientBasicNetExit(basic_net_client::CBasicNetClient& client) {
   return Guarded(1, [&] {
     return Summarised(client.BasicNetClientExit(), "net_protocol::ClientBasicNetExit",
                       "BasicNetClientExit failed");
+  });
+}
+
+// A null record would be read through; it changes nothing instead.
+int ServerRegistCallbackParam(basic_net_server::CBasicNetServer& server, const CallbackParam* record) {
+  if (record == nullptr)
+    LogError("net_protocol::ServerRegistCallbackParam", "parameter error");
+  else
+    server.RegistCallback(record->callback);
+  return 0;
+}
+
+// The thread stays counted until its last step in the library, so an unload waits for it.
+int ServerStartUp(basic_net_server::CBasicNetServer& server) {
+  server.ThreadEntered();
+  int result = Guarded(1, [&] {
+    return Summarised(server.ServerStart(), "net_protocol::ServerStartUp", "ServerStart failed");
+  });
+  server.ThreadLeft();
+  return result;
+}
+
+int ServerGetListenPort(const basic_net_server::CBasicNetServer& server) {
+  return server.GetServerListenPort();
+}
+
+int ServerSetListenPort(basic_net_server::CBasicNetServer& server, std::int32_t port) {
+  server.SetServerListenPort(port);
+  return 0;
+}
+
+int ServerBasicNetExit(basic_net_server::CBasicNetServer& server) {
+  return Guarded(1, [&] {
+    return Summarised(server.BasicNetServerExit(), "net_protocol::ServerBasicNetExit",
+                      "BasicNetServerExit failed");
   });
 }
 

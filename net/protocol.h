@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "net/client.h"
+#include "net/server.h"
 #include "quenlink.h"
 
 namespace net_protocol {
@@ -16,5 +17,10 @@ int ClientGetConnectPort(const basic_net_client::CBasicNetClient& client);
 int ClientSetConnectPort(basic_net_client::CBasicNetClient& client, std::int32_t port);
 int ClientBasicNetExit(basic_net_client::CBasicNetClient& client);
 
+int ServerRegistCallbackParam(basic_net_server::CBasicNetServer& server, const CallbackParam* record);
+int ServerStartUp(basic_net_server::CBasicNetServer& server);
+int ServerGetListenPort(const basic_net_server::CBasicNetServer& server);
+int ServerSetListenPort(basic_net_server::CBasicNetServer& server, std::int32_t port);
+int ServerBasicNetExit(basic_net_server::CBasicNetServer& server);
 
 }  // namespace net_protocol

@@ -1,6 +1,8 @@
 // Windows Sockets as the network core uses them, on BSD sockets. SOCKET is the descriptor.
 #include "platform/socket_api.h"
 
+#include "common/no_destructor.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -17,11 +19,14 @@ namespace platform {
 namespace {
 
 std::atomic<int> g_start_count{0};
-thread_local int g_last_error = 0;
+// Static TLS: the dynamic TLS a loaded library would get otherwise is allocated on first
+// use in each thread, and glibc hands such blocks on between threads through its stack
+// cache, which ThreadSanitizer takes for a race.
+__attribute__((tls_model("initial-exec"))) thread_local int g_last_error = 0;
 
 // Descriptors this process shut down itself: EPIPE on them is not a reset by the peer.
 std::mutex g_shut_down_lock;
-std::set<int> g_shut_down;
+NoDestructor<std::set<int>> g_shut_down;
 
 struct ErrnoMapping {
   int errno_value;
@@ -72,13 +77,13 @@ bool CheckSocket(SOCKET s) {
 
 bool WasShutDownHere(int fd) {
   std::lock_guard<std::mutex> lock(g_shut_down_lock);
-  return g_shut_down.count(fd) != 0;
+  return g_shut_down->count(fd) != 0;
 }
 
 void ShutDown(int fd) {
   {
     std::lock_guard<std::mutex> lock(g_shut_down_lock);
-    g_shut_down.insert(fd);
+    g_shut_down->insert(fd);
   }
   ::shutdown(fd, SHUT_RDWR);
 }
@@ -228,7 +233,7 @@ int CloseSocket(SOCKET s) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
   {
     std::lock_guard<std::mutex> lock(g_shut_down_lock);
-    g_shut_down.erase(s);
+    g_shut_down->erase(s);
   }
   // Linux releases the descriptor even when close reports EINTR; never retry.
   return ::close(s) == 0 || errno == EINTR ? 0 : FailWithErrno();

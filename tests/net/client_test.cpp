@@ -1,5 +1,7 @@
 // The client endpoint against a scripted peer: a raw socket of the test on loopback that
 // accepts, records what it reads, answers, closes or resets on cue.
+#include "net/client.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "net/client.h"
 #include "net/protocol.h"
 #include "tests/net/net_test_support.h"
 
@@ -145,7 +146,8 @@ TEST_F(ClientTest, ItemsThatCannotBeFramedAreRefusedAndNothingIsSent) {
   for (const Case& c : cases) {
     test_support::LogWatch watch;
     EXPECT_EQ(Send(c.item), 1);
-    std::vector<std::string> expected = {Error(c.line), Error("net_protocol::ClientSendPacket:SendItem failed")};
+    std::vector<std::string> expected = {Error(c.line),
+                                         Error("net_protocol::ClientSendPacket:SendItem failed")};
     EXPECT_EQ(watch.NewEntries(), expected);
   }
   ASSERT_EQ(Send(frame), 0);
@@ -247,8 +249,10 @@ TEST_F(ClientTest, AResetMakesOneReconnectAndTheNextSendGoesOverTheNewConnection
   Frame lost = MakeFrame(10, 'l'), next = MakeFrame(20, 'n');
   EXPECT_EQ(Send(lost), 1) << "a reconnect still reports the failed send";
   std::vector<std::string> expected = {
-      Error(kSend + "send failed with error:10054"), Error(kSend + "reconnect it"),
-      Info(kInit + "InitClientSocket successful"),   Info(kConnect + "ClientConnect successful"),
+      Error(kSend + "send failed with error:10054"),
+      Error(kSend + "reconnect it"),
+      Info(kInit + "InitClientSocket successful"),
+      Info(kConnect + "ClientConnect successful"),
       Error("net_protocol::ClientSendPacket:SendItem failed"),
   };
   EXPECT_EQ(watch.NewEntries(), expected);

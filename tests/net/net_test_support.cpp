@@ -23,7 +23,8 @@ WinsockStart::~WinsockStart() { Os().WSACleanup(); }
 RawSocket::RawSocket(SOCKET s) : socket_(s) {
   DWORD timeout = 20000;
   if (valid())
-    Os().setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+    Os().setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                    sizeof(timeout));
 }
 
 RawSocket::RawSocket(RawSocket&& other) noexcept : socket_(other.socket_) { other.socket_ = INVALID_SOCKET; }
@@ -94,6 +95,12 @@ void RawSocket::Close() {
   socket_ = INVALID_SOCKET;
 }
 
+SOCKET RawSocket::Release() {
+  SOCKET s = socket_;
+  socket_ = INVALID_SOCKET;
+  return s;
+}
+
 RawSocket Listen(int port) {
   RawSocket listening(Os().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   sockaddr_in address = net::Ipv4Address(htonl(INADDR_ANY), port);
@@ -132,7 +139,8 @@ std::string Frame::Wire() const {
 Frame MakeFrame(std::size_t payload_size, char tag) {
   Frame frame;
   frame.payload.resize(payload_size);
-  for (std::size_t i = 0; i < payload_size; ++i) frame.payload[i] = static_cast<char>('A' + (i * 7 + tag) % 26);
+  for (std::size_t i = 0; i < payload_size; ++i)
+    frame.payload[i] = static_cast<char>('A' + (i * 7 + tag) % 26);
   frame.header.packet_size = static_cast<std::uint32_t>(QUENLINK_HEADER_SIZE + payload_size);
   for (std::size_t i = 0; i < sizeof(frame.header.header_data); ++i)
     frame.header.header_data[i] = static_cast<std::uint8_t>(tag + i);
@@ -141,13 +149,28 @@ Frame MakeFrame(std::size_t payload_size, char tag) {
   return frame;
 }
 
-bool WaitForEntry(const test_support::LogWatch& watch, const std::string& entry, int count) {
+namespace {
+
+template <typename Counter>
+bool WaitUntilCounted(const test_support::LogWatch& watch, int count, Counter counter) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (CountEntries(watch.NewEntries(), entry) < count) {
+  while (counter(watch.NewEntries()) < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+}  // namespace
+
+bool WaitForEntry(const test_support::LogWatch& watch, const std::string& entry, int count) {
+  return WaitUntilCounted(
+      watch, count, [&](const std::vector<std::string>& entries) { return CountEntries(entries, entry); });
+}
+
+bool WaitForPrefixed(const test_support::LogWatch& watch, const std::string& prefix, int count) {
+  return WaitUntilCounted(
+      watch, count, [&](const std::vector<std::string>& entries) { return CountPrefixed(entries, prefix); });
 }
 
 int CountEntries(const std::vector<std::string>& entries, const std::string& entry) {

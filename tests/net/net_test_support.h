@@ -44,6 +44,7 @@ class RawSocket {
   // Closes with an abortive close, so the peer sees a reset.
   void Reset();
   void Close();
+  SOCKET Release();  // gives the socket up without closing it
 
  private:
   SOCKET socket_ = INVALID_SOCKET;
@@ -51,8 +52,8 @@ class RawSocket {
 
 RawSocket Listen(int port);  // on every local address; port 0 picks a free one
 RawSocket ConnectTo(int port);
-int FreePort();              // a port nothing listens on at the moment
-std::uint32_t Loopback();    // 127.0.0.1 in network byte order
+int FreePort();            // a port nothing listens on at the moment
+std::uint32_t Loopback();  // 127.0.0.1 in network byte order
 
 // A request item with a patterned header and payload, and the bytes its frame must be.
 struct Frame {
@@ -65,6 +66,8 @@ Frame MakeFrame(std::size_t payload_size, char tag = 'a');
 
 // Waits (up to 20 seconds) until the log holds `count` new entries equal to `entry`.
 bool WaitForEntry(const test_support::LogWatch& watch, const std::string& entry, int count = 1);
+// The same for entries that start with the prefix (an error line whose number varies).
+bool WaitForPrefixed(const test_support::LogWatch& watch, const std::string& prefix, int count = 1);
 int CountEntries(const std::vector<std::string>& entries, const std::string& entry);
 // Entries that start with the prefix (an error line whose number varies by platform).
 int CountPrefixed(const std::vector<std::string>& entries, const std::string& prefix);
