@@ -72,8 +72,18 @@ bool AnswerFrame(SOCKET s, std::uint8_t* buffer, const CBasicNetServer& server) 
   return true;
 }
 
+// The receive buffer starts on a cache line: on some processors (seen on AMD EPYC) the
+// kernel's copy into a buffer that starts off a 32-byte boundary runs about three times
+// slower, and a plain heap block of this size starts 16 bytes past a page.
+constexpr std::align_val_t kBufferAlignment{64};
+
+struct AlignedBufferDelete {
+  void operator()(std::uint8_t* buffer) const { ::operator delete[](buffer, kBufferAlignment); }
+};
+
 void ServeConnection(SOCKET s, const CBasicNetServer& server) {
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[net::kMaxFrame]);
+  std::unique_ptr<std::uint8_t[], AlignedBufferDelete> buffer(
+      new (kBufferAlignment, std::nothrow) std::uint8_t[net::kMaxFrame]);
   if (!buffer) {
     LogError(kProcessScope, "no memory for the receive buffer, connection closed");
     return;
