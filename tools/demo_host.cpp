@@ -1,7 +1,7 @@
 // The network demo: one process loads the network library, runs its server on a thread
 // and its client on the main thread, and exchanges frames from 0 bytes to 2 MiB of
-// payload over loopback. The server's callback inverts every payload byte, so each reply
-// shows that it went through the host's callback. Needs nothing from the user.
+// payload over loopback. The server's callback inverts every byte of the hosts' header and the
+// payload, so each reply shows that it went through the host's callback. Needs nothing from the user.
 //   demo_host [--port N]
 #include <atomic>
 #include <chrono>
@@ -31,7 +31,7 @@ const Step kSteps[] = {{0, 200},        {1, 200},          {110, 200},        {1
                        {4096, 200},     {65536, 100},      {1 << 20, 20},     {QUENLINK_MAX_PAYLOAD, 20}};
 
 int InvertCallback(uint8_t* buffer) {
-  frame::InvertPayload(buffer);
+  frame::InvertContent(buffer);
   return 0;
 }
 
@@ -85,7 +85,7 @@ bool RunStep(const QuenlinkApi& api, const Step& step, std::string* error) {
     if (length == 0) return false;
     samples.push_back(NowNs() - sent_at);
     if (frame::CheckReply(request, reply.data(), length) != frame::ReplyKind::kInverted) {
-      *error = "reply " + std::to_string(i + 1) + " is not the request with its payload inverted";
+      *error = "reply " + std::to_string(i + 1) + " is not the request with its content inverted";
       return false;
     }
   }
@@ -115,7 +115,7 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
       return 1;
     }
   }
-  std::printf("server and client on 127.0.0.1:%d; the server's callback inverts each payload\n\n", port);
+  std::printf("server and client on 127.0.0.1:%d; the server's callback inverts each frame's content\n\n", port);
   std::printf("| payload B | frames | median us  | p99 us     | MB/s      | check |\n");
   std::printf("|-----------|--------|------------|------------|-----------|-------|\n");
   std::string error;

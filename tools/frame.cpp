@@ -12,6 +12,21 @@ uint32_t ReadLe32(const uint8_t* bytes) {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
+const size_t kHeaderDataOffset = offsetof(PacketItem, header_data);
+const int kSame = 1, kInverse = 2;
+
+// How `got` relates to `sent`: kSame, kInverse (every byte inverted), both when empty.
+int Relation(const uint8_t* got, const uint8_t* sent, size_t length) {
+  int relation = length == 0 || std::memcmp(got, sent, length) == 0 ? kSame : 0;
+  for (size_t i = 0; i < length; ++i)
+    if (got[i] != static_cast<uint8_t>(~sent[i])) return relation;
+  return relation | kInverse;
+}
+
+void Invert(uint8_t* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(~bytes[i]);
+}
+
 uint8_t PayloadByte(size_t index, uint32_t sequence) {
   return static_cast<uint8_t>(index * 31 + sequence);
 }
@@ -35,23 +50,22 @@ std::vector<uint8_t> Request::WireBytes() const {
 }
 
 ReplyKind CheckReply(const Request& request, const uint8_t* reply, size_t length) {
-  if (length != request.size() || std::memcmp(reply, &request.item(), QUENLINK_HEADER_SIZE) != 0)
+  const auto* sent = reinterpret_cast<const uint8_t*>(&request.item());
+  if (length != request.size() || std::memcmp(reply, sent, 4) != 0 ||
+      std::memcmp(reply + kPayloadSizeOffset, sent + kPayloadSizeOffset, QUENLINK_HEADER_SIZE - kPayloadSizeOffset))
     return ReplyKind::kWrong;
-  const uint8_t* payload = reply + QUENLINK_HEADER_SIZE;
-  const uint8_t* sent = request.item().payload;
-  size_t payload_size = request.item().payload_size;
-  if (payload_size == 0 || std::memcmp(payload, sent, payload_size) == 0) return ReplyKind::kEcho;
-  for (size_t i = 0; i < payload_size; ++i)
-    if (payload[i] != static_cast<uint8_t>(~sent[i])) return ReplyKind::kWrong;
-  return ReplyKind::kInverted;
+  int relation = Relation(reply + kHeaderDataOffset, sent + kHeaderDataOffset, sizeof(PacketItem::header_data)) &
+                 Relation(reply + QUENLINK_HEADER_SIZE, request.item().payload, request.item().payload_size);
+  if (relation & kSame) return ReplyKind::kEcho;
+  return relation & kInverse ? ReplyKind::kInverted : ReplyKind::kWrong;
 }
 
-void InvertPayload(uint8_t* frame) {
+void InvertContent(uint8_t* frame) {
   uint32_t payload_size = ReadLe32(frame + kPayloadSizeOffset);
   // The server's buffer holds at most the largest frame; never touch bytes beyond it.
   if (DeclaredLength(frame) != QUENLINK_HEADER_SIZE + static_cast<uint64_t>(payload_size)) return;
-  uint8_t* payload = frame + QUENLINK_HEADER_SIZE;
-  for (uint32_t i = 0; i < payload_size; ++i) payload[i] = static_cast<uint8_t>(~payload[i]);
+  Invert(frame + kHeaderDataOffset, sizeof(PacketItem::header_data));
+  Invert(frame + QUENLINK_HEADER_SIZE, payload_size);
 }
 
 uint32_t DeclaredLength(const uint8_t* frame) { return ReadLe32(frame); }

@@ -52,12 +52,13 @@ class FrameBuffer {
 
 enum class ReplyKind { kEcho, kInverted, kWrong };
 
-// Whether the reply is the request echoed, the request with every payload byte inverted
-// (what the sample server's transform does), or neither.
+// Whether the reply is the request echoed, the request with every byte of its hosts'
+// header and of its payload inverted (what the sample server's transform does), or neither.
 ReplyKind CheckReply(const Request& request, const uint8_t* reply, size_t length);
 
-// The sample server's transform, in place on a frame in the server's buffer.
-void InvertPayload(uint8_t* frame);
+// The sample server's transform, in place on a request in the server's buffer: inverts
+// every byte of the hosts' header (header_data) and of the payload; the lengths stay.
+void InvertContent(uint8_t* frame);
 
 uint32_t DeclaredLength(const uint8_t* frame);
 

@@ -30,7 +30,7 @@ const char kUsage[] =
     "usage: quenlink_host serve [--port N] [--invert]\n"
     "       quenlink_host send [--address A] [--port N] [--size BYTES] [--count N]\n"
     "  serve   answers every request frame until Ctrl-C: an echo, or with --invert the\n"
-    "          payload with every byte inverted\n"
+    "          request with every byte of its header data and payload inverted\n"
     "  send    sends COUNT frames of SIZE payload bytes (K and M suffixes, up to 2M) to\n"
     "          ADDRESS (default 127.0.0.1), reads each reply whole and checks it\n"
     "  --port  TCP port, 1000..65535 (default 12121)\n";
@@ -72,7 +72,7 @@ int EchoCallback(uint8_t*) {
 }
 
 int InvertCallback(uint8_t* buffer) {
-  frame::InvertPayload(buffer);
+  frame::InvertContent(buffer);
   g_served.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
@@ -112,7 +112,7 @@ int Serve(const std::map<std::string, std::string>& options) {
   g_api.ServerRegistCallbackParam(&param);
   StopServerOnInterrupt();
   std::printf("serving on port %d (%s), Ctrl-C stops\nlog: %s\n", static_cast<int>(port),
-              invert ? "replies invert the payload" : "replies echo the request", host::LogFilePath().c_str());
+              invert ? "replies invert header data and payload" : "replies echo the request", host::LogFilePath().c_str());
   std::fflush(stdout);
   if (g_api.ServerStartUp() != 0)
     return Fail("the server could not start on port " + std::to_string(port) + " (in use?)");
