@@ -1,0 +1,108 @@
+// Thread last error and code page conversion of the Linux stand-in (CP_ACP is UTF-8).
+#include <string>
+
+#include "platform/windows_base.h"
+
+namespace {
+
+thread_local DWORD g_last_error = ERROR_SUCCESS;
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at text[*at], advancing *at; malformed input gives U+FFFD.
+char32_t DecodeUtf8(const unsigned char* text, std::size_t length, std::size_t* at) {
+  unsigned char lead = text[(*at)++];
+  if (lead < 0x80) return lead;
+  int extra = lead >= 0xF5 ? -1 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
+  if (extra < 0) return kReplacement;
+  char32_t code = lead & (0x3F >> extra);
+  for (int i = 0; i < extra; ++i) {
+    if (*at >= length || (text[*at] & 0xC0) != 0x80) return kReplacement;
+    code = (code << 6) | (text[(*at)++] & 0x3F);
+  }
+  bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
+  bool invalid = code > 0x10FFFF || (code >= 0xD800 && code < 0xE000);
+  return overlong || invalid ? kReplacement : code;
+}
+
+void AppendUtf8(std::string* out, char32_t code) {
+  if (code < 0x80) {
+    *out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out += static_cast<char>(0xC0 | (code >> 6));
+    *out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out += static_cast<char>(0xE0 | (code >> 12));
+    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (code >> 18));
+    *out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Copies the converted units out, or reports the size needed; 0 and the last error on failure.
+template <typename Unit>
+int CopyOut(const std::basic_string<Unit>& converted, Unit* destination, int destination_length) {
+  int needed = static_cast<int>(converted.size());
+  if (destination_length == 0) return needed;
+  if (destination_length < needed || !destination) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  converted.copy(destination, converted.size());
+  return needed;
+}
+
+bool SupportedCodePage(UINT code_page) { return code_page == CP_ACP || code_page == CP_UTF8; }
+
+}  // namespace
+
+DWORD GetLastError() { return g_last_error; }
+void SetLastError(DWORD code) { g_last_error = code; }
+
+int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR source, int source_length, LPWSTR destination,
+                        int destination_length) {
+  if (!SupportedCodePage(code_page) || !source || source_length == 0 || destination_length < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::size_t length = source_length < 0 ? std::strlen(source) + 1 : static_cast<std::size_t>(source_length);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(source);
+  std::u16string converted;
+  for (std::size_t at = 0; at < length;) {
+    char32_t code = DecodeUtf8(bytes, length, &at);
+    if (code >= 0x10000) {
+      converted += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+      converted += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      converted += static_cast<char16_t>(code);
+    }
+  }
+  return CopyOut(converted, destination, destination_length);
+}
+
+int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR source, int source_length, LPSTR destination,
+                        int destination_length, LPCSTR, BOOL* used_default_char) {
+  if (!SupportedCodePage(code_page) || !source || source_length == 0 || destination_length < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::size_t length = static_cast<std::size_t>(source_length);
+  if (source_length < 0) length = std::char_traits<char16_t>::length(source) + 1;
+  if (used_default_char) *used_default_char = FALSE;
+  std::string converted;
+  for (std::size_t at = 0; at < length; ++at) {
+    char32_t code = source[at];
+    bool high = code >= 0xD800 && code < 0xDC00;
+    if (high && at + 1 < length && source[at + 1] >= 0xDC00 && source[at + 1] < 0xE000) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (source[++at] - 0xDC00);
+    } else if (code >= 0xD800 && code < 0xE000) {
+      code = kReplacement;
+    }
+    AppendUtf8(&converted, code);
+  }
+  return CopyOut(converted, destination, destination_length);
+}
