@@ -5,11 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/linux/vds/service.h"
+#include "platform/vds.h"
 #include "platform/windows_base.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 namespace {
+
+constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
 
 // How often this thread entered COM without leaving, and in which apartment.
 thread_local int g_com_init_count = 0;
@@ -28,11 +32,17 @@ void CoUninitialize() {
   if (g_com_init_count > 0) --g_com_init_count;
 }
 
-HRESULT CoCreateInstance(REFCLSID, IUnknown*, DWORD, REFIID, LPVOID* object) {
+// The one class served: the volume service, in-process whether the caller asks for a
+// local server (as on Windows) or an in-process one.
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD class_context, REFIID riid, LPVOID* object) {
   if (!object) return E_POINTER;
   *object = nullptr;
   if (g_com_init_count == 0) return CO_E_NOTINITIALIZED;
-  return REGDB_E_CLASSNOTREG;  // no class is served in-process yet
+  if (clsid != CLSID_VdsLoader || !(class_context & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) {
+    return REGDB_E_CLASSNOTREG;
+  }
+  if (outer) return CLASS_E_NOAGGREGATION;
+  return linux_vds::CreateServiceLoader(riid, object);
 }
 
 LPVOID CoTaskMemAlloc(size_t size) { return std::malloc(size); }
