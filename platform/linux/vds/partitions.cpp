@@ -20,6 +20,7 @@ struct FdiskUnref {
   void operator()(fdisk_parttype* type) const { fdisk_unref_parttype(type); }
   void operator()(fdisk_iter* iterator) const { fdisk_free_iter(iterator); }
   void operator()(fdisk_script* script) const { fdisk_unref_script(script); }
+  void operator()(fdisk_labelitem* item) const { fdisk_unref_labelitem(item); }
 };
 template <typename T>
 using FdiskPtr = std::unique_ptr<T, FdiskUnref>;
@@ -46,11 +47,19 @@ void ReadLabelId(fdisk_context* context, DiskLayout* layout) {
   std::free(id);
 }
 
+uint64_t LabelNumber(fdisk_context* context, int item_id) {
+  FdiskPtr<fdisk_labelitem> item(fdisk_new_labelitem());
+  uint64_t value = 0;
+  if (item && fdisk_get_disklabel_item(context, item_id, item.get()) == 0) fdisk_labelitem_get_data_u64(item.get(), &value);
+  return value;
+}
+
 void ReadUsableArea(fdisk_context* context, DiskLayout* layout) {
   uint64_t sector = layout->sector_size;
   if (layout->style == TableStyle::kGpt) {
-    layout->usable_begin = fdisk_get_first_lba(context) * sector;
-    layout->usable_end = (fdisk_get_last_lba(context) + 1) * sector;
+    // The header's usable area: libfdisk's own first LBA is rounded up to its alignment.
+    layout->usable_begin = LabelNumber(context, GPT_LABELITEM_FIRSTLBA) * sector;
+    layout->usable_end = (LabelNumber(context, GPT_LABELITEM_LASTLBA) + 1) * sector;
     layout->max_entries = fdisk_get_npartitions(context);
   } else {
     layout->usable_begin = sector;  // everything after the MBR, as far as 32-bit sector numbers reach
@@ -148,19 +157,33 @@ HRESULT SetFlags(fdisk_context* context, std::size_t partno, const PartitionRequ
 }
 
 // Without a script libfdisk asks its caller (primary or extended?) for an MBR template;
-// with an empty one it takes the template as given, as sfdisk does.
-HRESULT UseScript(fdisk_context* context) {
-  FdiskPtr<fdisk_script> script(fdisk_new_script(context));
-  if (!script) return E_OUTOFMEMORY;
-  return fdisk_set_script(context, script.get()) < 0 ? E_UNEXPECTED : S_OK;
-}
+// with an empty one it takes the template as given, as sfdisk does. The script and the
+// context hold each other, so the script is taken back before the context goes.
+class ScriptInUse {
+ public:
+  explicit ScriptInUse(fdisk_context* context) : context_(context) {
+    FdiskPtr<fdisk_script> script(fdisk_new_script(context));
+    set_ = script && fdisk_set_script(context, script.get()) == 0;
+  }
+  ~ScriptInUse() {
+    if (set_) fdisk_set_script(context_, nullptr);
+  }
+  ScriptInUse(const ScriptInUse&) = delete;
+  ScriptInUse& operator=(const ScriptInUse&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  fdisk_context* context_;
+  bool set_ = false;
+};
 
 HRESULT AddToTable(fdisk_context* context, const DiskLayout& layout, const PartitionRequest& request,
                    std::size_t* partno) {
   FdiskPtr<fdisk_partition> partition;
   HRESULT status = TemplateOf(layout, request, &partition);
-  if (SUCCEEDED(status) && layout.style == TableStyle::kMbr) status = UseScript(context);
   if (FAILED(status)) return status;
+  ScriptInUse script(context);
+  if (!script.set()) return E_OUTOFMEMORY;
   int rc = fdisk_add_partition(context, partition.get(), partno);
   if (rc == -ENOMEM) return E_OUTOFMEMORY;
   if (rc < 0 || !PlacedAsAsked(context, *partno, layout, request)) return VDS_E_INVALID_SPACE;
