@@ -12,16 +12,38 @@
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds.h"
-#include "tests/disk/loop_device.h"
+#include "tests/disk/disk_test_support.h"
+#include "tests/disk/mount_folder.h"
 
 namespace {
 
-using disk_test::Capture;
-using disk_test::LoopDevice;
 using disk_test::MountFolder;
 using linux_vds::GuidText;
 
 constexpr uint64_t MiB = 1024 * 1024;
+
+std::string Capture(const std::string& command) { return disk_test::RunCommand(command).output; }
+
+// A sparse 64 MiB image attached as a loop device with partition scanning, for one test.
+class ScratchDisk {
+ public:
+  ScratchDisk() : image_(Image(folder_)), loop_(image_, true) {}
+  bool attached() const { return loop_.attached(); }
+  const std::string& path() const { return loop_.path(); }
+  std::string kernel_name() const { return loop_.name(); }
+  std::string PartitionPath(int number) const { return path() + "p" + std::to_string(number); }
+
+ private:
+  static std::string Image(const test_support::TempDir& folder) {
+    std::string image = folder.path() + "/disk.img";
+    disk_test::MakeImage(image, 64 * MiB);
+    return image;
+  }
+
+  test_support::TempDir folder_;
+  std::string image_;
+  disk_test::LoopDevice loop_;
+};
 const GUID kMsrType = {0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};
 const GUID kDataType = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
 
@@ -33,7 +55,7 @@ std::string Lower(std::string text) {
 }
 
 // The \\?\PhysicalDriveN name the library gives the loop device.
-std::u16string DiskNameOf(const LoopDevice& loop) {
+std::u16string DiskNameOf(const ScratchDisk& loop) {
   for (const linux_vds::BlockDisk& disk : linux_vds::ListBlockDisks()) {
     if (disk.kernel_name == loop.kernel_name()) return Wide(linux_vds::DiskName(disk));
   }
@@ -41,8 +63,8 @@ std::u16string DiskNameOf(const LoopDevice& loop) {
 }
 
 // The line of `sfdisk --dump` for one partition, e.g. "start= 2048, size= 16384, type=7, bootable".
-std::string DumpLine(const LoopDevice& loop, int number) {
-  std::string dump = Capture("sfdisk --dump " + loop.path() + " 2>/dev/null");
+std::string DumpLine(const ScratchDisk& loop, int number) {
+  std::string dump = Capture("sfdisk --dump " + loop.path());
   std::string prefix = loop.PartitionPath(number) + " : ";
   std::size_t at = dump.find(prefix);
   if (at == std::string::npos) return "";
@@ -52,7 +74,8 @@ std::string DumpLine(const LoopDevice& loop, int number) {
 }
 
 std::string BlkidValue(const std::string& device, const std::string& name) {
-  return Capture("blkid -p -o value -s " + name + " " + device + " 2>/dev/null | tr -d '\\n'");
+  std::string value = Capture("blkid -p -o value -s " + name + " " + device);
+  return value.substr(0, value.find('\n'));
 }
 
 void FreeStrings(VDS_DISK_PROP* properties) {
@@ -133,9 +156,9 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Labels the loop device with sfdisk and finds its pack and disk in the service.
-  void Prepare(const LoopDevice& loop, const std::string& label) {
+  void Prepare(const ScratchDisk& loop, const std::string& label) {
     ASSERT_TRUE(loop.attached());
-    ASSERT_EQ(Capture("printf '" + label + "' | sfdisk -q " + loop.path() + " >/dev/null 2>&1; echo $?"), "0\n");
+    ASSERT_EQ(disk_test::RunCommand("printf '" + label + "' | sfdisk -q " + loop.path()).exit_code, 0);
     std::u16string name = DiskNameOf(loop);
     ASSERT_FALSE(name.empty());
     ComPtr<IEnumVdsObject> providers;
@@ -225,7 +248,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, GptPartitionsVolumesAndUniqueIds) {
-  LoopDevice loop(64 * MiB);
+  ScratchDisk loop;
   Prepare(loop, "label: gpt\\nlabel-id: 3F2504E0-4F89-41D3-9A0C-0305E82C3301\\nfirst-lba: 34\\n");
   VDS_DISK_PROP properties{};
   ASSERT_EQ(disk_->GetProperties(&properties), S_OK);
@@ -276,7 +299,7 @@ TEST_F(ServiceTest, GptPartitionsVolumesAndUniqueIds) {
 }
 
 TEST_F(ServiceTest, MbrPrimaryExtendedAndLogicalPartitions) {
-  LoopDevice loop(64 * MiB);
+  ScratchDisk loop;
   Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
   GUID primary{}, extended{}, logical{}, second_logical{};
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, Mbr(7, true), &primary), S_OK);
@@ -315,12 +338,12 @@ TEST_F(ServiceTest, MbrPrimaryExtendedAndLogicalPartitions) {
 }
 
 TEST_F(ServiceTest, MountFolderAccessPath) {
-  LoopDevice loop(64 * MiB);
+  ScratchDisk loop;
   Prepare(loop, "label: gpt\\n");
   GUID formatted{}, raw{};
   ASSERT_EQ(Create(1 * MiB, 16 * MiB, Gpt(kDataType), &formatted), S_OK);
   ASSERT_EQ(Create(17 * MiB, 8 * MiB, Gpt(kDataType), &raw), S_OK);
-  ASSERT_EQ(Capture("mkfs.ext4 -q " + loop.PartitionPath(1) + " >/dev/null 2>&1; echo $?"), "0\n");
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + loop.PartitionPath(1)).exit_code, 0);
   std::vector<VolumeInfo> volumes = Volumes();
   ASSERT_EQ(volumes.size(), 2u);
 

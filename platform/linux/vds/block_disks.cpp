@@ -3,14 +3,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
-#include <fstream>
 #include <thread>
+
+#include "platform/linux/disk_number.h"
+#include "platform/linux/storage_control.h"
 
 namespace linux_vds {
 namespace {
@@ -20,23 +21,12 @@ constexpr uint64_t kSysfsSector = 512;  // sysfs counts in 512-byte units whatev
 constexpr auto kPartitionWait = std::chrono::seconds(5);
 constexpr auto kPartitionPoll = std::chrono::milliseconds(10);
 
-std::string Trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+std::string SysfsText(const std::string& path) {
+  std::string text;
+  return platform::ReadSysfsText(path, &text) ? text : std::string();
 }
 
-std::string ReadLine(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  std::getline(file, line);
-  return Trimmed(line);
-}
-
-uint64_t ReadNumber(const std::string& path) {
-  std::string line = ReadLine(path);
-  return line.empty() ? 0 : std::strtoull(line.c_str(), nullptr, 10);
-}
+uint64_t SysfsNumber(const std::string& path) { return std::strtoull(SysfsText(path).c_str(), nullptr, 10); }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
   std::vector<std::string> names;
@@ -57,48 +47,51 @@ dev_t ParseDevice(const std::string& text) {
   return makedev(major_number, minor_number);
 }
 
+// "cciss!c0d0" in sysfs is the node /dev/cciss/c0d0.
+std::string DeviceNode(std::string kernel_name) {
+  std::replace(kernel_name.begin(), kernel_name.end(), '!', '/');
+  return "/dev/" + kernel_name;
+}
+
 bool IsNodeOf(const std::string& path, dev_t device) {
   struct stat node;
   return device != 0 && stat(path.c_str(), &node) == 0 && S_ISBLK(node.st_mode) && node.st_rdev == device;
 }
 
-// Disk number rule: the kernel's device number of the whole disk, major << 20 | minor.
-int DiskNumberOf(const std::string& kernel_name) {
-  dev_t device = ParseDevice(ReadLine(kSysBlock + kernel_name + "/dev"));
-  if (device == 0) return -1;
-  return static_cast<int>(major(device) << 20 | minor(device));
-}
-
 }  // namespace
 
+// The members of the disk interface class (platform/linux/setupapi.cpp): /sys/block
+// entries whose size is not 0.
 std::vector<BlockDisk> ListBlockDisks() {
   std::vector<BlockDisk> disks;
   for (const std::string& name : FolderEntries(kSysBlock)) {
-    if (ReadNumber(kSysBlock + name + "/size") == 0) continue;  // no medium, or a loop device with nothing attached
-    BlockDisk disk{DiskNumberOf(name), name};
-    if (disk.number >= 0) disks.push_back(disk);
+    dev_t device = ParseDevice(SysfsText(kSysBlock + name + "/dev"));
+    if (device == 0 || SysfsText(kSysBlock + name + "/size") == "0") continue;
+    disks.push_back(BlockDisk{platform::DiskNumberOfDevice(device), name});
   }
   return disks;
 }
 
-std::string DiskDevicePath(const BlockDisk& disk) { return "/dev/" + disk.kernel_name; }
+std::string DiskDevicePath(const BlockDisk& disk) { return DeviceNode(disk.kernel_name); }
 
-std::string DiskName(const BlockDisk& disk) { return "\\\\?\\PhysicalDrive" + std::to_string(disk.number); }
+std::string DiskName(const BlockDisk& disk) { return platform::DiskNameOfNumber(disk.number); }
 
 std::string DiskAttribute(const BlockDisk& disk, const std::string& attribute) {
-  return ReadLine(kSysBlock + disk.kernel_name + "/" + attribute);
+  std::string text = SysfsText(kSysBlock + disk.kernel_name + "/" + attribute);
+  auto first = text.find_first_not_of(' ');
+  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number) {
   std::string folder = kSysBlock + disk.kernel_name + "/";
   for (const std::string& name : FolderEntries(folder)) {
     std::string entry = folder + name + "/";
-    if (ReadLine(entry + "partition") != std::to_string(number)) continue;
+    if (SysfsText(entry + "partition") != std::to_string(number)) continue;
     KernelPartition partition;
-    partition.offset = ReadNumber(entry + "start") * kSysfsSector;
-    partition.size = ReadNumber(entry + "size") * kSysfsSector;
-    std::string node = "/dev/" + name;
-    if (IsNodeOf(node, ParseDevice(ReadLine(entry + "dev")))) partition.device_path = node;
+    partition.offset = SysfsNumber(entry + "start") * kSysfsSector;
+    partition.size = SysfsNumber(entry + "size") * kSysfsSector;
+    std::string node = DeviceNode(name);
+    if (IsNodeOf(node, ParseDevice(SysfsText(entry + "dev")))) partition.device_path = node;
     return partition;
   }
   return {};

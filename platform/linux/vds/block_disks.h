@@ -9,8 +9,8 @@
 namespace linux_vds {
 
 struct BlockDisk {
-  int number = -1;          // N of \\?\PhysicalDriveN
-  std::string kernel_name;  // "loop0": /sys/block/<name>, /dev/<name>
+  uint32_t number = 0;      // N of \\?\PhysicalDriveN, by the rule of platform/linux/disk_number.h
+  std::string kernel_name;  // "loop0": /sys/block/<name>, device node /dev/<name>
 };
 
 std::vector<BlockDisk> ListBlockDisks();

@@ -76,9 +76,9 @@ GUID MbrVolumeId(uint32_t disk_signature, uint64_t offset) {
   return GuidFromLayout(bytes.data());
 }
 
-GUID DiskObjectId(int disk_number) {
+GUID DiskObjectId(uint32_t disk_number) {
   std::vector<uint8_t> bytes = {'D', 'I', 'S', 'K'};
-  PutLittleEndian(static_cast<uint32_t>(disk_number), 4, &bytes);
+  PutLittleEndian(disk_number, 4, &bytes);
   bytes.resize(16, 0);
   return GuidFromLayout(bytes.data());
 }

@@ -26,7 +26,7 @@ std::vector<uint8_t> GptUniqueId(const GUID& partition_guid);
 // by the tag "MBR\0", so it is stable, and distinct for every start on every signature.
 GUID MbrVolumeId(uint32_t disk_signature, uint64_t offset);
 // An object id that names a disk by its number.
-GUID DiskObjectId(int disk_number);
+GUID DiskObjectId(uint32_t disk_number);
 
 // \\?\Volume{GUID}\ with the GUID braced and upper-case.
 std::u16string VolumeGuidPath(const GUID& volume_id);

@@ -30,7 +30,7 @@ constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 
 // An errno value as the Win32-error HRESULT a Windows caller would see for it.
-HRESULT HresultFromErrno(int error);
+inline HRESULT HresultFromErrno(int error) { return HRESULT_FROM_WIN32(Win32ErrorFromErrno(error)); }
 
 // Runs body, turning an escaping exception into a status: no exception leaves a method.
 template <typename Body>
