@@ -247,6 +247,57 @@ class ServiceTest : public ::testing::Test {
   ComPtr<IVdsDisk> disk_;
 };
 
+// The loader class as COM creates it, and the reference counts of what it hands out.
+TEST(ServiceClass, CreatedByCoCreateInstanceForTheLoaderOnly) {
+  ASSERT_GE(CoInitializeEx(nullptr, COINIT_MULTITHREADED), 0);
+  struct Case {
+    const char* what;
+    DWORD context;
+    const IID* iid;
+    bool outer;
+    HRESULT expected;
+  } cases[] = {
+      {"as the core asks", CLSCTX_LOCAL_SERVER, &IID_IVdsServiceLoader, false, S_OK},
+      {"in-process", CLSCTX_INPROC_SERVER, &IID_IVdsServiceLoader, false, S_OK},
+      {"IUnknown", CLSCTX_LOCAL_SERVER, &IID_IUnknown, false, S_OK},
+      {"an interface the loader lacks", CLSCTX_LOCAL_SERVER, &IID_IVdsService, false, E_NOINTERFACE},
+      {"aggregated", CLSCTX_LOCAL_SERVER, &IID_IVdsServiceLoader, true, static_cast<HRESULT>(0x80040110)},
+  };
+  for (const Case& c : cases) {
+    IUnknown* object = nullptr;
+    IUnknown* outer = c.outer ? reinterpret_cast<IUnknown*>(&object) : nullptr;  // never called
+    EXPECT_EQ(CoCreateInstance(CLSID_VdsLoader, outer, c.context, *c.iid, reinterpret_cast<void**>(&object)),
+              c.expected)
+        << c.what;
+    EXPECT_EQ(object != nullptr, SUCCEEDED(c.expected)) << c.what;
+    if (object) {
+      EXPECT_EQ(object->Release(), 0u) << c.what << ": the caller held the only reference";
+    }
+  }
+
+  ComPtr<IVdsServiceLoader> loader;
+  ASSERT_EQ(CoCreateInstance(CLSID_VdsLoader, nullptr, CLSCTX_LOCAL_SERVER, IID_IVdsServiceLoader,
+                             reinterpret_cast<void**>(loader.Put())),
+            S_OK);
+  ComPtr<IVdsService> service;
+  std::u16string remote = u"OTHERHOST";
+  EXPECT_LT(loader->LoadService(&remote[0], service.Put()), 0) << "only this machine's service";
+  EXPECT_FALSE(service);
+  ASSERT_EQ(loader->LoadService(nullptr, service.Put()), S_OK);
+  EXPECT_EQ(service->IsServiceReady(), E_NOTIMPL) << "a method the library never calls";
+  ComPtr<IEnumVdsObject> providers;
+  ASSERT_EQ(service->QueryProviders(0, providers.Put()), S_OK);
+  IUnknown* provider = nullptr;
+  ULONG fetched = 7;
+  EXPECT_EQ(providers->Next(1, &provider, &fetched), S_FALSE) << "no hardware providers";
+  EXPECT_EQ(fetched, 0u);
+  ASSERT_EQ(service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.Put()), S_OK);
+  EXPECT_EQ(Collect<IVdsSwProvider>(providers.get(), IID_IVdsSwProvider).size(), 1u);
+  EXPECT_EQ(service.Detach()->Release(), 0u);
+  EXPECT_EQ(providers.Detach()->Release(), 0u) << "an enumerator does not hold the service";
+  CoUninitialize();
+}
+
 TEST_F(ServiceTest, GptPartitionsVolumesAndUniqueIds) {
   ScratchDisk loop;
   Prepare(loop, "label: gpt\\nlabel-id: 3F2504E0-4F89-41D3-9A0C-0305E82C3301\\nfirst-lba: 34\\n");
