@@ -424,6 +424,10 @@ TEST_F(ServiceTest, MountFolderAccessPath) {
   EXPECT_EQ(Capture("findmnt -n -o SOURCE,FSTYPE " + target.path()), loop.PartitionPath(1) + " ext4\n");
   EXPECT_EQ(volumes[0].mount_folders->AddAccessPath(&path[0]), HRESULT_FROM_WIN32(linux_vds::ERROR_DIR_NOT_EMPTY))
       << "a mount point counts as in use";
+
+  GUID while_mounted{};
+  EXPECT_EQ(Create(25 * MiB, 8 * MiB, Gpt(kDataType), &while_mounted), S_OK) << "the disk stays usable while mounted";
+  EXPECT_EQ(Capture("findmnt -n -o SOURCE " + target.path()), loop.PartitionPath(1) + "\n");
 }
 
 }  // namespace

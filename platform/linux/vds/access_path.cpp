@@ -8,20 +8,12 @@
 #include <cctype>
 #include <cerrno>
 
+#include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/probe.h"
 #include "platform/linux/vds/vds_values.h"
 
 namespace linux_vds {
 namespace {
-
-std::string Utf8(const std::u16string& text) {
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return "";
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0], bytes, nullptr, nullptr);
-  utf8.pop_back();  // the terminator
-  return utf8;
-}
 
 // "X:", "X:\" or "X:/".
 bool IsDriveLetterRoot(const std::string& path) {
@@ -57,7 +49,7 @@ HRESULT CheckFolder(const std::string& path) {
 }  // namespace
 
 HRESULT MountOnFolder(const std::string& volume_device, const std::u16string& access_path) {
-  std::string folder = Utf8(access_path);
+  std::string folder = Utf8Of(access_path);
   if (IsDriveLetterRoot(folder)) return VDS_E_NOT_SUPPORTED;
   if (folder.empty() || folder[0] != '/') return E_INVALIDARG;
   HRESULT status = CheckFolder(folder);

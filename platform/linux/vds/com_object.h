@@ -42,8 +42,6 @@ class ComObject : public First, public Rest... {
     return S_OK;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  // The object's IUnknown (that of its first interface: the others are ambiguous).
-  IUnknown* Unknown() { return static_cast<First*>(this); }
   ULONG STDMETHODCALLTYPE Release() override {
     ULONG left = --references_;
     if (left == 0) delete this;

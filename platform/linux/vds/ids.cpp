@@ -96,4 +96,13 @@ LPWSTR CoTaskMemWideString(const std::string& text) {
   return wide;
 }
 
+std::string Utf8Of(const std::u16string& text) {
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return std::string();
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0], bytes, nullptr, nullptr);
+  utf8.pop_back();  // the terminator
+  return utf8;
+}
+
 }  // namespace linux_vds

@@ -1,5 +1,5 @@
 // Identities of the service's objects: GUID text forms, volume ids, the Windows form of a
-// volume's unique id, and the volume GUID path.
+// volume's unique id, and the volume GUID path; and the text conversions they need.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +33,7 @@ std::u16string VolumeGuidPath(const GUID& volume_id);
 
 // A CoTaskMemAlloc'd, terminated copy of UTF-8 text as UTF-16; null when out of memory.
 LPWSTR CoTaskMemWideString(const std::string& text);
+// UTF-16 text as UTF-8 (a lone surrogate gives empty text).
+std::string Utf8Of(const std::u16string& text);
 
 }  // namespace linux_vds

@@ -16,12 +16,11 @@ class SoftwareProvider final : public ComObject<IVdsSwProvider> {
     if (!packs) return E_POINTER;
     *packs = nullptr;
     return Guarded([&] {
+      std::vector<BlockDisk> disks = ListBlockDisks();
       std::vector<ComPtr<IUnknown>> list;
-      for (const BlockDisk& disk : ListBlockDisks()) {
-        list.emplace_back(NewPack(disk));
-        if (!list.back()) return E_OUTOFMEMORY;
-      }
-      return HandOut(NewEnumerator(std::move(list)), packs);
+      list.reserve(disks.size());  // no reallocation can throw while an object is in hand
+      for (const BlockDisk& disk : disks) list.emplace_back(NewPack(disk));
+      return HandOutList(std::move(list), packs);
     });
   }
   HRESULT STDMETHODCALLTYPE CreatePack(IVdsPack**) override { return E_NOTIMPL; }
@@ -37,12 +36,9 @@ class Service final : public ComObject<IVdsService> {
     *providers = nullptr;
     return Guarded([&] {
       std::vector<ComPtr<IUnknown>> list;
-      if (masks & VDS_QUERY_SOFTWARE_PROVIDERS) {
-        auto* provider = new (std::nothrow) SoftwareProvider;
-        if (!provider) return E_OUTOFMEMORY;
-        list.emplace_back(provider->Unknown());
-      }
-      return HandOut(NewEnumerator(std::move(list)), providers);
+      list.reserve(1);
+      if (masks & VDS_QUERY_SOFTWARE_PROVIDERS) list.emplace_back(static_cast<IVdsSwProvider*>(new (std::nothrow) SoftwareProvider));
+      return HandOutList(std::move(list), providers);
     });
   }
   HRESULT STDMETHODCALLTYPE QueryMaskedDisks(IEnumVdsObject**) override { return E_NOTIMPL; }
