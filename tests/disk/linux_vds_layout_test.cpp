@@ -80,6 +80,8 @@ TEST(LinuxVdsPlacement, MbrRequests) {
   } cases[] = {
       {"free primary space", Mbr(9 * MiB, 7 * MiB), S_OK},
       {"free space in the extended partition: a logical one", Mbr(22 * MiB, 4 * MiB), S_OK},
+      {"a logical one in the extended partition's first KiB", Mbr(16 * MiB + 512, 512), VDS_E_INVALID_SPACE},
+      {"a logical one just after it", Mbr(16 * MiB + 1024, 512), S_OK},
       {"the range of the type 7 partition", Mbr(1 * MiB, 8 * MiB), VDS_E_PARTITION_EXISTS_AT_RANGE},
       {"the range of the extended partition", Mbr(16 * MiB, 32 * MiB, 0x0F), VDS_E_PARTITION_EXISTS_AT_RANGE},
       {"overlapping the logical partition", Mbr(20 * MiB, 2 * MiB), VDS_E_PARTITION_EXISTS_AT_RANGE},

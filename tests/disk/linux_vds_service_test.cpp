@@ -430,4 +430,52 @@ TEST_F(ServiceTest, MountFolderAccessPath) {
   EXPECT_EQ(Capture("findmnt -n -o SOURCE " + target.path()), loop.PartitionPath(1) + "\n");
 }
 
+// A logical partition needs its boot record in free space just before it (libfdisk puts the
+// second and later ones one alignment grain, 1 MiB here, before the data) and must leave
+// the start of the extended partition, which the kernel registers, alone.
+TEST_F(ServiceTest, LogicalPartitionsNeedRoomForTheirBootRecords) {
+  ScratchDisk loop;
+  Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
+  const uint64_t sector = 512;
+  GUID id{};
+  ASSERT_EQ(Create(16 * MiB, 32 * MiB, Mbr(15), &id), S_OK);
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    HRESULT expected;
+  } cases[] = {
+      {"in what the kernel registers of the extended partition", 16 * MiB + sector, linux_vds::VDS_E_INVALID_SPACE},
+      {"the first one, its boot record at the extended partition's start", 16 * MiB + 2 * sector, S_OK},
+      {"right after it: no room for a boot record", 17 * MiB + 2 * sector, linux_vds::VDS_E_INVALID_SPACE},
+      {"one sector after it: still none", 17 * MiB + 3 * sector, linux_vds::VDS_E_INVALID_SPACE},
+      {"1 MiB after it", 18 * MiB + 2 * sector, S_OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Create(c.offset, 1 * MiB, Mbr(7), &id), c.expected) << c.what;
+  EXPECT_EQ(DumpLine(loop, 5), "start=32770,size=2048,type=7");
+  EXPECT_EQ(DumpLine(loop, 6), "start=36866,size=2048,type=7");
+  EXPECT_EQ(DumpLine(loop, 7), "") << "nothing written for a refusal";
+  EXPECT_EQ(BlkidValue(loop.PartitionPath(6), "PART_ENTRY_OFFSET"), "36866");
+}
+
+// Once the table is written, what the kernel refuses comes back through Wait: here it still
+// holds a partition 1 that the table (its entry wiped behind its back) no longer has.
+TEST_F(ServiceTest, KernelRefusalReachesWait) {
+  ScratchDisk loop;
+  Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
+  GUID id{};
+  ASSERT_EQ(Create(1 * MiB, 4 * MiB, Mbr(7), &id), S_OK);
+  ASSERT_EQ(disk_test::RunCommand("dd if=/dev/zero of=" + loop.path() + " bs=1 seek=446 count=16 conv=notrunc").exit_code, 0);
+  ComPtr<IVdsCreatePartitionEx> creator;
+  ASSERT_EQ(QueryInterfaceInto(disk_.get(), IID_IVdsCreatePartitionEx, &creator), S_OK);
+  CREATE_PARTITION_PARAMETERS parameters = Mbr(7);
+  ComPtr<IVdsAsync> async;
+  ASSERT_EQ(creator->CreatePartitionEx(8 * MiB, 4 * MiB, 0, &parameters, async.Put()), S_OK);
+  HRESULT result = S_OK;
+  VDS_ASYNC_OUTPUT output{};
+  EXPECT_EQ(async->Wait(&result, &output), HRESULT_FROM_WIN32(ERROR_BUSY));
+  EXPECT_EQ(result, HRESULT_FROM_WIN32(ERROR_BUSY));
+  EXPECT_EQ(output.type, 0) << "no output for a creation that did not finish";
+  EXPECT_EQ(DumpLine(loop, 1), "start=16384,size=8192,type=7") << "the table is written all the same";
+}
+
 }  // namespace

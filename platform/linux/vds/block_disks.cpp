@@ -1,8 +1,14 @@
 #include "platform/linux/vds/block_disks.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/blkpg.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +18,7 @@
 
 #include "platform/linux/disk_number.h"
 #include "platform/linux/storage_control.h"
+#include "platform/linux/vds/vds_values.h"
 
 namespace linux_vds {
 namespace {
@@ -88,6 +95,7 @@ KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number) {
     std::string entry = folder + name + "/";
     if (SysfsText(entry + "partition") != std::to_string(number)) continue;
     KernelPartition partition;
+    partition.listed = true;
     partition.offset = SysfsNumber(entry + "start") * kSysfsSector;
     partition.size = SysfsNumber(entry + "size") * kSysfsSector;
     std::string node = DeviceNode(name);
@@ -97,13 +105,38 @@ KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number) {
   return {};
 }
 
-bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size,
-                            bool check_size) {
+namespace {
+
+bool IsKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size) {
+  KernelPartition partition = FindKernelPartition(disk, number);
+  return partition.listed && partition.offset == offset && partition.size == size;
+}
+
+}  // namespace
+
+HRESULT RegisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size) {
+  if (IsKernelPartition(disk, number, offset, size)) return S_OK;
+  int fd = open(DiskDevicePath(disk).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return HresultFromErrno(errno);
+  blkpg_partition partition{};
+  partition.start = static_cast<long long>(offset);
+  partition.length = static_cast<long long>(size);
+  partition.pno = static_cast<int>(number);
+  blkpg_ioctl_arg request{};
+  request.op = BLKPG_ADD_PARTITION;
+  request.datalen = sizeof(partition);
+  request.data = &partition;
+  int error = ioctl(fd, BLKPG, &request) == 0 ? 0 : errno;
+  close(fd);
+  // A re-read by someone else (udev after the table was written) may have been first.
+  return error == 0 || IsKernelPartition(disk, number, offset, size) ? S_OK : HresultFromErrno(error);
+}
+
+bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size) {
   auto deadline = std::chrono::steady_clock::now() + kPartitionWait;
   for (;;) {
     KernelPartition partition = FindKernelPartition(disk, number);
-    bool visible = !partition.device_path.empty() && partition.offset == offset && (!check_size || partition.size == size);
-    if (visible) return true;
+    if (!partition.device_path.empty() && partition.offset == offset && partition.size == size) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPartitionPoll);
   }

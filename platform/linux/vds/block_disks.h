@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows_base.h"
+
 namespace linux_vds {
 
 struct BlockDisk {
@@ -21,7 +23,8 @@ std::string DiskAttribute(const BlockDisk& disk, const std::string& attribute);
 
 // A partition as the kernel has registered it, in bytes.
 struct KernelPartition {
-  std::string device_path;  // /dev/<name>, or empty when the kernel has no such partition
+  bool listed = false;      // the kernel has a partition with this number
+  std::string device_path;  // /dev/<name>, or empty while its device node is missing
   uint64_t offset = 0;
   uint64_t size = 0;
 };
@@ -29,9 +32,12 @@ struct KernelPartition {
 // The kernel's partition with this number (1-based) on the disk, with its device node.
 KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number);
 
-// Waits (bounded) until the kernel lists the partition at this offset, and this size
-// unless check_size is false, and its device node exists. True when it does.
-bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size,
-                            bool check_size);
+// Tells the kernel about one partition just written to the disk's table (BLKPG), unless it
+// lists it already; other partitions, mounted ones included, are left as they are.
+HRESULT RegisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size);
+
+// Waits (bounded) until the kernel lists the partition with this offset and size and its
+// device node exists. True when it does.
+bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size);
 
 }  // namespace linux_vds

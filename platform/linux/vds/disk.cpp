@@ -69,8 +69,9 @@ class Disk final : public ComObject<IVdsDisk, IVdsCreatePartitionEx> {
   HRESULT STDMETHODCALLTYPE SetFlags(ULONG) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
 
-  // IVdsCreatePartitionEx: the work is done before the call returns; the async object
-  // hands out its outcome.
+  // IVdsCreatePartitionEx: the work is done before the call returns. A refusal is the
+  // call's status; once the table is written, the async object hands out the rest: the
+  // kernel's refusal of the new partition, or its device node not appearing in time.
   HRESULT STDMETHODCALLTYPE CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG align,
                                               CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) override {
     if (!parameters || !async) return E_POINTER;
@@ -82,14 +83,17 @@ class Disk final : public ComObject<IVdsDisk, IVdsCreatePartitionEx> {
       HRESULT status = RequestOf(offset, size, align, *parameters, &request);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created);
       if (FAILED(status)) return status;
+      uint64_t kernel_size = KernelSizeOf(after, created);
+      HRESULT result = RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
+      if (SUCCEEDED(result) && !WaitForKernelPartition(disk_, created.number, created.offset, kernel_size)) {
+        result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+      }
       VDS_ASYNC_OUTPUT output{};
-      bool visible = WaitForKernelPartition(disk_, created.number, created.offset, created.size, !created.container);
-      if (visible) {
+      if (SUCCEEDED(result)) {
         output.type = VDS_ASYNCOUT_CREATEPARTITION;
         output.cp.ullOffset = created.offset;
         output.cp.volumeId = VolumeIdOf(after, created);
       }
-      HRESULT result = visible ? S_OK : HRESULT_FROM_WIN32(ERROR_TIMEOUT);
       return HandOut(NewCompletedAsync(result, output), async);
     });
   }

@@ -72,12 +72,15 @@ HRESULT CheckArguments(const DiskLayout& layout, const PartitionRequest& request
   return S_OK;
 }
 
-HRESULT CheckLogical(const DiskLayout& layout, const PartitionRequest& request) {
+uint64_t ContainerStub(uint32_t sector_size) { return std::max<uint64_t>(1024, sector_size); }
+
+HRESULT CheckLogical(const DiskLayout& layout, const PartitionEntry& container, const PartitionRequest& request) {
   uint64_t end = request.offset + request.size;
   for (const PartitionEntry& partition : layout.partitions) {
     if (partition.logical && Overlaps(request.offset, end, partition)) return VDS_E_PARTITION_EXISTS_AT_RANGE;
   }
-  return IsMbrExtendedType(request.mbr_type) ? VDS_E_INVALID_OPERATION : S_OK;
+  if (IsMbrExtendedType(request.mbr_type)) return VDS_E_INVALID_OPERATION;
+  return request.offset < container.offset + ContainerStub(layout.sector_size) ? VDS_E_INVALID_SPACE : S_OK;
 }
 
 HRESULT CheckPrimary(const DiskLayout& layout, const PartitionRequest& request) {
@@ -114,6 +117,10 @@ std::vector<uint8_t> UniqueIdOf(const DiskLayout& layout, const PartitionEntry& 
   return MbrUniqueId(layout.mbr_signature, partition.offset);
 }
 
+uint64_t KernelSizeOf(const DiskLayout& layout, const PartitionEntry& partition) {
+  return partition.container ? std::min(partition.size, ContainerStub(layout.sector_size)) : partition.size;
+}
+
 std::vector<VDS_DISK_EXTENT> ExtentsOf(const DiskLayout& layout, const GUID& disk_id) {
   std::vector<VDS_DISK_EXTENT> extents;
   if (layout.style == TableStyle::kNone) return extents;
@@ -132,7 +139,7 @@ HRESULT CheckPlacement(const DiskLayout& layout, const PartitionRequest& request
   const PartitionEntry* container = FindContainer(layout);
   bool inside_container = container && request.offset >= container->offset &&
                           request.offset + request.size <= EndOf(*container);
-  return inside_container ? CheckLogical(layout, request) : CheckPrimary(layout, request);
+  return inside_container ? CheckLogical(layout, *container, request) : CheckPrimary(layout, request);
 }
 
 }  // namespace linux_vds

@@ -58,13 +58,19 @@ bool IsVolume(const DiskLayout& layout, const PartitionEntry& partition);
 GUID VolumeIdOf(const DiskLayout& layout, const PartitionEntry& partition);
 std::vector<uint8_t> UniqueIdOf(const DiskLayout& layout, const PartitionEntry& partition);
 
+// How much of the partition the kernel registers: all of it, but of an extended partition
+// only its first 1 KiB (or sector, if larger), as the kernel's own table scan does.
+uint64_t KernelSizeOf(const DiskLayout& layout, const PartitionEntry& partition);
+
 // Partitions and free space by offset; free space inside the extended partition too.
 std::vector<VDS_DISK_EXTENT> ExtentsOf(const DiskLayout& layout, const GUID& disk_id);
 
 // S_OK when the request may be carried out on this table; else the refusal:
 // VDS_E_PARTITION_EXISTS_AT_RANGE when it overlaps a partition, VDS_E_INVALID_SPACE
 // outside the usable area, VDS_E_PARTITION_LIMIT_REACHED, VDS_E_INVALID_OPERATION for a
-// second or nested extended partition, VDS_E_DISK_NOT_INITIALIZED, E_INVALIDARG.
+// second or nested extended partition, VDS_E_DISK_NOT_INITIALIZED, E_INVALIDARG. A logical
+// partition must leave the start of the extended partition (what the kernel registers of
+// it) free: VDS_E_INVALID_SPACE otherwise.
 HRESULT CheckPlacement(const DiskLayout& layout, const PartitionRequest& request);
 
 }  // namespace linux_vds

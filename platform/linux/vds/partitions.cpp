@@ -218,15 +218,11 @@ HRESULT AddPartition(const std::string& device_path, const PartitionRequest& req
   if (SUCCEEDED(status)) status = FillLayout(context.get(), &before);
   if (SUCCEEDED(status)) status = CheckPlacement(before, request);
   if (FAILED(status)) return status;
-  fdisk_table* raw_original = nullptr;
-  if (fdisk_get_partitions(context.get(), &raw_original) < 0) return E_UNEXPECTED;
-  FdiskPtr<fdisk_table> original(raw_original);
   std::size_t partno = 0;
   status = AddToTable(context.get(), before, request, &partno);
   if (FAILED(status)) return status;  // nothing written: the context goes with its changes
   int rc = fdisk_write_disklabel(context.get());
   if (rc < 0) return FromFdisk(rc);
-  fdisk_reread_changes(context.get(), original.get());  // the kernel's partitions, by BLKPG
   status = FindNumber(context.get(), partno + 1, after, created);
   rc = fdisk_deassign_device(context.get(), 0);  // syncs and closes
   return rc < 0 ? FromFdisk(rc) : status;

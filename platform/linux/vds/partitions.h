@@ -11,8 +11,9 @@ namespace linux_vds {
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout);
 
 // Adds the partition exactly where the request says (checked with CheckPlacement, and
-// nothing written unless libfdisk placed it there), writes the table and tells the kernel
-// about the change. after receives the table as written, created the new partition in it.
+// nothing written unless libfdisk placed it there) and writes the table; telling the kernel
+// is the caller's (RegisterKernelPartition). after receives the table as written, created
+// the new partition in it.
 HRESULT AddPartition(const std::string& device_path, const PartitionRequest& request, DiskLayout* after,
                      PartitionEntry* created);
 
