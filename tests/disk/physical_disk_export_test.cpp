@@ -194,11 +194,13 @@ TEST_F(LoopDeviceExports, DeviceInUseIsRefusedAndLeftUntouched) {
   {
     MountedPartition mounted(partition, folder);
     ASSERT_TRUE(mounted.mounted());
+    // The mounted file system may write inside its partition (1 MiB to 17 MiB) meanwhile.
     std::string content = ReadFile(image_);
+    content.replace(1 << 20, 16 << 20, "");
     test_support::LogWatch log;
     EXPECT_EQ(Initialize(loop.path(), 1), 0);
     EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:170"});
-    EXPECT_TRUE(ReadFile(image_) == content) << "a mounted partition's disk is left as it was";
+    EXPECT_TRUE(ReadFile(image_).replace(1 << 20, 16 << 20, "") == content) << "a mounted partition's disk is left as it was";
   }
   int holder = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   ASSERT_GE(holder, 0);
