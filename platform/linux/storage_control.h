@@ -28,4 +28,9 @@ bool ReadSysfsText(const std::string& path, std::string* text);
 // `device/vpd_pg80`; its bytes as reported, blanks included. Empty when there is none.
 std::string SysfsDiskSerialNumber(const std::string& sysfs_dir);
 
+// The STORAGE_DEVICE_DESCRIPTOR of the disk whose sysfs folder this is: the fixed part,
+// then vendor, model, revision and serial number as zero-terminated texts (offset 0 for
+// one that is not reported).
+std::string BuildDeviceDescriptor(const std::string& sysfs_dir);
+
 }  // namespace platform

@@ -78,6 +78,14 @@ DWORD AppendText(std::string* descriptor, const std::string& text) {
   return offset;
 }
 
+}  // namespace
+
+bool ReadSysfsText(const std::string& path, std::string* text) {
+  if (!ReadSysfsBytes(path, text)) return false;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return true;
+}
+
 std::string BuildDeviceDescriptor(const std::string& sysfs_dir) {
   std::string descriptor(sizeof(STORAGE_DEVICE_DESCRIPTOR), '\0');
   STORAGE_DEVICE_DESCRIPTOR fixed = {};
@@ -93,14 +101,6 @@ std::string BuildDeviceDescriptor(const std::string& sysfs_dir) {
   fixed.Size = static_cast<DWORD>(descriptor.size());
   std::memcpy(&descriptor[0], &fixed, sizeof(fixed));
   return descriptor;
-}
-
-}  // namespace
-
-bool ReadSysfsText(const std::string& path, std::string* text) {
-  if (!ReadSysfsBytes(path, text)) return false;
-  if (!text->empty() && text->back() == '\n') text->pop_back();
-  return true;
 }
 
 std::string SysfsDiskSerialNumber(const std::string& sysfs_dir) {

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -66,6 +67,38 @@ TEST(SysfsSerialNumber, FirstReportedOfThreeSourcesAsTheBytesStand) {
     for (const auto& file : c.files) test_support::WriteFile(JoinPath(sysfs.path(), file.first), file.second);
     EXPECT_EQ(platform::SysfsDiskSerialNumber(sysfs.path()), c.serial);
   }
+}
+
+std::string TextAt(const std::string& descriptor, DWORD offset) {
+  if (offset == 0 || offset >= descriptor.size()) return "(none)";
+  std::size_t end = descriptor.find('\0', offset);
+  return end == std::string::npos ? "(unterminated)" : descriptor.substr(offset, end - offset);
+}
+
+TEST(SysfsSerialNumber, DescriptorLaysOutWhatSysfsReports) {
+  test_support::TempDir sysfs;
+  std::filesystem::create_directory(JoinPath(sysfs.path(), "device"));
+  const std::map<std::string, std::string> files = {
+      {"removable", "1\n"}, {"device/vendor", "ATA     \n"}, {"device/model", "QEMU HARDDISK\n"},
+      {"device/rev", "2.5+\n"}, {"device/vpd_pg80", std::string("\0\x80\0\x08 QM0001 ", 12)}};
+  for (const auto& file : files) test_support::WriteFile(JoinPath(sysfs.path(), file.first), file.second);
+  std::string descriptor = platform::BuildDeviceDescriptor(sysfs.path());
+  STORAGE_DEVICE_DESCRIPTOR fixed;
+  ASSERT_GE(descriptor.size(), sizeof(fixed));
+  std::memcpy(&fixed, descriptor.data(), sizeof(fixed));
+  EXPECT_EQ(fixed.Version, sizeof(fixed));
+  EXPECT_EQ(fixed.Size, descriptor.size());
+  EXPECT_EQ(fixed.RemovableMedia, 1);
+  EXPECT_EQ(TextAt(descriptor, fixed.VendorIdOffset), "ATA     ");
+  EXPECT_EQ(TextAt(descriptor, fixed.ProductIdOffset), "QEMU HARDDISK");
+  EXPECT_EQ(TextAt(descriptor, fixed.ProductRevisionOffset), "2.5+");
+  EXPECT_EQ(TextAt(descriptor, fixed.SerialNumberOffset), " QM0001 ");
+
+  test_support::TempDir empty;
+  descriptor = platform::BuildDeviceDescriptor(empty.path());
+  std::memcpy(&fixed, descriptor.data(), sizeof(fixed));
+  EXPECT_EQ(fixed.Size, sizeof(fixed));
+  EXPECT_EQ(fixed.VendorIdOffset | fixed.ProductIdOffset | fixed.ProductRevisionOffset | fixed.SerialNumberOffset, 0u);
 }
 
 TEST(LinuxStorage, QueriesOnAnImageFileAreInvalidFunctions) {
