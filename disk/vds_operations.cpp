@@ -5,8 +5,11 @@
 
 #include "disk/vds_service.h"
 #include "log/log.h"
+#include "tivolan.h"
 
 namespace Tivolan {
+
+static_assert(kMaxUniqueIdSize == TIVOLAN_MAX_UNIQUE_ID_SIZE, "the bound the host header promises");
 
 namespace {
 

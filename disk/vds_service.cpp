@@ -99,24 +99,17 @@ CVdsService::~CVdsService() {
   ClearObjectList(sw_providers);
   vds_service.Reset();
   if (com_initialized) VdsCom().uninitialize();
-  com_initialized = false;
   // The lists' storage goes with the members, volumes2 first and sw_providers last.
 }
 
+// Runs from the constructor only: the service pointer is null and every list empty here.
 void CVdsService::Init() {
-  vds_service.Reset();
-  ClearObjectList(sw_providers);
-  ClearObjectList(packs);
-  ClearObjectList(disks);
-  ClearObjectList(volumes);
-  ClearObjectList(volumes2);
   HRESULT result = VdsCom().initialize(nullptr, COINIT_MULTITHREADED);
   com_initialized = SUCCEEDED(result);  // S_FALSE too: this thread was already in the MTA
-  if (!com_initialized) {
-    LogError(kInitScope, "Unable to CoInitialize:%d", result);
-  } else {
+  if (com_initialized)
     ConnectService();
-  }
+  else
+    LogError(kInitScope, "Unable to CoInitialize:%d", result);
   msr_partition_type = GUID{};
   StringToGuid(WSTR("e3c9e316-0b5c-4db8-817d-f92df00215ae"), &msr_partition_type);
   basic_data_partition_type = GUID{};
@@ -154,7 +147,8 @@ void CVdsService::InitVdsSwProvider() {
   HRESULT result = vds_service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, enumeration.Put());
   const char* scope = "Tivolan::CVdsService::InitVdsSwProvider";
   AppendEnumerated(scope, "Unable to QueryProviders:%d or enum obj is null", result, enumeration.get(),
-                   IID_IVdsSwProvider, &sw_providers, [scope](IVdsSwProvider*) { LogInfo(scope, "Get vds sw provider"); });
+                   IID_IVdsSwProvider, &sw_providers,
+                   [scope](IVdsSwProvider*) { LogInfo(scope, "Get vds sw provider"); });
 }
 
 void CVdsService::InitVdsSwPack() {

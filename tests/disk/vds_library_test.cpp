@@ -3,7 +3,9 @@
 // yet, so each export takes its logged not-found path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dynamic_library.h"
@@ -65,6 +67,26 @@ TEST(VdsLibrary, WithoutTheServiceEachExportLogsItsNotFoundPath) {
     EXPECT_EQ(log.NewEntries(),
               (std::vector<std::string>{no_loader, s + "AddAccessPath:failed to find the volume id"}));
   }
+}
+
+// Each call builds its own connection on its own thread: nothing shared, nothing locked.
+TEST(VdsLibrary, CallsOnSeveralThreadsAtOnceEachTakeTheirOwnPath) {
+  if (LoaderServed()) GTEST_SKIP() << "a volume service is served here: the not-found path cannot be reached";
+  DynamicLibrary library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("tivolan")));
+  auto add_access_path = library.Get<decltype(&VDSAddAccessPath)>("VDSAddAccessPath");
+  ASSERT_TRUE(add_access_path);
+  LogWatch log;
+  const int threads = 4, calls = 10;
+  std::atomic<int> not_found{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      for (int n = 0; n < calls; ++n)
+        if (add_access_path("\\\\?\\Volume{0}\\", WSTR("E:\\")) == VDS_E_OBJECT_NOT_FOUND) ++not_found;
+    });
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(not_found, threads * calls);
+  EXPECT_EQ(log.NewEntries().size(), static_cast<std::size_t>(2 * threads * calls));
 }
 
 }  // namespace
