@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dynamic_library.h"
@@ -181,6 +183,18 @@ TEST_F(LibraryTest, GptPartitionsPathsUniqueIdsAndAMountFolder) {
             entries.end());
   EXPECT_EQ(Create(18 * MiB, 8 * MiB, kGpt, kBasicData, &again), kExistsAtRange) << "overlapping, not the same";
   EXPECT_EQ(again, "untouched");
+
+  // Calls on several threads at once each build their own connection to the service.
+  const std::vector<uint8_t> first_id = UniqueId(first), second_id = UniqueId(second);
+  std::atomic<int> right{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int n = 0; n < 3; ++n) right += UniqueId(t % 2 ? first : second) == (t % 2 ? first_id : second_id);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(right, 12);
 
   ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(2)).exit_code, 0);
   disk_test::MountFolder target, busy;
