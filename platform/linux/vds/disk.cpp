@@ -83,22 +83,27 @@ class Disk final : public ComObject<IVdsDisk, IVdsCreatePartitionEx> {
       HRESULT status = RequestOf(offset, size, align, *parameters, &request);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created);
       if (FAILED(status)) return status;
-      uint64_t kernel_size = KernelSizeOf(after, created);
-      HRESULT result = RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
-      if (SUCCEEDED(result) && !WaitForKernelPartition(disk_, created.number, created.offset, kernel_size)) {
-        result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-      }
-      VDS_ASYNC_OUTPUT output{};
-      if (SUCCEEDED(result)) {
-        output.type = VDS_ASYNCOUT_CREATEPARTITION;
-        output.cp.ullOffset = created.offset;
-        output.cp.volumeId = VolumeIdOf(after, created);
-      }
-      return HandOut(NewCompletedAsync(result, output), async);
+      return HandOutOutcome(after, created, async);
     });
   }
 
  private:
+  // What the kernel makes of the partition just written, as a finished async object.
+  HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, IVdsAsync** async) const {
+    uint64_t kernel_size = KernelSizeOf(after, created);
+    HRESULT result = RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
+    if (SUCCEEDED(result) && !WaitForKernelPartition(disk_, created.number, created.offset, kernel_size)) {
+      result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    }
+    VDS_ASYNC_OUTPUT output{};
+    if (SUCCEEDED(result)) {
+      output.type = VDS_ASYNCOUT_CREATEPARTITION;
+      output.cp.ullOffset = created.offset;
+      output.cp.volumeId = VolumeIdOf(after, created);
+    }
+    return HandOut(NewCompletedAsync(result, output), async);
+  }
+
   HRESULT Properties(const DiskLayout& layout, VDS_DISK_PROP* properties) const {
     VDS_DISK_PROP filled{};
     filled.id = DiskObjectId(disk_.number);
@@ -113,6 +118,13 @@ class Disk final : public ComObject<IVdsDisk, IVdsCreatePartitionEx> {
                                                                : VDS_PST_UNKNOWN;
     if (layout.style == TableStyle::kGpt) filled.DiskGuid = layout.gpt_disk_id;
     if (layout.style == TableStyle::kMbr) filled.dwSignature = layout.mbr_signature;
+    HRESULT status = FillStrings(&filled);
+    if (SUCCEEDED(status)) *properties = filled;
+    return status;
+  }
+
+  // The five strings, all or none.
+  HRESULT FillStrings(VDS_DISK_PROP* properties) const {
     std::string model = DiskAttribute(disk_, "device/model");
     CoTaskMemPtr<WCHAR> address(CoTaskMemWideString(DiskAttribute(disk_, "dev")));  // major:minor
     CoTaskMemPtr<WCHAR> name(CoTaskMemWideString(DiskName(disk_)));
@@ -120,12 +132,11 @@ class Disk final : public ComObject<IVdsDisk, IVdsCreatePartitionEx> {
     CoTaskMemPtr<WCHAR> adaptor(CoTaskMemWideString(disk_.kernel_name));
     CoTaskMemPtr<WCHAR> device(CoTaskMemWideString(DiskDevicePath(disk_)));
     if (!address.get() || !name.get() || !friendly.get() || !adaptor.get() || !device.get()) return E_OUTOFMEMORY;
-    filled.pwszDiskAddress = address.Detach();
-    filled.pwszName = name.Detach();
-    filled.pwszFriendlyName = friendly.Detach();
-    filled.pwszAdaptorName = adaptor.Detach();
-    filled.pwszDevicePath = device.Detach();
-    *properties = filled;
+    properties->pwszDiskAddress = address.Detach();
+    properties->pwszName = name.Detach();
+    properties->pwszFriendlyName = friendly.Detach();
+    properties->pwszAdaptorName = adaptor.Detach();
+    properties->pwszDevicePath = device.Detach();
     return S_OK;
   }
 
