@@ -17,7 +17,7 @@
 #include "platform/linux/disk_number.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
-#include "tests/disk/mount_folder.h"
+#include "tests/disk/scratch_disk.h"
 #include "tivolan.h"
 
 namespace {
@@ -64,10 +64,8 @@ class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!disk_test::IsRoot()) GTEST_SKIP() << "needs root: attaches loop devices and partitions them";
-    image_ = folder_.path() + "/disk.img";
-    disk_test::MakeImage(image_, 64 * MiB);
-    loop_ = std::make_unique<disk_test::LoopDevice>(image_, true);
-    ASSERT_TRUE(loop_->attached());
+    disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB);
+    ASSERT_TRUE(disk_->attached());
     ASSERT_TRUE(library_.loaded());
     initialize_disk_ = library_.Get<decltype(&InitializeDisk)>("InitializeDisk");
     get_disk_list_ = library_.Get<decltype(&GetDiskList)>("GetDiskList");
@@ -77,8 +75,8 @@ class LibraryTest : public ::testing::Test {
     ASSERT_TRUE(initialize_disk_ && get_disk_list_ && create_ && unique_id_ && add_access_path_);
   }
 
-  const std::string& device() const { return loop_->path(); }
-  std::string Partition(int number) const { return device() + "p" + std::to_string(number); }
+  const std::string& device() const { return disk_->path(); }
+  std::string Partition(int number) const { return disk_->PartitionPath(number); }
 
   // Initialises the disk as a host does (opens it, InitializeDisk, closes it) and finds its
   // name: a loop device reports no serial number, so GetDiskList leaves it out and the
@@ -117,9 +115,7 @@ class LibraryTest : public ::testing::Test {
     return add_access_path_(volume_path.c_str(), wide.c_str());
   }
 
-  test_support::TempDir folder_;
-  std::string image_;
-  std::unique_ptr<disk_test::LoopDevice> loop_;
+  std::unique_ptr<disk_test::ScratchDisk> disk_;
   DynamicLibrary library_{test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("tivolan"))};
   decltype(&InitializeDisk) initialize_disk_ = nullptr;
   decltype(&GetDiskList) get_disk_list_ = nullptr;

@@ -13,37 +13,18 @@
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds.h"
 #include "tests/disk/disk_test_support.h"
-#include "tests/disk/mount_folder.h"
+#include "tests/disk/scratch_disk.h"
 
 namespace {
 
 using disk_test::MountFolder;
+using disk_test::ScratchDisk;
 using linux_vds::GuidText;
 
 constexpr uint64_t MiB = 1024 * 1024;
 
 std::string Capture(const std::string& command) { return disk_test::RunCommand(command).output; }
 
-// A sparse 64 MiB image attached as a loop device with partition scanning, for one test.
-class ScratchDisk {
- public:
-  ScratchDisk() : image_(Image(folder_)), loop_(image_, true) {}
-  bool attached() const { return loop_.attached(); }
-  const std::string& path() const { return loop_.path(); }
-  std::string kernel_name() const { return loop_.name(); }
-  std::string PartitionPath(int number) const { return path() + "p" + std::to_string(number); }
-
- private:
-  static std::string Image(const test_support::TempDir& folder) {
-    std::string image = folder.path() + "/disk.img";
-    disk_test::MakeImage(image, 64 * MiB);
-    return image;
-  }
-
-  test_support::TempDir folder_;
-  std::string image_;
-  disk_test::LoopDevice loop_;
-};
 const GUID kMsrType = {0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};
 const GUID kDataType = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
 
@@ -299,7 +280,7 @@ TEST(ServiceClass, CreatedByCoCreateInstanceForTheLoaderOnly) {
 }
 
 TEST_F(ServiceTest, GptPartitionsVolumesAndUniqueIds) {
-  ScratchDisk loop;
+  ScratchDisk loop(64 * MiB);
   Prepare(loop, "label: gpt\\nlabel-id: 3F2504E0-4F89-41D3-9A0C-0305E82C3301\\nfirst-lba: 34\\n");
   VDS_DISK_PROP properties{};
   ASSERT_EQ(disk_->GetProperties(&properties), S_OK);
@@ -350,7 +331,7 @@ TEST_F(ServiceTest, GptPartitionsVolumesAndUniqueIds) {
 }
 
 TEST_F(ServiceTest, MbrPrimaryExtendedAndLogicalPartitions) {
-  ScratchDisk loop;
+  ScratchDisk loop(64 * MiB);
   Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
   GUID primary{}, extended{}, logical{}, second_logical{};
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, Mbr(7, true), &primary), S_OK);
@@ -389,7 +370,7 @@ TEST_F(ServiceTest, MbrPrimaryExtendedAndLogicalPartitions) {
 }
 
 TEST_F(ServiceTest, MountFolderAccessPath) {
-  ScratchDisk loop;
+  ScratchDisk loop(64 * MiB);
   Prepare(loop, "label: gpt\\n");
   GUID formatted{}, raw{};
   ASSERT_EQ(Create(1 * MiB, 16 * MiB, Gpt(kDataType), &formatted), S_OK);
@@ -434,7 +415,7 @@ TEST_F(ServiceTest, MountFolderAccessPath) {
 // second and later ones one alignment grain, 1 MiB here, before the data) and must leave
 // the start of the extended partition, which the kernel registers, alone.
 TEST_F(ServiceTest, LogicalPartitionsNeedRoomForTheirBootRecords) {
-  ScratchDisk loop;
+  ScratchDisk loop(64 * MiB);
   Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
   const uint64_t sector = 512;
   GUID id{};
@@ -460,7 +441,7 @@ TEST_F(ServiceTest, LogicalPartitionsNeedRoomForTheirBootRecords) {
 // Once the table is written, what the kernel refuses comes back through Wait: here it still
 // holds a partition 1 that the table (its entry wiped behind its back) no longer has.
 TEST_F(ServiceTest, KernelRefusalReachesWait) {
-  ScratchDisk loop;
+  ScratchDisk loop(64 * MiB);
   Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
   GUID id{};
   ASSERT_EQ(Create(1 * MiB, 4 * MiB, Mbr(7), &id), S_OK);

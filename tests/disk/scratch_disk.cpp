@@ -1,4 +1,4 @@
-#include "tests/disk/mount_folder.h"
+#include "tests/disk/scratch_disk.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -6,6 +6,14 @@
 #include <unistd.h>
 
 namespace disk_test {
+
+ScratchDisk::ScratchDisk(uint64_t size) : image_(MakeImageIn(folder_, size)), loop_(image_, true) {}
+
+std::string ScratchDisk::MakeImageIn(const test_support::TempDir& folder, uint64_t size) {
+  std::string image = folder.path() + "/disk.img";
+  MakeImage(image, size);
+  return image;
+}
 
 MountFolder::MountFolder() : path_(folder_.path() + "/mnt") { mkdir(path_.c_str(), 0755); }
 
