@@ -42,8 +42,13 @@ typedef DWORD* LPDWORD;
 #define TRUE 1
 #define FALSE 0
 #define MAX_PATH 260
+#define WINAPI
 #define STDMETHODCALLTYPE
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+
+// A HANDLE of the stand-ins carries a file descriptor (INVALID_HANDLE_VALUE is -1).
+inline HANDLE HandleFromFd(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+inline int FdFromHandle(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
 struct GUID {
   uint32_t Data1;
@@ -88,14 +93,21 @@ constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_NOT_READY = 21;
 constexpr DWORD ERROR_WRITE_FAULT = 29;
 constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_INVALID_FLAGS = 1004;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
+constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
+// The Win32 number a stand-in reports for a Linux errno value (ERROR_GEN_FAILURE if unknown).
+DWORD Win32ErrorFromErrno(int error);
 
 // Code pages: CP_ACP is UTF-8 here. Lengths of -1 mean "up to and including the
 // terminator"; a destination length of 0 asks for the size needed. Invalid input

@@ -1,4 +1,5 @@
 // Thread last error and code page conversion of the Linux stand-in (CP_ACP is UTF-8).
+#include <cerrno>
 #include <string>
 
 #include "platform/linux/utf16.h"
@@ -45,6 +46,23 @@ bool SupportedCodePage(UINT code_page) { return code_page == CP_ACP || code_page
 
 DWORD GetLastError() { return g_last_error; }
 void SetLastError(DWORD code) { g_last_error = code; }
+
+DWORD Win32ErrorFromErrno(int error) {
+  switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case EPERM: case EACCES: case EROFS: return ERROR_ACCESS_DENIED;
+    case ENOENT: case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENXIO: case ENODEV: case ENOMEDIUM: return ERROR_NOT_READY;
+    case EINVAL: case ERANGE: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: case EFBIG: return ERROR_DISK_FULL;
+    case EBUSY: return ERROR_BUSY;
+    case EIO: return ERROR_IO_DEVICE;
+    case ENOTTY: case ENOSYS: case EOPNOTSUPP: return ERROR_INVALID_FUNCTION;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
 
 int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR source, int source_length, LPWSTR destination,
                         int destination_length) {
