@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/linux/utf16.h"
 #include "platform/windows_base.h"
 
 namespace {
@@ -24,24 +25,6 @@ char32_t DecodeUtf8(const unsigned char* text, std::size_t length, std::size_t* 
   bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
   bool invalid = code > 0x10FFFF || (code >= 0xD800 && code < 0xE000);
   return overlong || invalid ? kReplacement : code;
-}
-
-void AppendUtf8(std::string* out, char32_t code) {
-  if (code < 0x80) {
-    *out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    *out += static_cast<char>(0xC0 | (code >> 6));
-    *out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    *out += static_cast<char>(0xE0 | (code >> 12));
-    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (code >> 18));
-    *out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // Copies the converted units out, or reports the size needed; 0 and the last error on failure.
@@ -111,16 +94,6 @@ int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR source, int source_length
   std::size_t length = static_cast<std::size_t>(source_length);
   if (source_length < 0) length = std::char_traits<char16_t>::length(source) + 1;
   if (used_default_char) *used_default_char = FALSE;
-  std::string converted;
-  for (std::size_t at = 0; at < length; ++at) {
-    char32_t code = source[at];
-    bool high = code >= 0xD800 && code < 0xDC00;
-    if (high && at + 1 < length && source[at + 1] >= 0xDC00 && source[at + 1] < 0xE000) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (source[++at] - 0xDC00);
-    } else if (code >= 0xD800 && code < 0xE000) {
-      code = kReplacement;
-    }
-    AppendUtf8(&converted, code);
-  }
+  std::string converted = platform::Utf16ToUtf8(source, length);
   return CopyOut(converted, destination, destination_length);
 }
