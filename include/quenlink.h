@@ -43,10 +43,11 @@ static_assert(offsetof(PacketItem, payload) == 102, "payload at 102");
 static_assert(sizeof(CallbackParam) == 16, "CallbackParam is a pointer and an int");
 #endif
 
-/* Client endpoint. addr: IPv4 address in network byte order. */
+/* Client endpoint. addr: IPv4 address in network byte order; a new connection
+ * replaces and closes the earlier one. */
 int ClientNetConnect(uint32_t addr);
-int ClientRecivePacket(char* buf, int32_t len); /* bytes received, or -1 */
-int ClientSendPacket(const PacketItem* item);
+int ClientRecivePacket(char* buf, int32_t len); /* bytes of one read, or -1 */
+int ClientSendPacket(const PacketItem* item);   /* 1 also for an item refused */
 int ClientGetConnectPort(void);
 int ClientSetConnectPort(int32_t port); /* 1000..65535 */
 int ClientBasicNetExit(void);

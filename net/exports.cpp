@@ -1,10 +1,41 @@
+// The exports of Quenlink and its two module-global endpoints.
+#include "quenlink.h"
+
+#include "common/export.h"
 #include "common/module_unload.h"
+#include "common/no_destructor.h"
 #include "log/log.h"
+#include "net/protocol.h"
 
 namespace {
 
-void UnloadQuenlink() { ReleaseLogFilePath(); }
+NoDestructor<basic_net_server::CBasicNetServer> g_server;
+NoDestructor<basic_net_client::CBasicNetClient> g_client;
+
+// Server first: its connection threads log until they are gone, so the log path goes last.
+void UnloadQuenlink() {
+  g_server->Teardown();
+  g_client->BasicNetClientExit();
+  ReleaseLogFilePath();
+}
 
 }  // namespace
 
 DEFINE_MODULE_UNLOAD(UnloadQuenlink)
+
+LIBRARY_EXPORT int ClientNetConnect(uint32_t addr) { return net_protocol::ClientNetConnect(*g_client, addr); }
+LIBRARY_EXPORT int ClientRecivePacket(char* buf, int32_t len) {
+  return net_protocol::ClientRecivePacket(*g_client, buf, len);
+}
+LIBRARY_EXPORT int ClientSendPacket(const PacketItem* item) { return net_protocol::ClientSendPacket(*g_client, item); }
+LIBRARY_EXPORT int ClientGetConnectPort(void) { return net_protocol::ClientGetConnectPort(*g_client); }
+LIBRARY_EXPORT int ClientSetConnectPort(int32_t port) { return net_protocol::ClientSetConnectPort(*g_client, port); }
+LIBRARY_EXPORT int ClientBasicNetExit(void) { return net_protocol::ClientBasicNetExit(*g_client); }
+
+LIBRARY_EXPORT int ServerRegistCallbackParam(const CallbackParam* record) {
+  return net_protocol::ServerRegistCallbackParam(*g_server, record);
+}
+LIBRARY_EXPORT int ServerStartUp(void) { return net_protocol::ServerStartUp(*g_server); }
+LIBRARY_EXPORT int ServerGetListenPort(void) { return net_protocol::ServerGetListenPort(*g_server); }
+LIBRARY_EXPORT int ServerSetListenPort(int32_t port) { return net_protocol::ServerSetListenPort(*g_server, port); }
+LIBRARY_EXPORT int ServerBasicNetExit(void) { return net_protocol::ServerBasicNetExit(*g_server); }

@@ -1,0 +1,166 @@
+#include "net/client.h"
+
+#include "log/log.h"
+#include "net/frame.h"
+#include "net/sockets.h"
+
+namespace basic_net_client {
+namespace {
+
+using net::LogSocketError;
+using net::Sockets;
+
+constexpr const char* kInitScope = "basic_net_client::CBasicNetClient::InitClientSocket";
+constexpr const char* kConnectScope = "basic_net_client::CBasicNetClient::ClientConnect";
+constexpr const char* kReceiveScope = "basic_net_client::CBasicNetClient::RecivePacket";
+constexpr const char* kSendScope = "basic_net_client::CBasicNetClient::SendItem";
+constexpr const char* kPortScope = "basic_net_client::CBasicNetClient::SetClientConnectPort";
+constexpr const char* kExitScope = "basic_net_client::CBasicNetClient::BasicNetClientExit";
+
+constexpr DWORD kReceiveTimeoutMs = 300000;
+
+}  // namespace
+
+SOCKET CBasicNetClient::InitClientSocket() {
+  int rc = net::StartWinsock();
+  if (rc != 0) {
+    LogError(kInitScope, "Unable to load Winsock rc:%d", rc);
+    return INVALID_SOCKET;
+  }
+  SOCKET s = Sockets().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    LogSocketError(kInitScope, "socket failed with error:%d");
+    Sockets().WSACleanup();
+    return INVALID_SOCKET;
+  }
+  LogInfo(kInitScope, "InitClientSocket successful");
+  return s;
+}
+
+int CBasicNetClient::ClientConnect(std::uint32_t addr) {
+  connect_addr = addr;
+  return Connect();
+}
+
+int CBasicNetClient::Connect() {
+  SOCKET s = InitClientSocket();
+  if (s == INVALID_SOCKET) {
+    LogSocketError(kConnectScope, "InitClientSocket failed with error:%d");
+    return 1;
+  }
+  DWORD timeout = kReceiveTimeoutMs;
+  Sockets().setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  sockaddr_in peer = net::Ipv4Address(connect_addr, connect_port);
+  if (Sockets().connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == SOCKET_ERROR) {
+    LogSocketError(kConnectScope, "connect failed with error:%d");
+    Sockets().closesocket(s);
+    Sockets().WSACleanup();
+    return 1;
+  }
+  LogInfo(kConnectScope, "ClientConnect successful");
+  StoreConnectedSocket(s);
+  return 0;
+}
+
+// A leaked earlier socket would hold one of the peer server's places for good.
+void CBasicNetClient::StoreConnectedSocket(SOCKET connected) {
+  std::lock_guard<std::mutex> replacing(replacing_);
+  if (client_socket != INVALID_SOCKET) CloseClientSocket();
+  client_socket = connected;
+}
+
+// Closes client_socket and, once closed, ends the start it held; logs what failed.
+// The caller holds replacing_.
+bool CBasicNetClient::CloseClientSocket() {
+  SOCKET s = client_socket;
+  Sockets().InterruptSocket(s);
+  {
+    std::unique_lock<std::shared_mutex> exclusive(socket_use_);
+    if (Sockets().closesocket(s) == SOCKET_ERROR) {
+      LogSocketError(kExitScope, "closesocket error:%d");
+      return false;
+    }
+    client_socket = INVALID_SOCKET;
+  }
+  if (Sockets().WSACleanup() != SOCKET_ERROR) return true;
+  LogSocketError(kExitScope, "WSACleanup error:%d");
+  return false;
+}
+
+int CBasicNetClient::RecivePacket(char* buf, std::int32_t len) {
+  if (len <= 0 || buf == nullptr) {
+    net::LogKeepingSocketError(kReceiveScope, "recv failed beacuse of parameter error");
+    return -1;
+  }
+  int received, error;
+  {
+    std::shared_lock<std::shared_mutex> use(socket_use_);
+    received = Sockets().recv(client_socket, buf, len, 0);
+    error = Sockets().WSAGetLastError();  // unlocking may change it
+  }
+  if (received > 0) return received;
+  Sockets().WSASetLastError(error);
+  if (received == 0) {
+    net::LogKeepingSocketError(kReceiveScope, "recv failed beacuse of client disconnect");
+  } else {
+    LogSocketError(kReceiveScope, "recv failed with error:%d");
+  }
+  return -1;
+}
+
+bool CBasicNetClient::ItemIsSendable(const PacketItem* item) {
+  if (item == nullptr) {
+    LogError(kSendScope, "send refused: no item");
+  } else if (!net::SizesAgree(*item)) {
+    LogError(kSendScope, "send refused: packet_size:%u is not 110 + payload_size:%u", item->packet_size,
+             item->payload_size);
+  } else if (item->payload_size != 0 && item->payload == nullptr) {
+    LogError(kSendScope, "send refused: no payload for payload_size:%u", item->payload_size);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+int CBasicNetClient::SendItem(const PacketItem* item) {
+  if (!ItemIsSendable(item)) return 1;
+  SOCKET used;
+  int error;
+  {
+    std::shared_lock<std::shared_mutex> use(socket_use_);
+    used = client_socket;
+    if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
+    LogSocketError(kSendScope, "send failed with error:%d");
+    error = Sockets().WSAGetLastError();
+  }
+  if (error == WSAECONNRESET) Reconnect(used);
+  return 1;
+}
+
+// The frame is not sent again: the host sees the failure and decides.
+void CBasicNetClient::Reconnect(SOCKET failed_socket) {
+  {
+    std::lock_guard<std::mutex> replacing(replacing_);
+    if (client_socket != failed_socket) return;  // another call has replaced it meanwhile
+    LogError(kSendScope, "reconnect it");
+    CloseClientSocket();
+  }
+  Connect();
+}
+
+int CBasicNetClient::SetClientConnectPort(std::int32_t port) {
+  if (port < 1000 || port > 65535) {
+    LogError(kPortScope, "parameter error");
+    return 1;
+  }
+  LogInfo(kPortScope, "connect_port:%d", port);
+  connect_port = port;
+  return 0;
+}
+
+int CBasicNetClient::BasicNetClientExit() {
+  std::lock_guard<std::mutex> replacing(replacing_);
+  return CloseClientSocket() ? 0 : 1;
+}
+
+}  // namespace basic_net_client

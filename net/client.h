@@ -1,0 +1,52 @@
+// The client endpoint: one TCP connection to a peer's server, over which the host sends
+// request frames and reads what comes back. Runs on the calling host threads only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/socket_api.h"
+#include "quenlink.h"
+
+namespace basic_net_client {
+
+class CBasicNetClient {
+ public:
+  CBasicNetClient() = default;
+  CBasicNetClient(const CBasicNetClient&) = delete;
+  CBasicNetClient& operator=(const CBasicNetClient&) = delete;
+
+  // Connects to addr (IPv4, network byte order) at connect_port; on success the new
+  // connection replaces and closes an earlier one. 0 connected, 1 failed.
+  int ClientConnect(std::uint32_t addr);
+  // One receive into the host's buffer: the byte count, or -1.
+  int RecivePacket(char* buf, std::int32_t len);
+  // Sends the item's frame; reconnects once after a reset by the peer. 0 sent, 1 failed.
+  int SendItem(const PacketItem* item);
+  int GetClientConnectPort() const { return connect_port.load(); }
+  int SetClientConnectPort(std::int32_t port);  // 0 taken, 1 refused
+  // Closes the connection and ends its Windows Sockets start. 0 done, 1 failed (logged).
+  int BasicNetClientExit();
+
+ private:
+  SOCKET InitClientSocket();
+  int Connect();
+  bool ItemIsSendable(const PacketItem* item);
+  void Reconnect(SOCKET failed_socket);
+  void StoreConnectedSocket(SOCKET connected);
+  bool CloseClientSocket();
+
+  std::atomic<std::int32_t> connect_port{12121};
+  std::atomic<SOCKET> client_socket{INVALID_SOCKET};
+  std::atomic<std::uint32_t> connect_addr{0};
+
+  // Sends and receives use client_socket shared; closing it takes it exclusively, after
+  // waking the calls blocked on it, so no call uses a closed or reused socket.
+  std::shared_mutex socket_use_;
+  // One caller at a time closes or replaces client_socket.
+  std::mutex replacing_;
+};
+
+}  // namespace basic_net_client

@@ -1,0 +1,26 @@
+// The work behind each export of Quenlink: the endpoint's method, the export's own summary
+// line under "net_protocol::", and no exception past the boundary.
+#pragma once
+
+#include <cstdint>
+
+#include "net/client.h"
+#include "net/server.h"
+#include "quenlink.h"
+
+namespace net_protocol {
+
+int ClientNetConnect(basic_net_client::CBasicNetClient& client, std::uint32_t addr);
+int ClientRecivePacket(basic_net_client::CBasicNetClient& client, char* buf, std::int32_t len);
+int ClientSendPacket(basic_net_client::CBasicNetClient& client, const PacketItem* item);
+int ClientGetConnectPort(const basic_net_client::CBasicNetClient& client);
+int ClientSetConnectPort(basic_net_client::CBasicNetClient& client, std::int32_t port);
+int ClientBasicNetExit(basic_net_client::CBasicNetClient& client);
+
+int ServerRegistCallbackParam(basic_net_server::CBasicNetServer& server, const CallbackParam* record);
+int ServerStartUp(basic_net_server::CBasicNetServer& server);
+int ServerGetListenPort(const basic_net_server::CBasicNetServer& server);
+int ServerSetListenPort(basic_net_server::CBasicNetServer& server, std::int32_t port);
+int ServerBasicNetExit(basic_net_server::CBasicNetServer& server);
+
+}  // namespace net_protocol

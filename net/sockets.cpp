@@ -1,0 +1,44 @@
+#include "net/sockets.h"
+
+#include <atomic>
+
+namespace net {
+namespace {
+
+std::atomic<const platform::NetApi*> g_net_api{nullptr};
+
+}  // namespace
+
+const platform::NetApi& Sockets() {
+  const platform::NetApi* installed = g_net_api.load(std::memory_order_acquire);
+  return installed ? *installed : platform::OsNetApi();
+}
+
+void InstallNetApi(const platform::NetApi* api) { g_net_api.store(api, std::memory_order_release); }
+
+void LogSocketError(const char* scope, const char* format) {
+  int error = Sockets().WSAGetLastError();
+  LogError(scope, format, error);
+  Sockets().WSASetLastError(error);
+}
+
+void LogKeepingSocketError(const char* scope, const char* message) {
+  int error = Sockets().WSAGetLastError();
+  LogError(scope, "%s", message);
+  Sockets().WSASetLastError(error);
+}
+
+sockaddr_in Ipv4Address(std::uint32_t address, std::int32_t port) {
+  sockaddr_in result = {};
+  result.sin_family = AF_INET;
+  result.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+  result.sin_addr.s_addr = address;
+  return result;
+}
+
+int StartWinsock() {
+  WSADATA data;
+  return Sockets().WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+}  // namespace net

@@ -1,0 +1,30 @@
+// How the network core reaches the platform's socket calls, and the helpers that every
+// endpoint uses around them.
+#pragma once
+
+#include <cstdint>
+
+#include "log/log.h"
+#include "platform/socket_api.h"
+
+namespace net {
+
+// The table in use: the operating system's unless a test installed its own.
+const platform::NetApi& Sockets();
+// Installs a replacement table for tests; null puts the operating system's back.
+void InstallNetApi(const platform::NetApi* api);
+
+// Logs the format with the thread's current Windows Sockets error number as its one "%d",
+// and leaves that number current for the lines that follow (writing a line may change it).
+void LogSocketError(const char* scope, const char* format);
+// Logs a message without numbers, leaving the current error number as it was.
+void LogKeepingSocketError(const char* scope, const char* message);
+
+// An IPv4 TCP address: the address as given (network byte order) and the low 16 bits of
+// the port in network byte order.
+sockaddr_in Ipv4Address(std::uint32_t address, std::int32_t port);
+
+// One Windows Sockets start (version 2.2); 0 or the start's error number.
+int StartWinsock();
+
+}  // namespace net

@@ -1,0 +1,292 @@
+// Windows Sockets as the network core uses them, on BSD sockets. SOCKET is the descriptor.
+#include "platform/socket_api.h"
+
+#include "common/no_destructor.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <set>
+
+namespace platform {
+namespace {
+
+std::atomic<int> g_start_count{0};
+// Static TLS: the dynamic TLS a loaded library would get otherwise is allocated on first
+// use in each thread, and glibc hands such blocks on between threads through its stack
+// cache, which ThreadSanitizer takes for a race.
+__attribute__((tls_model("initial-exec"))) thread_local int g_last_error = 0;
+
+// Descriptors this process shut down itself: EPIPE on them is not a reset by the peer.
+std::mutex g_shut_down_lock;
+NoDestructor<std::set<int>> g_shut_down;
+
+struct ErrnoMapping {
+  int errno_value;
+  int winsock_error;
+};
+
+// The one table from errno to the Winsock number Windows reports for the same condition.
+// EPIPE comes after a reset (Linux reports ECONNRESET once, then EPIPE); a send on a
+// socket this process shut down is told apart in SendFailure.
+constexpr ErrnoMapping kErrnoToWinsock[] = {
+    {EINTR, WSAEINTR},           {EBADF, WSAEBADF},
+    {EACCES, WSAEACCES},         {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},         {EMFILE, WSAEMFILE},
+    {ENFILE, WSAEMFILE},         {EAGAIN, WSAEWOULDBLOCK},
+    {EINPROGRESS, WSAEINPROGRESS}, {EALREADY, WSAEALREADY},
+    {ENOTSOCK, WSAENOTSOCK},     {EMSGSIZE, WSAEMSGSIZE},
+    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT}, {EOPNOTSUPP, WSAEOPNOTSUPP},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT}, {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL}, {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH}, {ENETRESET, WSAENETRESET},
+    {ECONNABORTED, WSAECONNABORTED}, {ECONNRESET, WSAECONNRESET},
+    {EPIPE, WSAECONNRESET},      {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},        {EISCONN, WSAEISCONN},
+    {ENOTCONN, WSAENOTCONN},     {ESHUTDOWN, WSAESHUTDOWN},
+    {ETIMEDOUT, WSAETIMEDOUT},   {ECONNREFUSED, WSAECONNREFUSED},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+};
+
+int WinsockError(int errno_value) {
+  for (const ErrnoMapping& mapping : kErrnoToWinsock)
+    if (mapping.errno_value == errno_value) return mapping.winsock_error;
+  return WSASYSCALLFAILURE;
+}
+
+int Fail(int winsock_error) {
+  g_last_error = winsock_error;
+  return SOCKET_ERROR;
+}
+
+int FailWithErrno() { return Fail(WinsockError(errno)); }
+
+// Windows answers a call on INVALID_SOCKET by whether Windows Sockets is started.
+bool CheckSocket(SOCKET s) {
+  if (s != INVALID_SOCKET) return true;
+  Fail(g_start_count.load() > 0 ? WSAENOTSOCK : WSANOTINITIALISED);
+  return false;
+}
+
+bool WasShutDownHere(int fd) {
+  std::lock_guard<std::mutex> lock(g_shut_down_lock);
+  return g_shut_down->count(fd) != 0;
+}
+
+void ShutDown(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(g_shut_down_lock);
+    g_shut_down->insert(fd);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+int SendFailure(int fd) {
+  if (errno == EPIPE && WasShutDownHere(fd)) return Fail(WSAESHUTDOWN);
+  return FailWithErrno();
+}
+
+long long MonotonicMs() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+long long ReceiveTimeoutMs(int fd) {
+  timeval timeout = {};
+  socklen_t length = sizeof(timeout);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0) return 0;
+  return timeout.tv_sec * 1000LL + timeout.tv_usec / 1000;
+}
+
+// After a signal: waits for data for what is left of the receive timeout (0: no limit).
+// False once the timeout has passed.
+bool WaitReadable(int fd, long long started_ms) {
+  long long timeout = ReceiveTimeoutMs(fd);
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout != 0) {
+      long long left = timeout - (MonotonicMs() - started_ms);
+      if (left <= 0) return false;
+      wait_ms = static_cast<int>(left);
+    }
+    pollfd entry = {fd, POLLIN, 0};
+    int ready = poll(&entry, 1, wait_ms);
+    if (ready == 0) return false;
+    if (ready > 0 || errno != EINTR) return true;  // recv itself reports what happened
+  }
+}
+
+// A connect interrupted by a signal goes on in the kernel; wait for its outcome.
+int FinishInterruptedConnect(int fd) {
+  pollfd entry = {fd, POLLOUT, 0};
+  while (poll(&entry, 1, -1) < 0)
+    if (errno != EINTR) return FailWithErrno();
+  int error = 0;
+  socklen_t length = sizeof(error);
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  return error == 0 ? 0 : Fail(WinsockError(error));
+}
+
+int Startup(WORD version, WSADATA* data) {
+  if (data) *data = WSADATA{version, MAKEWORD(2, 2)};
+  ++g_start_count;
+  return 0;
+}
+
+int Cleanup() {
+  int count = g_start_count.load();
+  do {
+    if (count == 0) return Fail(WSANOTINITIALISED);
+  } while (!g_start_count.compare_exchange_weak(count, count - 1));
+  return 0;
+}
+
+int GetLastError() { return g_last_error; }
+void SetLastError(int error) { g_last_error = error; }
+
+SOCKET Socket(int family, int type, int protocol) {
+  if (g_start_count.load() == 0) return Fail(WSANOTINITIALISED);
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? FailWithErrno() : fd;
+}
+
+// SO_RCVTIMEO arrives as Windows takes it, a DWORD of milliseconds; Linux wants a timeval.
+int SetOption(SOCKET s, int level, int name, const char* value, int length) {
+  if (!CheckSocket(s)) return SOCKET_ERROR;
+  if (level == SOL_SOCKET && name == SO_RCVTIMEO && length == sizeof(DWORD)) {
+    DWORD ms = *reinterpret_cast<const DWORD*>(value);
+    timeval timeout = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+    return ::setsockopt(s, level, name, &timeout, sizeof(timeout)) == 0 ? 0 : FailWithErrno();
+  }
+  return ::setsockopt(s, level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : FailWithErrno();
+}
+
+int Connect(SOCKET s, const sockaddr* address, int length) {
+  if (!CheckSocket(s)) return SOCKET_ERROR;
+  if (::connect(s, address, static_cast<socklen_t>(length)) == 0) return 0;
+  return errno == EINTR ? FinishInterruptedConnect(s) : FailWithErrno();
+}
+
+int Bind(SOCKET s, const sockaddr* address, int length) {
+  if (!CheckSocket(s)) return SOCKET_ERROR;
+  return ::bind(s, address, static_cast<socklen_t>(length)) == 0 ? 0 : FailWithErrno();
+}
+
+int Listen(SOCKET s, int backlog) {
+  if (!CheckSocket(s)) return SOCKET_ERROR;
+  return ::listen(s, backlog) == 0 ? 0 : FailWithErrno();
+}
+
+SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
+  if (!CheckSocket(s)) return INVALID_SOCKET;
+  socklen_t size = length ? static_cast<socklen_t>(*length) : 0;
+  int fd;
+  do {
+    fd = accept4(s, address, length ? &size : nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FailWithErrno();
+  if (length) *length = static_cast<int>(size);
+  return fd;
+}
+
+// A blocking recv that fails with EAGAIN has hit its SO_RCVTIMEO: Windows says WSAETIMEDOUT.
+int Receive(SOCKET s, char* buffer, int length, int flags) {
+  if (!CheckSocket(s)) return SOCKET_ERROR;
+  if (length < 0) return Fail(WSAEFAULT);
+  long long started = MonotonicMs();
+  for (;;) {
+    ssize_t received = ::recv(s, buffer, static_cast<size_t>(length), flags);
+    if (received >= 0) return static_cast<int>(received);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(WSAETIMEDOUT);
+    if (errno != EINTR) return FailWithErrno();
+    if (!WaitReadable(s, started)) return Fail(WSAETIMEDOUT);
+  }
+}
+
+int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags) {
+  constexpr DWORD kMaxBuffers = 8;
+  if (!CheckSocket(s)) return SOCKET_ERROR;
+  if (count > kMaxBuffers) return Fail(WSAEINVAL);
+  iovec pieces[kMaxBuffers];
+  for (DWORD i = 0; i < count; ++i) pieces[i] = iovec{buffers[i].buf, buffers[i].len};
+  msghdr message = {};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  ssize_t moved;
+  do {
+    moved = ::sendmsg(s, &message, static_cast<int>(flags) | MSG_NOSIGNAL);
+  } while (moved < 0 && errno == EINTR);
+  if (moved < 0) return SendFailure(s);
+  if (sent) *sent = static_cast<DWORD>(moved);
+  return 0;
+}
+
+int CloseSocket(SOCKET s) {
+  if (!CheckSocket(s)) return SOCKET_ERROR;
+  {
+    std::lock_guard<std::mutex> lock(g_shut_down_lock);
+    g_shut_down->erase(s);
+  }
+  // Linux releases the descriptor even when close reports EINTR; never retry.
+  return ::close(s) == 0 || errno == EINTR ? 0 : FailWithErrno();
+}
+
+// close() would not wake a thread blocked on the socket, and its number could be reused
+// at once; shutdown wakes it and leaves the descriptor to its owner.
+void InterruptSocket(SOCKET s) {
+  if (s != INVALID_SOCKET) ShutDown(s);
+}
+
+bool StopListening(SOCKET s) {
+  InterruptSocket(s);
+  return false;
+}
+
+struct ThreadStart {
+  ThreadRoutine routine;
+  void* argument;
+};
+
+void* RunThread(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  start.routine(start.argument);
+  return nullptr;
+}
+
+bool StartDetachedThread(ThreadRoutine routine, void* argument) {
+  ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
+  if (!start) return false;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int result = pthread_create(&thread, &attributes, RunThread, start);
+  pthread_attr_destroy(&attributes);
+  if (result != 0) delete start;
+  return result == 0;
+}
+
+// Threads keep running while a Linux process calls its destructors.
+bool ProcessIsExiting() { return false; }
+
+constexpr NetApi kLinuxNetApi = {
+    Startup,   Cleanup,       GetLastError, SetLastError, Socket,          SetOption,
+    Connect,   Bind,          Listen,       Accept,       Receive,         SendBuffers,
+    CloseSocket, InterruptSocket, StopListening, StartDetachedThread, ProcessIsExiting,
+    30000,
+};
+
+}  // namespace
+
+const NetApi& OsNetApi() { return kLinuxNetApi; }
+
+}  // namespace platform

@@ -1,0 +1,192 @@
+#include "tests/net/net_test_support.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "net/sockets.h"
+
+namespace net_test {
+namespace {
+
+const platform::NetApi& Os() { return platform::OsNetApi(); }
+
+}  // namespace
+
+WinsockStart::WinsockStart() {
+  WSADATA data;
+  Os().WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+WinsockStart::~WinsockStart() { Os().WSACleanup(); }
+
+RawSocket::RawSocket(SOCKET s) : socket_(s) {
+  DWORD timeout = 20000;
+  if (valid())
+    Os().setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                    sizeof(timeout));
+}
+
+RawSocket::RawSocket(RawSocket&& other) noexcept : socket_(other.socket_) { other.socket_ = INVALID_SOCKET; }
+
+RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    socket_ = other.socket_;
+    other.socket_ = INVALID_SOCKET;
+  }
+  return *this;
+}
+
+RawSocket::~RawSocket() { Close(); }
+
+int RawSocket::Port() const {
+  sockaddr_in address = {};
+#ifdef _WIN32
+  int length = sizeof(address);
+#else
+  socklen_t length = sizeof(address);
+#endif
+  getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+bool RawSocket::SendBytes(const std::string& bytes) {
+  WSABUF piece = {static_cast<ULONG>(bytes.size()), const_cast<char*>(bytes.data())};
+  while (piece.len > 0) {
+    DWORD sent = 0;
+    if (Os().WSASend(socket_, &piece, 1, &sent, 0) == SOCKET_ERROR) return false;
+    piece.buf += sent;
+    piece.len -= sent;
+  }
+  return true;
+}
+
+std::string RawSocket::ReceiveExactly(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t held = 0;
+  while (held < count) {
+    int received = Os().recv(socket_, &bytes[held], static_cast<int>(count - held), 0);
+    if (received <= 0) break;
+    held += static_cast<std::size_t>(received);
+  }
+  bytes.resize(held);
+  return bytes;
+}
+
+bool RawSocket::PeerEnded() {
+  char byte;
+  int received = Os().recv(socket_, &byte, 1, 0);
+  return received == 0 || (received < 0 && Os().WSAGetLastError() != WSAETIMEDOUT);
+}
+
+RawSocket RawSocket::Accept() { return RawSocket(Os().accept(socket_, nullptr, nullptr)); }
+
+void RawSocket::Reset() {
+  linger abortive = {};
+  abortive.l_onoff = 1;
+  abortive.l_linger = 0;
+  Os().setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof(abortive));
+  Close();
+}
+
+void RawSocket::Close() {
+  if (valid()) Os().closesocket(socket_);
+  socket_ = INVALID_SOCKET;
+}
+
+SOCKET RawSocket::Release() {
+  SOCKET s = socket_;
+  socket_ = INVALID_SOCKET;
+  return s;
+}
+
+RawSocket Listen(int port) {
+  RawSocket listening(Os().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address = net::Ipv4Address(htonl(INADDR_ANY), port);
+  if (Os().bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      Os().listen(listening.get(), 32) != 0)
+    listening.Close();
+  return listening;
+}
+
+RawSocket ConnectTo(int port) {
+  RawSocket connected(Os().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address = net::Ipv4Address(Loopback(), port);
+  if (Os().connect(connected.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    connected.Close();
+  return connected;
+}
+
+int FreePort() {
+  WinsockStart start;
+  return Listen(0).Port();
+}
+
+std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+PacketItem Frame::Item() const {
+  PacketItem item = header;
+  item.payload = payload.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(payload.data());
+  return item;
+}
+
+std::string Frame::Wire() const {
+  PacketItem item = Item();
+  return std::string(reinterpret_cast<const char*>(&item), sizeof(item)) + payload;
+}
+
+Frame MakeFrame(std::size_t payload_size, char tag) {
+  Frame frame;
+  frame.payload.resize(payload_size);
+  for (std::size_t i = 0; i < payload_size; ++i)
+    frame.payload[i] = static_cast<char>('A' + (i * 7 + tag) % 26);
+  frame.header.packet_size = static_cast<std::uint32_t>(QUENLINK_HEADER_SIZE + payload_size);
+  for (std::size_t i = 0; i < sizeof(frame.header.header_data); ++i)
+    frame.header.header_data[i] = static_cast<std::uint8_t>(tag + i);
+  frame.header.payload_size = static_cast<std::uint32_t>(payload_size);
+  frame.header.payload = nullptr;
+  return frame;
+}
+
+namespace {
+
+template <typename Counter>
+bool WaitUntilCounted(const test_support::LogWatch& watch, int count, Counter counter) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (counter(watch.NewEntries()) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WaitForEntry(const test_support::LogWatch& watch, const std::string& entry, int count) {
+  return WaitUntilCounted(
+      watch, count, [&](const std::vector<std::string>& entries) { return CountEntries(entries, entry); });
+}
+
+bool WaitForPrefixed(const test_support::LogWatch& watch, const std::string& prefix, int count) {
+  return WaitUntilCounted(
+      watch, count, [&](const std::vector<std::string>& entries) { return CountPrefixed(entries, prefix); });
+}
+
+int CountEntries(const std::vector<std::string>& entries, const std::string& entry) {
+  int count = 0;
+  for (const std::string& line : entries) count += line == entry;
+  return count;
+}
+
+int CountPrefixed(const std::vector<std::string>& entries, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& line : entries) count += line.compare(0, prefix.size(), prefix) == 0;
+  return count;
+}
+
+ScopedNetApi::ScopedNetApi(const platform::NetApi& api) : api_(api) { net::InstallNetApi(&api_); }
+
+ScopedNetApi::~ScopedNetApi() { net::InstallNetApi(nullptr); }
+
+}  // namespace net_test

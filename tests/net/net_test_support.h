@@ -1,0 +1,87 @@
+// Helpers of the network tests: the test's own raw sockets on loopback (through the
+// operating system's calls), frames, seams and log lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/socket_api.h"
+#include "quenlink.h"
+#include "tests/common/test_support.h"
+
+namespace net_test {
+
+// One Windows Sockets start for the test's raw sockets, ended on destruction.
+class WinsockStart {
+ public:
+  WinsockStart();
+  ~WinsockStart();
+  WinsockStart(const WinsockStart&) = delete;
+  WinsockStart& operator=(const WinsockStart&) = delete;
+};
+
+// A socket of the test, closed on destruction. Receives give up after 20 seconds, so a
+// fault makes a test fail instead of hang.
+class RawSocket {
+ public:
+  RawSocket() = default;
+  explicit RawSocket(SOCKET s);
+  RawSocket(RawSocket&& other) noexcept;
+  RawSocket& operator=(RawSocket&& other) noexcept;
+  ~RawSocket();
+
+  SOCKET get() const { return socket_; }
+  bool valid() const { return socket_ != INVALID_SOCKET; }
+  int Port() const;  // the local port
+
+  bool SendBytes(const std::string& bytes);
+  // Up to count bytes; fewer when the peer closed or the receive failed.
+  std::string ReceiveExactly(std::size_t count);
+  // True when the next receive reports the connection ended (closed, reset or shut down).
+  bool PeerEnded();
+  RawSocket Accept();
+  // Closes with an abortive close, so the peer sees a reset.
+  void Reset();
+  void Close();
+  SOCKET Release();  // gives the socket up without closing it
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+};
+
+RawSocket Listen(int port);  // on every local address; port 0 picks a free one
+RawSocket ConnectTo(int port);
+int FreePort();            // a port nothing listens on at the moment
+std::uint32_t Loopback();  // 127.0.0.1 in network byte order
+
+// A request item with a patterned header and payload, and the bytes its frame must be.
+struct Frame {
+  PacketItem header;  // payload pointer filled in by Item()
+  std::string payload;
+  PacketItem Item() const;
+  std::string Wire() const;  // the frame of Item()
+};
+Frame MakeFrame(std::size_t payload_size, char tag = 'a');
+
+// Waits (up to 20 seconds) until the log holds `count` new entries equal to `entry`.
+bool WaitForEntry(const test_support::LogWatch& watch, const std::string& entry, int count = 1);
+// The same for entries that start with the prefix (an error line whose number varies).
+bool WaitForPrefixed(const test_support::LogWatch& watch, const std::string& prefix, int count = 1);
+int CountEntries(const std::vector<std::string>& entries, const std::string& entry);
+// Entries that start with the prefix (an error line whose number varies by platform).
+int CountPrefixed(const std::vector<std::string>& entries, const std::string& prefix);
+
+// Installs a copy of the operating system's table with some calls replaced for one test.
+class ScopedNetApi {
+ public:
+  explicit ScopedNetApi(const platform::NetApi& api);
+  ~ScopedNetApi();
+  ScopedNetApi(const ScopedNetApi&) = delete;
+  ScopedNetApi& operator=(const ScopedNetApi&) = delete;
+
+ private:
+  platform::NetApi api_;
+};
+
+}  // namespace net_test

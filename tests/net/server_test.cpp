@@ -1,0 +1,374 @@
+// The server endpoint with the library loaded as a host loads it, its own client endpoint
+// as the peer, and raw sockets of the test where a malformed stream is needed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "common/dynamic_library.h"
+#include "tests/net/net_test_support.h"
+
+using namespace net_test;
+
+namespace {
+
+const std::string kInit = "basic_net_server::CBasicNetServer::InitServerSocket:";
+const std::string kStart = "basic_net_server::CBasicNetServer::ServerStart:";
+const std::string kExit = "basic_net_server::CBasicNetServer::BasicNetServerExit:";
+const std::string kPort = "basic_net_server::CBasicNetServer::SetServerListenPort:";
+const std::string kProcess = "basic_net_server::ServerPacketProcess:";
+const std::string kClientExit = "basic_net_client::CBasicNetClient::BasicNetClientExit:";
+
+std::string LengthField(std::uint32_t length) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
+  return bytes;
+}
+
+std::uint32_t LengthOf(const std::string& frame) {
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<std::uint8_t>(frame[i]);
+  return length;
+}
+
+std::atomic<bool> g_blocked{false}, g_release{false};
+std::atomic<int> g_calls{0};
+
+// Leaves the buffer untouched (an echo) unless the frame's first header byte asks for a
+// reply length of 0 ('z') or past the buffer ('o'), or to wait for the test ('b').
+int Scripted(std::uint8_t* buffer) {
+  ++g_calls;
+  switch (buffer[4]) {
+    case 'z':
+      std::memset(buffer, 0, 4);
+      break;
+    case 'o':
+      std::memcpy(buffer, LengthField(QUENLINK_MAX_FRAME + 1).data(), 4);
+      break;
+    case 'b':
+      g_blocked = true;
+      while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      break;
+  }
+  return 0;
+}
+
+const std::string kRewritten = LengthField(150) + std::string(146, 'R');
+
+int Rewrite(std::uint8_t* buffer) {
+  std::memcpy(buffer, kRewritten.data(), kRewritten.size());
+  return 0;
+}
+
+// The exports, looked up as a host does.
+struct Quenlink {
+  explicit Quenlink(const DynamicLibrary& library) {
+#define QUENLINK_EXPORT(name) name = library.Get<decltype(&::name)>(#name)
+    QUENLINK_EXPORT(ClientNetConnect);
+    QUENLINK_EXPORT(ClientRecivePacket);
+    QUENLINK_EXPORT(ClientSendPacket);
+    QUENLINK_EXPORT(ClientSetConnectPort);
+    QUENLINK_EXPORT(ServerRegistCallbackParam);
+    QUENLINK_EXPORT(ServerStartUp);
+    QUENLINK_EXPORT(ServerGetListenPort);
+    QUENLINK_EXPORT(ServerSetListenPort);
+    QUENLINK_EXPORT(ServerBasicNetExit);
+#undef QUENLINK_EXPORT
+  }
+  decltype(&::ClientNetConnect) ClientNetConnect;
+  decltype(&::ClientRecivePacket) ClientRecivePacket;
+  decltype(&::ClientSendPacket) ClientSendPacket;
+  decltype(&::ClientSetConnectPort) ClientSetConnectPort;
+  decltype(&::ServerRegistCallbackParam) ServerRegistCallbackParam;
+  decltype(&::ServerStartUp) ServerStartUp;
+  decltype(&::ServerGetListenPort) ServerGetListenPort;
+  decltype(&::ServerSetListenPort) ServerSetListenPort;
+  decltype(&::ServerBasicNetExit) ServerBasicNetExit;
+};
+
+// A fresh copy of the library for each test: the server cannot start again once stopped.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink"))),
+        api(library),
+        port(FreePort()) {
+    g_blocked = g_release = false;
+    g_calls = 0;
+  }
+
+  ~ServerTest() override {
+    if (startup.valid()) {
+      api.ServerBasicNetExit();
+      startup.wait();
+    }
+    library.Unload();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(library.loaded());
+    ASSERT_TRUE(api.ServerBasicNetExit && api.ClientNetConnect);
+  }
+
+  void Register(PacketCallback callback) {
+    CallbackParam record = {callback, 7};
+    EXPECT_EQ(api.ServerRegistCallbackParam(&record), 0);
+  }
+
+  void StartServer(PacketCallback callback) {
+    if (callback) Register(callback);
+    api.ServerSetListenPort(port);
+    test_support::LogWatch watch;
+    startup = std::async(std::launch::async, [this] { return api.ServerStartUp(); });
+    ASSERT_TRUE(WaitForEntry(watch, "INFO " + kInit + "InitServerSocket successful"));
+  }
+
+  // True when ServerStartUp has returned 0, as it must promptly after the stop.
+  bool StartUpEnded() {
+    return startup.wait_for(std::chrono::seconds(20)) == std::future_status::ready && startup.get() == 0;
+  }
+
+  void ConnectClient() {
+    api.ClientSetConnectPort(port);
+    ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  }
+
+  // The reply put together from the client's reads by its length field; what arrived if
+  // the connection ended first.
+  std::string ReadReply() {
+    std::string reply;
+    std::vector<char> buffer(QUENLINK_MAX_FRAME);
+    while (reply.size() < 4 || reply.size() < LengthOf(reply)) {
+      int received = api.ClientRecivePacket(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+      if (received <= 0) break;
+      reply.append(buffer.data(), static_cast<std::size_t>(received));
+    }
+    return reply;
+  }
+
+  std::string Exchange(const Frame& frame) {
+    PacketItem item = frame.Item();
+    EXPECT_EQ(api.ClientSendPacket(&item), 0);
+    return ReadReply();
+  }
+
+  DynamicLibrary library;
+  Quenlink api;
+  int port;
+  std::future<int> startup;
+};
+
+TEST_F(ServerTest, EchoesAnUntouchedBufferUpToTheLargestFrame) {
+  StartServer(Scripted);
+  test_support::LogWatch watch;
+  ConnectClient();
+  for (std::size_t payload_size : {std::size_t{0}, std::size_t{1000}, std::size_t{QUENLINK_MAX_PAYLOAD}}) {
+    Frame frame = MakeFrame(payload_size);
+    ASSERT_EQ(Exchange(frame), frame.Wire()) << payload_size;
+  }
+  EXPECT_EQ(CountEntries(watch.NewEntries(), "INFO " + kStart + "accept successful,accept_count:1"), 1);
+}
+
+TEST_F(ServerTest, ACallbackReplacedWhileConnectedAnswersTheNextFrame) {
+  StartServer(Scripted);
+  ConnectClient();
+  Frame frame = MakeFrame(40);
+  EXPECT_EQ(Exchange(frame), frame.Wire());
+  Register(Rewrite);
+  EXPECT_EQ(Exchange(frame), kRewritten);
+}
+
+TEST_F(ServerTest, AReplyLengthOfZeroSendsNothingAndTheConnectionWaits) {
+  StartServer(Scripted);
+  ConnectClient();
+  Frame silent_frame = MakeFrame(10, 'z');
+  PacketItem silent = silent_frame.Item();
+  EXPECT_EQ(api.ClientSendPacket(&silent), 0);
+  // No reply tells when the frame is done; the next must not join it in one read.
+  while (g_calls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Frame answered = MakeFrame(20);
+  EXPECT_EQ(Exchange(answered), answered.Wire());
+}
+
+TEST_F(ServerTest, MalformedStreamsEndTheirConnectionOnly) {
+  WinsockStart start;
+  StartServer(Scripted);
+  ConnectClient();
+  Frame frame = MakeFrame(0);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string line;
+  } cases[] = {
+      {"declared length below 4", LengthField(2), "ERROR " + kProcess + "recv data size is not correct:4"},
+      {"two frames in one read", frame.Wire() + frame.Wire(),
+       "ERROR " + kProcess + "recv data size is not correct:220"},
+      {"a frame that can never complete",
+       LengthField(QUENLINK_MAX_FRAME + 1) + std::string(QUENLINK_MAX_FRAME - 4, 'n'),
+       "ERROR " + kProcess + "recv failed with error:10040"},
+  };
+  for (const Case& c : cases) {
+    test_support::LogWatch watch;
+    RawSocket peer = ConnectTo(port);
+    ASSERT_TRUE(peer.SendBytes(c.bytes)) << c.what;
+    EXPECT_TRUE(peer.PeerEnded()) << c.what;
+    EXPECT_TRUE(WaitForEntry(watch, c.line)) << c.what;
+  }
+  EXPECT_EQ(Exchange(frame), frame.Wire());
+}
+
+TEST_F(ServerTest, AFrameArrivingInPiecesIsPutTogether) {
+  WinsockStart start;
+  StartServer(Scripted);
+  RawSocket peer = ConnectTo(port);
+  std::string wire = MakeFrame(30).Wire();
+  for (std::string piece : {wire.substr(0, 2), wire.substr(2, 1), wire.substr(3)})
+    ASSERT_TRUE(peer.SendBytes(piece));
+  EXPECT_EQ(peer.ReceiveExactly(wire.size()), wire);
+}
+
+TEST_F(ServerTest, APeerThatClosesEndsItsConnectionWithoutACloseError) {
+  WinsockStart start;
+  StartServer(Scripted);
+  test_support::LogWatch watch;
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kStart + "accept successful,accept_count:1"));
+  peer.Close();
+  EXPECT_TRUE(WaitForPrefixed(watch, "ERROR " + kProcess + "recv failed with error:"));
+  ConnectClient();
+  Frame frame = MakeFrame(5);
+  EXPECT_EQ(Exchange(frame), frame.Wire());
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR basic_net_server::CBasicNetServer::CloseSocket:"), 0);
+}
+
+TEST_F(ServerTest, WithoutACallbackAFrameClosesTheConnection) {
+  StartServer(nullptr);
+  test_support::LogWatch watch;
+  ConnectClient();
+  EXPECT_EQ(Exchange(MakeFrame(5)), "");
+  EXPECT_EQ(CountEntries(watch.NewEntries(),
+                         "ERROR " + kProcess + "no packet callback registered, connection closed"),
+            1);
+}
+
+TEST_F(ServerTest, AReplyLongerThanTheBufferClosesTheConnection) {
+  StartServer(Scripted);
+  test_support::LogWatch watch;
+  ConnectClient();
+  EXPECT_EQ(Exchange(MakeFrame(5, 'o')), "");
+  EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR " + kProcess + "send data size is not correct:2097263"),
+            1);
+}
+
+TEST_F(ServerTest, ExitWithConnectionsOpenEndsEveryConnectionAndTheLoop) {
+  WinsockStart start;
+  StartServer(Scripted);
+  ConnectClient();
+  Frame frame = MakeFrame(8);
+  ASSERT_EQ(Exchange(frame), frame.Wire());
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(ConnectTo(port));
+    ASSERT_TRUE(peers.back().SendBytes(frame.Wire()));
+    ASSERT_EQ(peers.back().ReceiveExactly(frame.Wire().size()), frame.Wire());
+  }
+  test_support::LogWatch watch;
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_TRUE(StartUpEnded());
+  EXPECT_TRUE(WaitForPrefixed(watch, "ERROR " + kProcess + "recv failed with error:", 4));
+  for (RawSocket& peer : peers) EXPECT_TRUE(peer.PeerEnded());
+  EXPECT_EQ(ReadReply(), "") << "the client's connection ended too";
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR basic_net_server::CBasicNetServer::CloseSocket:"), 0);
+}
+
+TEST_F(ServerTest, StartUpAfterExitSetsUpAndReturnsAtOnce) {
+  StartServer(Scripted);
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_TRUE(StartUpEnded());
+  test_support::LogWatch watch;
+  EXPECT_EQ(api.ServerStartUp(), 0);
+  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{"INFO " + kInit + "InitServerSocket successful"});
+}
+
+TEST_F(ServerTest, APortInUseFailsTheStart) {
+  WinsockStart start;
+  RawSocket taken = Listen(port);
+  ASSERT_TRUE(taken.valid());
+  api.ServerSetListenPort(port);
+  test_support::LogWatch watch;
+  EXPECT_EQ(api.ServerStartUp(), 1);
+  std::vector<std::string> expected = {
+      "ERROR " + kInit + "bind failed with error:10048",
+      "ERROR " + kStart + "InitRecvSocket failed with error:10048",
+      "ERROR net_protocol::ServerStartUp:ServerStart failed",
+  };
+  EXPECT_EQ(watch.NewEntries(), expected);
+}
+
+// Nothing in the process has started Windows Sockets here.
+TEST_F(ServerTest, ExitBeforeAnyStartFailsToEndWindowsSockets) {
+  test_support::LogWatch watch;
+  EXPECT_EQ(api.ServerBasicNetExit(), 1);
+  std::vector<std::string> entries = watch.NewEntries();
+  ASSERT_EQ(entries.size(), 2u);
+#ifdef _WIN32
+  EXPECT_EQ(CountPrefixed(entries, "ERROR " + kExit + "WSACleanup error:"), 1);  // Wine's number differs
+#else
+  EXPECT_EQ(entries[0], "ERROR " + kExit + "WSACleanup error:10093");
+#endif
+  EXPECT_EQ(entries[1], "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed");
+}
+
+TEST_F(ServerTest, ListenPortBounds) {
+  struct Case {
+    std::int32_t port;
+    bool taken;
+    int port_after;
+  } cases[] = {{80, false, 12121},   {999, false, 12121},   {1000, true, 1000},
+               {65535, true, 65535}, {65536, false, 65535}, {-1, false, 65535}};
+  EXPECT_EQ(api.ServerGetListenPort(), 12121);
+  for (const Case& c : cases) {
+    test_support::LogWatch watch;
+    EXPECT_EQ(api.ServerSetListenPort(c.port), 0) << c.port;
+    EXPECT_EQ(api.ServerGetListenPort(), c.port_after) << c.port;
+    std::string line = c.taken ? "INFO " + kPort + "listen_port:" + std::to_string(c.port)
+                               : "ERROR " + kPort + "parameter error";
+    EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{line}) << c.port;
+  }
+}
+
+// A connection thread held in the host's callback while the library is unloaded: the
+// unload waits for it, so it returns into code that is still there and logs its end
+// before the client's teardown line.
+TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
+  WinsockStart start;
+  StartServer(Scripted);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(MakeFrame(0, 'b').Wire()));
+  while (!g_blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto release = std::async(std::launch::async, [&] {
+    bool ended = peer.PeerEnded();  // the teardown has stopped the server
+    g_release = true;
+    return ended;
+  });
+  test_support::LogWatch watch;
+  library.Unload();
+  EXPECT_TRUE(release.get());
+  EXPECT_TRUE(StartUpEnded());
+  std::vector<std::string> entries = watch.NewEntries();
+  auto send_failed = std::find_if(entries.begin(), entries.end(), [](const std::string& entry) {
+    return entry.rfind("ERROR " + kProcess + "send failed with error:", 0) == 0;
+  });
+  auto client_teardown = std::find_if(entries.begin(), entries.end(), [](const std::string& entry) {
+    return entry.rfind("ERROR " + kClientExit + "closesocket error:", 0) == 0;
+  });
+  ASSERT_NE(send_failed, entries.end());
+  ASSERT_NE(client_teardown, entries.end());
+  EXPECT_LT(send_failed, client_teardown);
+}
+
+}  // namespace
