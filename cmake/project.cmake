@@ -20,7 +20,6 @@ function(add_host_library target)
   else()
     set(body "")
     if(names)
-      # Joined by hand: a ";" appended to a list element would split the list again.
       list(JOIN names "; " body)
       set(body "global: ${body};\n  ")
     endif()

@@ -1,10 +1,59 @@
+// The exports of Tivolan and its unload hook. Nothing throws across an export: the one
+// exception the operations can meet is running out of memory, which becomes a failure.
+#include "tivolan.h"
+
+#include "common/export.h"
 #include "common/module_unload.h"
+#include "disk/physical_disk.h"
+#include "disk/vds_operations.h"
 #include "log/log.h"
 
 namespace {
 
+template <typename Result, typename Operation>
+Result Guarded(const char* scope, Result on_failure, Operation operation) {
+  try {
+    return static_cast<Result>(operation());
+  } catch (...) {
+    LogError(scope, "out of memory");
+    return on_failure;
+  }
+}
+
+constexpr int32_t kOutOfMemory = static_cast<int32_t>(E_OUTOFMEMORY);
+
 void UnloadTivolan() { ReleaseLogFilePath(); }
 
 }  // namespace
+
+LIBRARY_EXPORT int GetDiskList(DiskMap* disk_map) {
+  // Entries made before an allocation failure stay in the host's map.
+  return Guarded("Tivolan::GetDiskList", 0, [&] { return Tivolan::GetDiskList(disk_map); });
+}
+
+LIBRARY_EXPORT int InitializeDisk(HANDLE disk_handle, int32_t partition_style) {
+  return Guarded("Tivolan::InitializeDisk", 0, [&] { return Tivolan::InitializeDisk(disk_handle, partition_style); });
+}
+
+LIBRARY_EXPORT int32_t VDSCreatePartition(const char* disk_name, uint64_t offset, uint64_t size,
+                                          int32_t partition_style, int32_t partition_type, int32_t boot_indicator,
+                                          char* volume_path, int32_t volume_path_size) {
+  return Guarded("Tivolan::VDSCreatePartition", kOutOfMemory, [&] {
+    return Tivolan::VDSCreatePartition(disk_name, offset, size, partition_style, partition_type, boot_indicator,
+                                       volume_path, volume_path_size);
+  });
+}
+
+LIBRARY_EXPORT int32_t VDSGetVolumeUniqueIdByVolumePathName(const char* volume_path, uint32_t* unique_id_size,
+                                                            uint8_t* unique_id) {
+  return Guarded("Tivolan::VDSGetVolumeUniqueIdByVolumePathName", kOutOfMemory, [&] {
+    return Tivolan::VDSGetVolumeUniqueIdByVolumePathName(volume_path, unique_id_size, unique_id);
+  });
+}
+
+LIBRARY_EXPORT int32_t VDSAddAccessPath(const char* volume_path, const TIVOLAN_WCHAR* access_path) {
+  return Guarded("Tivolan::VDSAddAccessPath", kOutOfMemory,
+                 [&] { return Tivolan::VDSAddAccessPath(volume_path, access_path); });
+}
 
 DEFINE_MODULE_UNLOAD(UnloadTivolan)

@@ -33,7 +33,13 @@ int GetDiskList(DiskMap* disk_map);
 // partition_style: 0 MBR, 1 GPT. Nonzero on success. The handle stays the host's.
 int InitializeDisk(HANDLE disk_handle, int32_t partition_style);
 
-// Volume service operations; results are HRESULTs (negative: failure).
+// Volume service operations; results are HRESULTs (negative: failure). Text is in the ANSI
+// code page (UTF-8 on Linux); names and paths of more than 259 UTF-16 units are refused
+// (E_INVALIDARG), null pointers too (E_POINTER). Buffers are written only on success, and
+// only whole: a path that does not fit volume_path_size bytes with its terminator gives
+// HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER).
+// unique_id must hold TIVOLAN_MAX_UNIQUE_ID_SIZE bytes: longer ids are refused with that status.
+#define TIVOLAN_MAX_UNIQUE_ID_SIZE 256
 int32_t VDSCreatePartition(const char* disk_name, uint64_t offset, uint64_t size,
                            int32_t partition_style, int32_t partition_type, int32_t boot_indicator,
                            char* volume_path, int32_t volume_path_size);

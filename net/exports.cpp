@@ -1,13 +1,7 @@
 // The exports of Quenlink and its two module-global endpoints.
-// First, so its declarations are the visible ones (the .def file exports them on Windows).
-#ifndef _WIN32
-#pragma GCC visibility push(default)
-#endif
 #include "quenlink.h"
-#ifndef _WIN32
-#pragma GCC visibility pop
-#endif
 
+#include "common/export.h"
 #include "common/module_unload.h"
 #include "common/no_destructor.h"
 #include "log/log.h"
@@ -29,23 +23,19 @@ void UnloadQuenlink() {
 
 DEFINE_MODULE_UNLOAD(UnloadQuenlink)
 
-extern "C" {
-
-int ClientNetConnect(uint32_t addr) { return net_protocol::ClientNetConnect(*g_client, addr); }
-int ClientRecivePacket(char* buf, int32_t len) {
+LIBRARY_EXPORT int ClientNetConnect(uint32_t addr) { return net_protocol::ClientNetConnect(*g_client, addr); }
+LIBRARY_EXPORT int ClientRecivePacket(char* buf, int32_t len) {
   return net_protocol::ClientRecivePacket(*g_client, buf, len);
 }
-int ClientSendPacket(const PacketItem* item) { return net_protocol::ClientSendPacket(*g_client, item); }
-int ClientGetConnectPort(void) { return net_protocol::ClientGetConnectPort(*g_client); }
-int ClientSetConnectPort(int32_t port) { return net_protocol::ClientSetConnectPort(*g_client, port); }
-int ClientBasicNetExit(void) { return net_protocol::ClientBasicNetExit(*g_client); }
+LIBRARY_EXPORT int ClientSendPacket(const PacketItem* item) { return net_protocol::ClientSendPacket(*g_client, item); }
+LIBRARY_EXPORT int ClientGetConnectPort(void) { return net_protocol::ClientGetConnectPort(*g_client); }
+LIBRARY_EXPORT int ClientSetConnectPort(int32_t port) { return net_protocol::ClientSetConnectPort(*g_client, port); }
+LIBRARY_EXPORT int ClientBasicNetExit(void) { return net_protocol::ClientBasicNetExit(*g_client); }
 
-int ServerRegistCallbackParam(const CallbackParam* record) {
+LIBRARY_EXPORT int ServerRegistCallbackParam(const CallbackParam* record) {
   return net_protocol::ServerRegistCallbackParam(*g_server, record);
 }
-int ServerStartUp(void) { return net_protocol::ServerStartUp(*g_server); }
-int ServerGetListenPort(void) { return net_protocol::ServerGetListenPort(*g_server); }
-int ServerSetListenPort(int32_t port) { return net_protocol::ServerSetListenPort(*g_server, port); }
-int ServerBasicNetExit(void) { return net_protocol::ServerBasicNetExit(*g_server); }
-
-}  // extern "C"
+LIBRARY_EXPORT int ServerStartUp(void) { return net_protocol::ServerStartUp(*g_server); }
+LIBRARY_EXPORT int ServerGetListenPort(void) { return net_protocol::ServerGetListenPort(*g_server); }
+LIBRARY_EXPORT int ServerSetListenPort(int32_t port) { return net_protocol::ServerSetListenPort(*g_server, port); }
+LIBRARY_EXPORT int ServerBasicNetExit(void) { return net_protocol::ServerBasicNetExit(*g_server); }

@@ -2,9 +2,9 @@
 # Installs the Debian packages the build, the tests, the demo and the benchmarks need,
 # when any is missing. Safe to run again.
 set -e
-packages="cmake ninja-build g++ make googletest
+packages="cmake ninja-build g++ make pkg-config googletest
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  libfdisk-dev libblkid-dev util-linux fdisk gdisk e2fsprogs
+  pkg-config libfdisk-dev libblkid-dev util-linux mount fdisk gdisk e2fsprogs
   libzmq3-dev libnng-dev python3-matplotlib"
 missing=""
 for p in $packages; do

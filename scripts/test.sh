@@ -7,8 +7,10 @@ presets=${PRESETS:-"linux linux-asan linux-tsan windows"}
 failed=""
 for preset in $presets; do
   echo "=== $preset"
+  mkdir -p build
   if cmake --preset "$preset" >/dev/null &&
-     cmake --build --preset "$preset" &&
+     { cmake --build --preset "$preset" >"build/$preset-build.log" 2>&1 ||
+       { tail -40 "build/$preset-build.log"; false; }; } &&
      ctest --preset "$preset"; then
     echo "=== $preset: passed"
   else

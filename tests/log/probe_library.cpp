@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/module_unload.h"
 #include "log/log.h"
 
 #ifdef _WIN32
@@ -25,3 +26,5 @@ PROBE_EXPORT void ProbeFlood(const char* tag, int threads, int lines_per_thread)
   }
   for (std::thread& worker : workers) worker.join();
 }
+
+DEFINE_MODULE_UNLOAD(ReleaseLogFilePath)

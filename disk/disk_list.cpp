@@ -1,0 +1,160 @@
+// Enumeration of the physical disks: the disk interface class, walked member by member;
+// each disk is opened, asked for its serial number and disk number, and closed again.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "disk/physical_disk.h"
+#include "log/log.h"
+
+namespace Tivolan {
+namespace {
+
+const char kListScope[] = "Tivolan::GetDiskList";
+const char kSerialScope[] = "Tivolan::GetDiskSerialNumber";
+const char kNumberScope[] = "Tivolan::GetDiskNumber";
+const char kDiskNamePrefix[] = "\\\\?\\PhysicalDrive";
+
+// A descriptor must reach through SerialNumberOffset to be read at all.
+constexpr DWORD kSerialOffsetEnd = offsetof(STORAGE_DEVICE_DESCRIPTOR, SerialNumberOffset) + sizeof(DWORD);
+constexpr DWORD kNoSerialNumber = 0xFFFFFFFF;
+
+class DeviceInfoList {
+ public:
+  explicit DeviceInfoList(HDEVINFO set) : set_(set) {}
+  ~DeviceInfoList() {
+    if (valid()) CurrentDiskApi().SetupDiDestroyDeviceInfoList(set_);
+  }
+  DeviceInfoList(const DeviceInfoList&) = delete;
+  DeviceInfoList& operator=(const DeviceInfoList&) = delete;
+  bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
+  HDEVINFO get() const { return set_; }
+
+ private:
+  HDEVINFO set_;
+};
+
+class DeviceHandle {
+ public:
+  explicit DeviceHandle(HANDLE handle) : handle_(handle) {}
+  ~DeviceHandle() {
+    if (valid()) CurrentDiskApi().CloseHandle(handle_);
+  }
+  DeviceHandle(const DeviceHandle&) = delete;
+  DeviceHandle& operator=(const DeviceHandle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+using ByteBuffer = std::unique_ptr<BYTE[]>;
+
+ByteBuffer AllocateZeroed(DWORD size) { return ByteBuffer(new (std::nothrow) BYTE[size]()); }
+
+// The interface detail (device path) of one member, or null when it cannot be had.
+ByteBuffer GetInterfaceDetail(HDEVINFO devices, SP_DEVICE_INTERFACE_DATA* interface_data) {
+  const DiskApi& api = CurrentDiskApi();
+  DWORD required_size = 0;
+  api.SetupDiGetDeviceInterfaceDetailW(devices, interface_data, nullptr, 0, &required_size, nullptr);
+  if (api.GetLastError() != ERROR_INSUFFICIENT_BUFFER) return nullptr;
+  if (required_size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return nullptr;
+  ByteBuffer buffer = AllocateZeroed(required_size);
+  if (!buffer) return nullptr;
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.get());
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+  if (!api.SetupDiGetDeviceInterfaceDetailW(devices, interface_data, detail, required_size, nullptr, nullptr))
+    return nullptr;
+  return buffer;
+}
+
+// The serial number text inside a descriptor of `size` bytes; empty unless the offset
+// and its zero byte both lie inside them.
+std::string SerialNumberIn(const BYTE* descriptor, DWORD size) {
+  DWORD offset = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(descriptor)->SerialNumberOffset;
+  if (offset == 0 || offset == kNoSerialNumber || offset >= size) return std::string();
+  const char* text = reinterpret_cast<const char*>(descriptor + offset);
+  const void* end = std::memchr(text, 0, size - offset);
+  if (!end) return std::string();
+  return std::string(text, static_cast<const char*>(end));
+}
+
+void AddDisk(HDEVINFO devices, SP_DEVICE_INTERFACE_DATA* interface_data, DiskMap* disk_map) {
+  const DiskApi& api = CurrentDiskApi();
+  ByteBuffer detail = GetInterfaceDetail(devices, interface_data);
+  if (!detail) return;
+  std::string serial_number;
+  int32_t disk_number = -1;
+  {
+    auto* path = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.get())->DevicePath;
+    DeviceHandle disk(api.CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!disk.valid()) return;
+    serial_number = GetDiskSerialNumber(disk.get());
+    disk_number = GetDiskNumber(disk.get());
+  }
+  if (serial_number.empty() || disk_number == -1) return;
+  std::string disk_name = kDiskNamePrefix + std::to_string(disk_number);
+  (*disk_map)[serial_number] = disk_name;
+  LogInfo(kListScope, "find a disk, diskName %s, serialNumber:%s", disk_name.c_str(), serial_number.c_str());
+}
+
+}  // namespace
+
+int GetDiskList(DiskMap* disk_map) {
+  if (!disk_map) {
+    LogError(kListScope, "no disk map given");
+    return 0;
+  }
+  const DiskApi& api = CurrentDiskApi();
+  DeviceInfoList devices(api.SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
+                                                  DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+  if (!devices.valid()) {
+    LogError(kListScope, "SetupDiGetClassDevs failed:%d", static_cast<int>(api.GetLastError()));
+    return 0;
+  }
+  SP_DEVICE_INTERFACE_DATA interface_data = {};
+  interface_data.cbSize = sizeof(interface_data);
+  for (DWORD index = 0;
+       api.SetupDiEnumDeviceInterfaces(devices.get(), nullptr, &GUID_DEVINTERFACE_DISK, index, &interface_data);
+       ++index) {
+    AddDisk(devices.get(), &interface_data, disk_map);
+  }
+  return 1;
+}
+
+std::string GetDiskSerialNumber(HANDLE disk) {
+  const DiskApi& api = CurrentDiskApi();
+  STORAGE_PROPERTY_QUERY query = {};
+  query.PropertyId = StorageDeviceProperty;
+  query.QueryType = PropertyStandardQuery;
+  STORAGE_DESCRIPTOR_HEADER header = {};
+  DWORD bytes_returned = 0;
+  if (!api.DeviceIoControl(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), &header, sizeof(header),
+                           &bytes_returned, nullptr)) {
+    LogError(kSerialScope, "Failed to get storage descriptor header:%d", static_cast<int>(api.GetLastError()));
+    return std::string();
+  }
+  if (header.Size < kSerialOffsetEnd) return std::string();
+  ByteBuffer descriptor = AllocateZeroed(header.Size);
+  if (!descriptor) return std::string();
+  if (!api.DeviceIoControl(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), descriptor.get(), header.Size,
+                           &bytes_returned, nullptr))
+    return std::string();
+  return SerialNumberIn(descriptor.get(), header.Size);
+}
+
+int32_t GetDiskNumber(HANDLE disk) {
+  const DiskApi& api = CurrentDiskApi();
+  STORAGE_DEVICE_NUMBER number = {};
+  DWORD bytes_returned = 0;
+  if (!api.DeviceIoControl(disk, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof(number),
+                           &bytes_returned, nullptr)) {
+    LogError(kNumberScope, "Failed to get device number:%d", static_cast<int>(api.GetLastError()));
+    return -1;
+  }
+  return static_cast<int32_t>(number.DeviceNumber);
+}
+
+}  // namespace Tivolan

@@ -1,0 +1,119 @@
+// Volumes named by id or by volume GUID path: path lookup, unique id, access paths.
+#include <cstring>
+#include <string>
+
+#include "disk/vds_records.h"
+#include "disk/vds_service.h"
+#include "log/log.h"
+
+namespace Tivolan {
+
+namespace {
+
+const char kPathScope[] = "Tivolan::CVdsService::GetVolumePathByVolumeId";
+
+// Whether the volume's properties carry volume_id; a failed query is logged and no match.
+bool HasVolumeId(IVdsVolume* volume, const GUID& volume_id) {
+  VolumeProperties properties(volume);
+  if (FAILED(properties.result())) {
+    LogError(kPathScope, "failed to GetProperties:%d", properties.result());
+    return false;
+  }
+  return std::memcmp(&properties.prop().id, &volume_id, sizeof(GUID)) == 0;
+}
+
+// Copies path and its terminator into buffer of capacity characters, whole or not at all.
+bool CopyWholePath(LPCWSTR path, LPWSTR buffer, int capacity) {
+  std::size_t needed = std::char_traits<WCHAR>::length(path) + 1;
+  if (capacity <= 0 || needed > static_cast<std::size_t>(capacity)) {
+    LogError(kPathScope, "volume path needs %d characters, the buffer holds %d", static_cast<int>(needed), capacity);
+    return false;
+  }
+  std::memcpy(buffer, path, needed * sizeof(WCHAR));
+  return true;
+}
+
+// Whether the volume's volume GUID path (the first it lists) is path; failures logged under scope.
+bool FirstPathIs(const char* scope, IUnknown* volume, LPCWSTR path) {
+  ComPtr<IVdsVolumeMF3> mf3;
+  HRESULT result = QueryInterfaceInto(volume, IID_IVdsVolumeMF3, &mf3);
+  if (FAILED(result) || !mf3) {
+    LogError(scope, "failed to QueryInterface IID_IVdsVolumeMF3:%d", result);
+    return false;
+  }
+  VolumeGuidPaths paths(mf3.get());
+  if (!paths.First()) {
+    LogError(scope, "failed to QueryVolumeGuidPathnames:%d", paths.result());
+    return false;
+  }
+  return SameText(path, paths.First());
+}
+
+}  // namespace
+
+HRESULT CVdsService::GetVolumePathByVolumeId(const GUID& volume_id, LPWSTR volume_path, int volume_path_size) {
+  RefreshVolumes();
+  for (const ComPtr<IVdsVolume>& volume : volumes) {
+    if (!HasVolumeId(volume.get(), volume_id)) continue;
+    ComPtr<IVdsVolumeMF3> mf3;
+    HRESULT result = QueryInterfaceInto(volume.get(), IID_IVdsVolumeMF3, &mf3);
+    if (FAILED(result) || !mf3) {
+      LogError(kPathScope, "failed to QueryInterface:%d", result);
+      return E_UNEXPECTED;
+    }
+    VolumeGuidPaths paths(mf3.get());
+    if (!paths.First()) {
+      LogError(kPathScope, "failed to QueryVolumeGuidPathnames:%d", paths.result());
+      return E_UNEXPECTED;
+    }
+    if (!CopyWholePath(paths.First(), volume_path, volume_path_size))
+      return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    return paths.result();
+  }
+  LogError(kPathScope, "failed to find the volume id");
+  return VDS_E_OBJECT_NOT_FOUND;
+}
+
+HRESULT CVdsService::GetVolumeUniqueIdByVolumePathName(LPCWSTR path, ULONG* unique_id_size, BYTE* unique_id) {
+  const char* scope = "Tivolan::CVdsService::GetVolumeUniqueIdByVolumePathName";
+  InitVdsVolume2();
+  for (const ComPtr<IVdsVolume2>& volume : volumes2) {
+    if (!FirstPathIs(scope, volume.get(), path)) continue;
+    VolumeProperties2 properties(volume.get());
+    if (FAILED(properties.result())) {
+      LogError(scope, "failed to GetProperties2:%d", properties.result());
+      return properties.result();
+    }
+    ULONG size = properties.prop().cbUniqueId;
+    if (size > kMaxUniqueIdSize) {
+      LogError(scope, "unique id of %u bytes is longer than the %u bytes handed out", static_cast<unsigned>(size),
+               static_cast<unsigned>(kMaxUniqueIdSize));
+      return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    }
+    *unique_id_size = size;
+    if (size > 0) std::memcpy(unique_id, properties.prop().pUniqueId, size);
+    return properties.result();
+  }
+  LogError(scope, "failed to find the volume id");
+  return VDS_E_OBJECT_NOT_FOUND;
+}
+
+HRESULT CVdsService::AddAccessPath(LPCWSTR path, LPCWSTR access_path) {
+  const char* scope = "Tivolan::CVdsService::AddAccessPath";
+  RefreshVolumes();
+  for (const ComPtr<IVdsVolume>& volume : volumes) {
+    if (!FirstPathIs(scope, volume.get(), path)) continue;
+    ComPtr<IVdsVolumeMF> mf;
+    HRESULT result = QueryInterfaceInto(volume.get(), IID_IVdsVolumeMF, &mf);
+    if (FAILED(result) || !mf) {
+      LogError(scope, "failed to QueryInterface IID_IVdsVolumeMF:%d", result);
+      return E_UNEXPECTED;
+    }
+    // The service reads the path only; its refusal goes to the host as it stands.
+    return mf->AddAccessPath(const_cast<LPWSTR>(access_path));
+  }
+  LogError(scope, "failed to find the volume id");
+  return VDS_E_OBJECT_NOT_FOUND;
+}
+
+}  // namespace Tivolan

@@ -1,0 +1,189 @@
+// The storage services the disk core is written in, and the one point through which it
+// reaches them. On Windows these are SetupAPI, kernel32's file and device control calls,
+// CoCreateGuid and the C runtime's _time64; on Linux the stand-ins in platform/linux/
+// declare the same names and records, with these meanings:
+//  - The disk interface class lists the whole-disk block devices under /sys/block whose
+//    size is not 0; a member's device path is its device node ("/dev/vda").
+//  - CreateFileW opens a path (OPEN_EXISTING only; no share modes on Linux); the HANDLE
+//    carries the descriptor.
+//  - DeviceIoControl answers IOCTL_STORAGE_QUERY_PROPERTY (the standard device property,
+//    built from sysfs), IOCTL_STORAGE_GET_DEVICE_NUMBER (platform/linux/disk_number.h)
+//    and IOCTL_DISK_CREATE_DISK (libfdisk, on a block device or an image file).
+//  - Errors come back through GetLastError as Win32 numbers.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/windows_base.h"
+
+#ifdef _WIN32
+#include <setupapi.h>
+#include <time.h>
+#include <winioctl.h>
+#else
+#include <cstdint>
+
+typedef void* HDEVINFO;
+typedef void* HWND;
+typedef uintptr_t ULONG_PTR;
+typedef DWORD* PDWORD;
+typedef const WCHAR* PCWSTR;
+struct SP_DEVINFO_DATA;  // never used by the core; always passed as null
+typedef SP_DEVINFO_DATA* PSP_DEVINFO_DATA;
+struct SECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+struct OVERLAPPED;
+typedef OVERLAPPED* LPOVERLAPPED;
+typedef int64_t __time64_t;
+
+extern const GUID GUID_DEVINTERFACE_DISK;
+
+constexpr DWORD DIGCF_PRESENT = 0x02;
+constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
+constexpr DWORD SPINT_ACTIVE = 0x1;
+
+struct SP_DEVICE_INTERFACE_DATA {
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  ULONG_PTR Reserved;
+};
+typedef SP_DEVICE_INTERFACE_DATA* PSP_DEVICE_INTERFACE_DATA;
+
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
+  DWORD cbSize;
+  WCHAR DevicePath[1];  // zero-terminated, as long as the buffer the caller sized
+};
+typedef SP_DEVICE_INTERFACE_DETAIL_DATA_W* PSP_DEVICE_INTERFACE_DETAIL_DATA_W;
+
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD OPEN_EXISTING = 3;
+
+constexpr DWORD IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
+constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x2D1080;
+constexpr DWORD IOCTL_DISK_CREATE_DISK = 0x7C058;
+
+enum STORAGE_PROPERTY_ID { StorageDeviceProperty = 0 };
+enum STORAGE_QUERY_TYPE { PropertyStandardQuery = 0 };
+
+struct STORAGE_PROPERTY_QUERY {
+  STORAGE_PROPERTY_ID PropertyId;
+  STORAGE_QUERY_TYPE QueryType;
+  BYTE AdditionalParameters[1];
+};
+
+struct STORAGE_DESCRIPTOR_HEADER {
+  DWORD Version;
+  DWORD Size;  // of the whole descriptor
+};
+
+enum STORAGE_BUS_TYPE { BusTypeUnknown = 0 };
+
+struct STORAGE_DEVICE_DESCRIPTOR {
+  DWORD Version;
+  DWORD Size;
+  BYTE DeviceType;
+  BYTE DeviceTypeModifier;
+  BOOLEAN RemovableMedia;
+  BOOLEAN CommandQueueing;
+  // Offsets of zero-terminated texts from the start of the descriptor; 0: not reported.
+  DWORD VendorIdOffset;
+  DWORD ProductIdOffset;
+  DWORD ProductRevisionOffset;
+  DWORD SerialNumberOffset;
+  STORAGE_BUS_TYPE BusType;
+  DWORD RawPropertiesLength;
+  BYTE RawDeviceProperties[1];
+};
+
+typedef DWORD DEVICE_TYPE;
+constexpr DEVICE_TYPE FILE_DEVICE_DISK = 0x07;
+
+struct STORAGE_DEVICE_NUMBER {
+  DEVICE_TYPE DeviceType;
+  DWORD DeviceNumber;
+  DWORD PartitionNumber;  // 0 for the whole disk
+};
+
+enum PARTITION_STYLE { PARTITION_STYLE_MBR = 0, PARTITION_STYLE_GPT = 1, PARTITION_STYLE_RAW = 2 };
+
+struct CREATE_DISK_MBR {
+  DWORD Signature;
+};
+
+struct CREATE_DISK_GPT {
+  GUID DiskId;
+  DWORD MaxPartitionCount;
+};
+
+struct CREATE_DISK {
+  PARTITION_STYLE PartitionStyle;
+  union {
+    CREATE_DISK_MBR Mbr;
+    CREATE_DISK_GPT Gpt;
+  };
+};
+
+HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND parent, DWORD flags);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* interface_class,
+                                 DWORD index, PSP_DEVICE_INTERFACE_DATA interface_data);
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interface_data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detail_size,
+                                      PDWORD required_size, PSP_DEVINFO_DATA device);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
+                   DWORD creation, DWORD flags, HANDLE template_file);
+BOOL CloseHandle(HANDLE handle);
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_size, LPVOID output,
+                     DWORD output_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
+__time64_t _time64(__time64_t* destination);
+#endif
+
+// The records as the 64-bit platform lays them out (the Windows headers agree).
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32, "SP_DEVICE_INTERFACE_DATA");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8, "SP_DEVICE_INTERFACE_DETAIL_DATA_W fixed part");
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4, "DevicePath");
+static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12, "STORAGE_PROPERTY_QUERY");
+static_assert(offsetof(STORAGE_PROPERTY_QUERY, QueryType) == 4, "QueryType");
+static_assert(sizeof(STORAGE_DESCRIPTOR_HEADER) == 8, "STORAGE_DESCRIPTOR_HEADER");
+static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40, "STORAGE_DEVICE_DESCRIPTOR fixed part");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, RemovableMedia) == 10, "RemovableMedia");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, VendorIdOffset) == 12, "VendorIdOffset");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, SerialNumberOffset) == 24, "SerialNumberOffset");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28, "BusType");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties) == 36, "RawDeviceProperties");
+static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12, "STORAGE_DEVICE_NUMBER");
+static_assert(offsetof(STORAGE_DEVICE_NUMBER, DeviceNumber) == 4, "DeviceNumber");
+static_assert(sizeof(CREATE_DISK) == 24, "CREATE_DISK");
+static_assert(offsetof(CREATE_DISK, Mbr.Signature) == 4, "Mbr.Signature");
+static_assert(offsetof(CREATE_DISK, Gpt.DiskId) == 4, "Gpt.DiskId");
+static_assert(offsetof(CREATE_DISK, Gpt.MaxPartitionCount) == 20, "Gpt.MaxPartitionCount");
+
+// The services the disk core uses, one entry each, named and typed as the platform's.
+struct DiskApi {
+  HDEVINFO(WINAPI* SetupDiGetClassDevsW)(const GUID*, PCWSTR, HWND, DWORD);
+  BOOL(WINAPI* SetupDiEnumDeviceInterfaces)(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD,
+                                            PSP_DEVICE_INTERFACE_DATA);
+  BOOL(WINAPI* SetupDiGetDeviceInterfaceDetailW)(HDEVINFO, PSP_DEVICE_INTERFACE_DATA,
+                                                 PSP_DEVICE_INTERFACE_DETAIL_DATA_W, DWORD, PDWORD,
+                                                 PSP_DEVINFO_DATA);
+  BOOL(WINAPI* SetupDiDestroyDeviceInfoList)(HDEVINFO);
+  HANDLE(WINAPI* CreateFileW)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+  BOOL(WINAPI* CloseHandle)(HANDLE);
+  BOOL(WINAPI* DeviceIoControl)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  DWORD(WINAPI* GetLastError)();
+  HRESULT(WINAPI* CoCreateGuid)(GUID*);
+  __time64_t (*_time64)(__time64_t*);
+};
+
+// The platform's own services.
+const DiskApi& SystemDiskApi();
+
+// The table the core calls: the system's unless a test installed another.
+const DiskApi& CurrentDiskApi();
+
+// Installs a table (it must outlive its use); null puts the system's back.
+void InstallDiskApi(const DiskApi* api);

@@ -1,0 +1,157 @@
+// IOCTL_DISK_CREATE_DISK in the Linux stand-in: an empty MBR or GPT written with libfdisk
+// on the host's descriptor (a block device or an image file). A block device is claimed
+// exclusively for the whole request, so one that is mounted, holds swap, belongs to a
+// volume group or array, or is otherwise held (on itself or on a partition) is refused
+// with ERROR_BUSY before anything is written, as the partitioning tools refuse it.
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <libfdisk/libfdisk.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/linux/storage_control.h"
+
+namespace platform {
+namespace {
+
+// The GPT entry array takes at least 16 KiB: 128 entries of 128 bytes.
+constexpr DWORD kLeastGptPartitionCount = 128;
+
+struct ContextRelease {
+  void operator()(fdisk_context* context) const { fdisk_unref_context(context); }
+};
+struct ProbeRelease {
+  void operator()(blkid_struct_probe* probe) const { blkid_free_probe(probe); }
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Puts the host's file offset back however the request ends.
+class OffsetKeeper {
+ public:
+  explicit OffsetKeeper(int fd) : fd_(fd), offset_(lseek(fd, 0, SEEK_CUR)) {}
+  ~OffsetKeeper() {
+    if (offset_ >= 0) lseek(fd_, offset_, SEEK_SET);
+  }
+  OffsetKeeper(const OffsetKeeper&) = delete;
+  OffsetKeeper& operator=(const OffsetKeeper&) = delete;
+
+ private:
+  int fd_;
+  off_t offset_;
+};
+
+std::string SelfPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The disk id as libfdisk takes it: "0x1234abcd", or the GUID's text form.
+std::string DiskIdText(const CREATE_DISK& request) {
+  char text[40];
+  const GUID& id = request.Gpt.DiskId;
+  if (request.PartitionStyle == PARTITION_STYLE_MBR) {
+    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(request.Mbr.Signature));
+  } else {
+    std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2],
+                  id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  }
+  return text;
+}
+
+// Removes every partition table, file system and RAID signature from the whole device,
+// the backup GPT at its end included. 0 or a negative errno.
+int WipeSignatures(int fd) {
+  std::unique_ptr<blkid_struct_probe, ProbeRelease> probe(blkid_new_probe());
+  if (!probe) return -ENOMEM;
+  if (blkid_probe_set_device(probe.get(), fd, 0, 0) != 0) return -EIO;
+  blkid_probe_enable_superblocks(probe.get(), 1);
+  blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_MAGIC | BLKID_SUBLKS_BADCSUM);
+  blkid_probe_enable_partitions(probe.get(), 1);
+  blkid_probe_set_partitions_flags(probe.get(), BLKID_PARTS_MAGIC | BLKID_PARTS_FORCE_GPT);
+  int found;
+  while ((found = blkid_do_probe(probe.get())) == 0) {
+    if (blkid_do_wipe(probe.get(), 0) != 0) return errno ? -errno : -EIO;
+  }
+  return found < 0 ? -EIO : 0;
+}
+
+// Builds the empty table in memory first, so that a device it cannot fit is left as it
+// was; then wipes the old signatures and writes. 0 or a negative errno.
+int WriteEmptyTable(int fd, const CREATE_DISK& request) {
+  std::unique_ptr<fdisk_context, ContextRelease> context(fdisk_new_context());
+  if (!context) return -ENOMEM;
+  fdisk_disable_dialogs(context.get(), 1);
+  bool mbr = request.PartitionStyle == PARTITION_STYLE_MBR;
+  int result = fdisk_assign_device_by_fd(context.get(), fd, SelfPath(fd).c_str(), 0);
+  if (result == 0) result = fdisk_create_disklabel(context.get(), mbr ? "dos" : "gpt");
+  if (result == 0) result = fdisk_set_disklabel_id_from_string(context.get(), DiskIdText(request).c_str());
+  if (result == 0 && !mbr)
+    result = fdisk_gpt_set_npartitions(context.get(), std::max(request.Gpt.MaxPartitionCount, kLeastGptPartitionCount));
+  if (result == 0) result = WipeSignatures(fd);
+  if (result == 0) result = fdisk_write_disklabel(context.get());
+  if (result == 0 && fsync(fd) != 0) result = -errno;
+  return result;
+}
+
+// Claims the block device exclusively through a second descriptor of the same file.
+DWORD ClaimBlockDevice(int fd, int* claim) {
+  *claim = open(SelfPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  return *claim < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
+}
+
+DWORD CheckDescriptor(int fd, bool* block_device) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return ERROR_INVALID_HANDLE;
+  if ((flags & O_ACCMODE) != O_RDWR) return ERROR_ACCESS_DENIED;
+  struct stat status;
+  if (fstat(fd, &status) != 0) return Win32ErrorFromErrno(errno);
+  if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)) return ERROR_INVALID_FUNCTION;
+  *block_device = S_ISBLK(status.st_mode);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
+  CREATE_DISK request = {};
+  if (!input || input_size < sizeof(request)) return ERROR_INVALID_PARAMETER;
+  std::memcpy(&request, input, sizeof(request));
+  if (request.PartitionStyle != PARTITION_STYLE_MBR && request.PartitionStyle != PARTITION_STYLE_GPT)
+    return ERROR_INVALID_PARAMETER;
+  bool block_device = false;
+  DWORD error = CheckDescriptor(fd, &block_device);
+  int claim_fd = -1;
+  if (error == ERROR_SUCCESS && block_device) error = ClaimBlockDevice(fd, &claim_fd);
+  if (error != ERROR_SUCCESS) return error;
+  FileDescriptor claim(claim_fd);
+  {
+    OffsetKeeper offset(fd);
+    int result = WriteEmptyTable(fd, request);
+    if (result != 0) return Win32ErrorFromErrno(-result);
+  }
+  // The kernel drops the old partitions; a device that cannot hold any answers EINVAL.
+  if (block_device && ioctl(claim.get(), BLKRRPART) != 0 && errno != EINVAL) return Win32ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform

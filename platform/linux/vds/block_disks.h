@@ -1,0 +1,43 @@
+// The block devices the volume service works on: the whole disks that disk enumeration
+// lists, under the same disk numbers, and the kernel's view of their partitions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/windows_base.h"
+
+namespace linux_vds {
+
+struct BlockDisk {
+  uint32_t number = 0;      // N of \\?\PhysicalDriveN, by the rule of platform/linux/disk_number.h
+  std::string kernel_name;  // "loop0": /sys/block/<name>, device node /dev/<name>
+};
+
+std::vector<BlockDisk> ListBlockDisks();
+std::string DiskDevicePath(const BlockDisk& disk);
+std::string DiskName(const BlockDisk& disk);  // \\?\PhysicalDriveN (UTF-8)
+// A line of the disk's sysfs attributes ("device/model"), trimmed; empty if missing.
+std::string DiskAttribute(const BlockDisk& disk, const std::string& attribute);
+
+// A partition as the kernel has registered it, in bytes.
+struct KernelPartition {
+  bool listed = false;      // the kernel has a partition with this number
+  std::string device_path;  // /dev/<name>, or empty while its device node is missing
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// The kernel's partition with this number (1-based) on the disk, with its device node.
+KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number);
+
+// Tells the kernel about one partition just written to the disk's table (BLKPG), unless it
+// lists it already; other partitions, mounted ones included, are left as they are.
+HRESULT RegisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size);
+
+// Waits (bounded) until the kernel lists the partition with this offset and size and its
+// device node exists. True when it does.
+bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size);
+
+}  // namespace linux_vds

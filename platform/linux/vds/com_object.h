@@ -1,0 +1,77 @@
+// The IUnknown half of every object of the Linux volume service: one reference count
+// shared by all the interfaces an object implements, QueryInterface over that list, and
+// deletion on the last Release.
+#pragma once
+
+#include <atomic>
+
+#include "platform/vds.h"
+
+namespace linux_vds {
+
+// The IID of each interface the service implements.
+template <typename Interface>
+const IID& IidOf();
+template <> inline const IID& IidOf<IVdsServiceLoader>() { return IID_IVdsServiceLoader; }
+template <> inline const IID& IidOf<IVdsService>() { return IID_IVdsService; }
+template <> inline const IID& IidOf<IVdsSwProvider>() { return IID_IVdsSwProvider; }
+template <> inline const IID& IidOf<IVdsPack>() { return IID_IVdsPack; }
+template <> inline const IID& IidOf<IEnumVdsObject>() { return IID_IEnumVdsObject; }
+template <> inline const IID& IidOf<IVdsDisk>() { return IID_IVdsDisk; }
+template <> inline const IID& IidOf<IVdsCreatePartitionEx>() { return IID_IVdsCreatePartitionEx; }
+template <> inline const IID& IidOf<IVdsVolume>() { return IID_IVdsVolume; }
+template <> inline const IID& IidOf<IVdsVolume2>() { return IID_IVdsVolume2; }
+template <> inline const IID& IidOf<IVdsVolumeMF>() { return IID_IVdsVolumeMF; }
+template <> inline const IID& IidOf<IVdsVolumeMF3>() { return IID_IVdsVolumeMF3; }
+template <> inline const IID& IidOf<IVdsAsync>() { return IID_IVdsAsync; }
+
+// Implements IUnknown for an object that offers the listed interfaces. The first one
+// answers for IUnknown. Objects start with one reference, owned by their creator.
+template <typename First, typename... Rest>
+class ComObject : public First, public Rest... {
+ public:
+  ComObject(const ComObject&) = delete;
+  ComObject& operator=(const ComObject&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = Find<First, Rest...>(iid);
+    if (!*object && iid == IID_IUnknown) *object = static_cast<First*>(this);
+    if (!*object) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  ComObject() = default;
+  virtual ~ComObject() = default;
+
+ private:
+  template <typename Interface, typename... More>
+  void* Find(REFIID iid) {
+    if (iid == IidOf<Interface>()) return static_cast<Interface*>(this);
+    if constexpr (sizeof...(More) > 0) {
+      return Find<More...>(iid);
+    } else {
+      return nullptr;
+    }
+  }
+
+  std::atomic<ULONG> references_{1};
+};
+
+// Hands a new object's first reference to an out-parameter of interface type.
+template <typename Interface, typename Object>
+HRESULT HandOut(Object* object, Interface** out) {
+  if (!object) return E_OUTOFMEMORY;
+  *out = object;
+  return S_OK;
+}
+
+}  // namespace linux_vds

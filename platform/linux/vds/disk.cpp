@@ -1,0 +1,150 @@
+// The disks of the Linux volume service: properties, extents and partition creation.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "platform/linux/vds/com_object.h"
+#include "platform/linux/vds/ids.h"
+#include "platform/linux/vds/objects.h"
+#include "platform/linux/vds/partitions.h"
+#include "platform/linux/vds/vds_values.h"
+
+namespace linux_vds {
+namespace {
+
+HRESULT RequestOf(ULONGLONG offset, ULONGLONG size, ULONG align, const CREATE_PARTITION_PARAMETERS& parameters,
+                  PartitionRequest* request) {
+  request->offset = offset;
+  request->size = size;
+  if (align != 0 && offset % align != 0) return E_INVALIDARG;  // placement is exact: the offset must already fit
+  if (parameters.style == VDS_PST_MBR) {
+    request->style = TableStyle::kMbr;
+    request->mbr_type = parameters.MbrPartInfo.partitionType;
+    request->boot = parameters.MbrPartInfo.bootIndicator != 0;
+    return S_OK;
+  }
+  if (parameters.style != VDS_PST_GPT || IsNullGuid(parameters.GptPartInfo.partitionType)) return E_INVALIDARG;
+  request->style = TableStyle::kGpt;
+  request->gpt_type = parameters.GptPartInfo.partitionType;
+  request->gpt_id = parameters.GptPartInfo.partitionId;
+  request->gpt_attributes = parameters.GptPartInfo.attributes;
+  const WCHAR* name = parameters.GptPartInfo.name;
+  request->gpt_name = Utf8Of(std::u16string(name, std::find(name, name + 36, u'\0')));  // not terminated when full
+  return S_OK;
+}
+
+class Disk final : public ComObject<IVdsDisk, IVdsCreatePartitionEx> {
+ public:
+  explicit Disk(BlockDisk disk) : disk_(std::move(disk)) {}
+
+  // IVdsDisk
+  HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* properties) override {
+    if (!properties) return E_POINTER;
+    return Guarded([&] {
+      DiskLayout layout;
+      HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
+      return FAILED(status) ? status : Properties(layout, properties);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE GetPack(IVdsPack**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIdentificationData(VDS_LUN_INFORMATION*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryExtents(VDS_DISK_EXTENT** extents, LONG* count) override {
+    if (!extents || !count) return E_POINTER;
+    *extents = nullptr;
+    *count = 0;
+    return Guarded([&] {
+      DiskLayout layout;
+      HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
+      if (FAILED(status)) return status;
+      std::vector<VDS_DISK_EXTENT> list = ExtentsOf(layout, DiskObjectId(disk_.number));
+      if (list.empty()) return S_OK;
+      *extents = static_cast<VDS_DISK_EXTENT*>(CoTaskMemAlloc(sizeof(VDS_DISK_EXTENT) * list.size()));
+      if (!*extents) return E_OUTOFMEMORY;
+      std::copy(list.begin(), list.end(), *extents);
+      *count = static_cast<LONG>(list.size());
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE ConvertStyle(VDS_PARTITION_STYLE) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFlags(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
+
+  // IVdsCreatePartitionEx: the work is done before the call returns. A refusal is the
+  // call's status; once the table is written, the async object hands out the rest: the
+  // kernel's refusal of the new partition, or its device node not appearing in time.
+  HRESULT STDMETHODCALLTYPE CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG align,
+                                              CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) override {
+    if (!parameters || !async) return E_POINTER;
+    *async = nullptr;
+    return Guarded([&] {
+      PartitionRequest request;
+      DiskLayout after;
+      PartitionEntry created;
+      HRESULT status = RequestOf(offset, size, align, *parameters, &request);
+      if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created);
+      if (FAILED(status)) return status;
+      return HandOutOutcome(after, created, async);
+    });
+  }
+
+ private:
+  // What the kernel makes of the partition just written, as a finished async object.
+  HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, IVdsAsync** async) const {
+    uint64_t kernel_size = KernelSizeOf(after, created);
+    HRESULT result = RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
+    if (SUCCEEDED(result) && !WaitForKernelPartition(disk_, created.number, created.offset, kernel_size)) {
+      result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    }
+    VDS_ASYNC_OUTPUT output{};
+    if (SUCCEEDED(result)) {
+      output.type = VDS_ASYNCOUT_CREATEPARTITION;
+      output.cp.ullOffset = created.offset;
+      output.cp.volumeId = VolumeIdOf(after, created);
+    }
+    return HandOut(NewCompletedAsync(result, output), async);
+  }
+
+  HRESULT Properties(const DiskLayout& layout, VDS_DISK_PROP* properties) const {
+    VDS_DISK_PROP filled{};
+    filled.id = DiskObjectId(disk_.number);
+    filled.status = kDiskStatusOnline;
+    filled.health = kHealthHealthy;
+    filled.dwDeviceType = kFileDeviceDisk;
+    filled.dwMediaType = kFixedMedia;
+    filled.ullSize = layout.disk_size;
+    filled.ulBytesPerSector = layout.sector_size;
+    filled.PartitionStyle = layout.style == TableStyle::kGpt   ? VDS_PST_GPT
+                            : layout.style == TableStyle::kMbr ? VDS_PST_MBR
+                                                               : VDS_PST_UNKNOWN;
+    if (layout.style == TableStyle::kGpt) filled.DiskGuid = layout.gpt_disk_id;
+    if (layout.style == TableStyle::kMbr) filled.dwSignature = layout.mbr_signature;
+    HRESULT status = FillStrings(&filled);
+    if (SUCCEEDED(status)) *properties = filled;
+    return status;
+  }
+
+  // The five strings, all or none.
+  HRESULT FillStrings(VDS_DISK_PROP* properties) const {
+    std::string model = DiskAttribute(disk_, "device/model");
+    CoTaskMemPtr<WCHAR> address(CoTaskMemWideString(DiskAttribute(disk_, "dev")));  // major:minor
+    CoTaskMemPtr<WCHAR> name(CoTaskMemWideString(DiskName(disk_)));
+    CoTaskMemPtr<WCHAR> friendly(CoTaskMemWideString(model.empty() ? disk_.kernel_name : model));
+    CoTaskMemPtr<WCHAR> adaptor(CoTaskMemWideString(disk_.kernel_name));
+    CoTaskMemPtr<WCHAR> device(CoTaskMemWideString(DiskDevicePath(disk_)));
+    if (!address.get() || !name.get() || !friendly.get() || !adaptor.get() || !device.get()) return E_OUTOFMEMORY;
+    properties->pwszDiskAddress = address.Detach();
+    properties->pwszName = name.Detach();
+    properties->pwszFriendlyName = friendly.Detach();
+    properties->pwszAdaptorName = adaptor.Detach();
+    properties->pwszDevicePath = device.Detach();
+    return S_OK;
+  }
+
+  BlockDisk disk_;
+};
+
+}  // namespace
+
+IVdsDisk* NewDisk(const BlockDisk& disk) { return new (std::nothrow) Disk(disk); }
+
+}  // namespace linux_vds

@@ -1,0 +1,117 @@
+#include "platform/linux/vds/objects.h"
+
+#include <utility>
+
+#include "platform/linux/vds/com_object.h"
+#include "platform/linux/vds/partitions.h"
+#include "platform/linux/vds/vds_values.h"
+
+namespace linux_vds {
+namespace {
+
+class Enumerator final : public ComObject<IEnumVdsObject> {
+ public:
+  explicit Enumerator(std::vector<ComPtr<IUnknown>> objects) : objects_(std::move(objects)) {}
+
+  HRESULT STDMETHODCALLTYPE Next(ULONG count, IUnknown** objects, ULONG* fetched) override {
+    if (!objects || (!fetched && count != 1)) return E_POINTER;
+    ULONG given = 0;
+    for (; given < count && next_ < objects_.size(); ++given) {
+      objects[given] = objects_[next_++].get();
+      objects[given]->AddRef();
+    }
+    if (fetched) *fetched = given;
+    return given == count ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Skip(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Clone(IEnumVdsObject**) override { return E_NOTIMPL; }
+
+ private:
+  std::vector<ComPtr<IUnknown>> objects_;
+  std::size_t next_ = 0;
+};
+
+// A creation that has finished by the time its caller gets this object.
+class CompletedAsync final : public ComObject<IVdsAsync> {
+ public:
+  CompletedAsync(HRESULT result, const VDS_ASYNC_OUTPUT& output) : result_(result), output_(output) {}
+
+  HRESULT STDMETHODCALLTYPE Cancel() override { return E_NOTIMPL; }
+  // The operation's status comes back both through result and as Wait's own.
+  HRESULT STDMETHODCALLTYPE Wait(HRESULT* result, VDS_ASYNC_OUTPUT* output) override {
+    if (!result || !output) return E_POINTER;
+    *result = result_;
+    *output = output_;
+    return result_;
+  }
+  HRESULT STDMETHODCALLTYPE QueryStatus(HRESULT*, ULONG*) override { return E_NOTIMPL; }
+
+ private:
+  HRESULT result_;
+  VDS_ASYNC_OUTPUT output_;
+};
+
+class Pack final : public ComObject<IVdsPack> {
+ public:
+  explicit Pack(BlockDisk disk) : disk_(std::move(disk)) {}
+
+  HRESULT STDMETHODCALLTYPE GetProperties(VDS_PACK_PROP*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetProvider(IVdsProvider**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryVolumes(IEnumVdsObject** volumes) override {
+    if (!volumes) return E_POINTER;
+    *volumes = nullptr;
+    return Guarded([&] {
+      DiskLayout layout;
+      HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
+      if (FAILED(status)) return status;
+      std::vector<ComPtr<IUnknown>> list;
+      list.reserve(layout.partitions.size());  // no reallocation can throw while an object is in hand
+      for (const PartitionEntry& partition : layout.partitions) {
+        if (IsVolume(layout, partition)) list.emplace_back(NewVolume(disk_, layout, partition));
+      }
+      return HandOutList(std::move(list), volumes);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE QueryDisks(IEnumVdsObject** disks) override {
+    if (!disks) return E_POINTER;
+    *disks = nullptr;
+    return Guarded([&] {
+      std::vector<ComPtr<IUnknown>> list(1);
+      list[0] = ComPtr<IUnknown>(NewDisk(disk_));
+      return HandOutList(std::move(list), disks);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE CreateVolume(int, VDS_INPUT_DISK*, LONG, ULONG, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE AddDisk(VDS_OBJECT_ID, VDS_PARTITION_STYLE, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE MigrateDisks(VDS_OBJECT_ID*, LONG, VDS_OBJECT_ID, BOOL, BOOL, HRESULT*, BOOL*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ReplaceDisk(VDS_OBJECT_ID, VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RemoveMissingDisk(VDS_OBJECT_ID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Recover(IVdsAsync**) override { return E_NOTIMPL; }
+
+ private:
+  BlockDisk disk_;
+};
+
+}  // namespace
+
+IEnumVdsObject* NewEnumerator(std::vector<ComPtr<IUnknown>> objects) {
+  return new (std::nothrow) Enumerator(std::move(objects));
+}
+
+HRESULT HandOutList(std::vector<ComPtr<IUnknown>> objects, IEnumVdsObject** out) {
+  for (const ComPtr<IUnknown>& object : objects) {
+    if (!object) return E_OUTOFMEMORY;
+  }
+  return HandOut(NewEnumerator(std::move(objects)), out);
+}
+
+IVdsAsync* NewCompletedAsync(HRESULT result, const VDS_ASYNC_OUTPUT& output) {
+  return new (std::nothrow) CompletedAsync(result, output);
+}
+
+IVdsPack* NewPack(const BlockDisk& disk) { return new (std::nothrow) Pack(disk); }
+
+}  // namespace linux_vds

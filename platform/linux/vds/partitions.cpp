@@ -1,0 +1,231 @@
+#include "platform/linux/vds/partitions.h"
+
+#include <libfdisk.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/linux/vds/ids.h"
+#include "platform/linux/vds/vds_values.h"
+
+namespace linux_vds {
+namespace {
+
+struct FdiskUnref {
+  void operator()(fdisk_context* context) const { fdisk_unref_context(context); }
+  void operator()(fdisk_table* table) const { fdisk_unref_table(table); }
+  void operator()(fdisk_partition* partition) const { fdisk_unref_partition(partition); }
+  void operator()(fdisk_parttype* type) const { fdisk_unref_parttype(type); }
+  void operator()(fdisk_iter* iterator) const { fdisk_free_iter(iterator); }
+  void operator()(fdisk_script* script) const { fdisk_unref_script(script); }
+  void operator()(fdisk_labelitem* item) const { fdisk_unref_labelitem(item); }
+};
+template <typename T>
+using FdiskPtr = std::unique_ptr<T, FdiskUnref>;
+
+constexpr uint64_t kMbrMaxSectors = uint64_t{1} << 32;
+
+HRESULT FromFdisk(int rc) { return rc == -ENOMEM ? E_OUTOFMEMORY : HresultFromErrno(-rc); }
+
+HRESULT Open(const std::string& device_path, bool writable, FdiskPtr<fdisk_context>* context) {
+  context->reset(fdisk_new_context());
+  if (!*context) return E_OUTOFMEMORY;
+  int rc = fdisk_assign_device(context->get(), device_path.c_str(), writable ? 0 : 1);
+  return rc < 0 ? FromFdisk(rc) : S_OK;
+}
+
+void ReadLabelId(fdisk_context* context, DiskLayout* layout) {
+  char* id = nullptr;
+  if (fdisk_get_disklabel_id(context, &id) != 0 || !id) return;
+  if (layout->style == TableStyle::kGpt) {
+    ParseGuid(id, &layout->gpt_disk_id);
+  } else {
+    layout->mbr_signature = static_cast<uint32_t>(std::strtoul(id, nullptr, 16));  // "0x1234abcd"
+  }
+  std::free(id);
+}
+
+uint64_t LabelNumber(fdisk_context* context, int item_id) {
+  FdiskPtr<fdisk_labelitem> item(fdisk_new_labelitem());
+  uint64_t value = 0;
+  if (item && fdisk_get_disklabel_item(context, item_id, item.get()) == 0) fdisk_labelitem_get_data_u64(item.get(), &value);
+  return value;
+}
+
+void ReadUsableArea(fdisk_context* context, DiskLayout* layout) {
+  uint64_t sector = layout->sector_size;
+  if (layout->style == TableStyle::kGpt) {
+    // The header's usable area: libfdisk's own first LBA is rounded up to its alignment.
+    layout->usable_begin = LabelNumber(context, GPT_LABELITEM_FIRSTLBA) * sector;
+    layout->usable_end = (LabelNumber(context, GPT_LABELITEM_LASTLBA) + 1) * sector;
+    layout->max_entries = fdisk_get_npartitions(context);
+  } else {
+    layout->usable_begin = sector;  // everything after the MBR, as far as 32-bit sector numbers reach
+    layout->usable_end = std::min<uint64_t>(fdisk_get_nsectors(context), kMbrMaxSectors) * sector;
+  }
+}
+
+PartitionEntry EntryOf(const DiskLayout& layout, fdisk_partition* partition) {
+  PartitionEntry entry;
+  entry.number = fdisk_partition_get_partno(partition) + 1;
+  entry.offset = fdisk_partition_get_start(partition) * layout.sector_size;
+  entry.size = fdisk_partition_get_size(partition) * layout.sector_size;
+  entry.container = fdisk_partition_is_container(partition);
+  entry.logical = fdisk_partition_is_nested(partition);
+  entry.boot = fdisk_partition_is_bootable(partition);
+  if (fdisk_parttype* type = fdisk_partition_get_type(partition)) {
+    entry.mbr_type = static_cast<uint8_t>(fdisk_parttype_get_code(type));
+    if (const char* text = fdisk_parttype_get_string(type)) ParseGuid(text, &entry.gpt_type);
+  }
+  if (const char* uuid = fdisk_partition_get_uuid(partition)) ParseGuid(uuid, &entry.gpt_id);
+  return entry;
+}
+
+HRESULT ReadPartitions(fdisk_context* context, DiskLayout* layout) {
+  fdisk_table* raw_table = nullptr;
+  int rc = fdisk_get_partitions(context, &raw_table);
+  FdiskPtr<fdisk_table> table(raw_table);
+  if (rc < 0) return FromFdisk(rc);
+  FdiskPtr<fdisk_iter> iterator(fdisk_new_iter(FDISK_ITER_FORWARD));
+  if (!iterator) return E_OUTOFMEMORY;
+  fdisk_partition* partition = nullptr;
+  while (fdisk_table_next_partition(table.get(), iterator.get(), &partition) == 0) {
+    if (fdisk_partition_is_used(partition)) layout->partitions.push_back(EntryOf(*layout, partition));
+  }
+  std::sort(layout->partitions.begin(), layout->partitions.end(),
+            [](const PartitionEntry& a, const PartitionEntry& b) { return a.offset < b.offset; });
+  return S_OK;
+}
+
+HRESULT FillLayout(fdisk_context* context, DiskLayout* layout) {
+  *layout = DiskLayout{};
+  layout->sector_size = static_cast<uint32_t>(fdisk_get_sector_size(context));
+  layout->disk_size = fdisk_get_nsectors(context) * layout->sector_size;
+  if (fdisk_is_label(context, GPT)) {
+    layout->style = TableStyle::kGpt;
+  } else if (fdisk_is_label(context, DOS)) {
+    layout->style = TableStyle::kMbr;
+  } else {
+    return S_OK;  // no table, or one of a kind the service does not handle
+  }
+  ReadLabelId(context, layout);
+  ReadUsableArea(context, layout);
+  return ReadPartitions(context, layout);
+}
+
+HRESULT TemplateOf(const DiskLayout& layout, const PartitionRequest& request, FdiskPtr<fdisk_partition>* partition) {
+  partition->reset(fdisk_new_partition());
+  FdiskPtr<fdisk_parttype> type(fdisk_new_parttype());
+  if (!*partition || !type) return E_OUTOFMEMORY;
+  fdisk_partition* pa = partition->get();
+  fdisk_partition_set_start(pa, request.offset / layout.sector_size);
+  fdisk_partition_set_size(pa, request.size / layout.sector_size);
+  fdisk_partition_size_explicit(pa, 1);  // exactly this size: no rounding to the alignment grain
+  fdisk_partition_partno_follow_default(pa, 1);
+  int rc = 0;
+  if (request.style == TableStyle::kMbr) {
+    rc = fdisk_parttype_set_code(type.get(), request.mbr_type);
+  } else {
+    rc = fdisk_parttype_set_typestr(type.get(), GuidText(request.gpt_type).c_str());
+    if (rc == 0 && !IsNullGuid(request.gpt_id)) rc = fdisk_partition_set_uuid(pa, GuidText(request.gpt_id).c_str());
+    if (rc == 0 && !request.gpt_name.empty()) rc = fdisk_partition_set_name(pa, request.gpt_name.c_str());
+  }
+  if (rc == 0) rc = fdisk_partition_set_type(pa, type.get());
+  return rc < 0 ? FromFdisk(rc) : S_OK;
+}
+
+// libfdisk moves a start or size it finds unsuitable; the service creates exactly what
+// was asked or nothing.
+bool PlacedAsAsked(fdisk_context* context, std::size_t partno, const DiskLayout& layout,
+                   const PartitionRequest& request) {
+  fdisk_partition* raw = nullptr;
+  if (fdisk_get_partition(context, partno, &raw) != 0) return false;
+  FdiskPtr<fdisk_partition> placed(raw);
+  return fdisk_partition_get_start(raw) * layout.sector_size == request.offset &&
+         fdisk_partition_get_size(raw) * layout.sector_size == request.size;
+}
+
+HRESULT SetFlags(fdisk_context* context, std::size_t partno, const PartitionRequest& request) {
+  int rc = 0;
+  if (request.style == TableStyle::kMbr && request.boot) rc = fdisk_toggle_partition_flag(context, partno, DOS_FLAG_ACTIVE);
+  if (request.style == TableStyle::kGpt && request.gpt_attributes) {
+    rc = fdisk_gpt_set_partition_attrs(context, partno, request.gpt_attributes);
+  }
+  return rc < 0 ? FromFdisk(rc) : S_OK;
+}
+
+// Without a script libfdisk asks its caller (primary or extended?) for an MBR template;
+// with an empty one it takes the template as given, as sfdisk does. The script and the
+// context hold each other, so the script is taken back before the context goes.
+class ScriptInUse {
+ public:
+  explicit ScriptInUse(fdisk_context* context) : context_(context) {
+    FdiskPtr<fdisk_script> script(fdisk_new_script(context));
+    set_ = script && fdisk_set_script(context, script.get()) == 0;
+  }
+  ~ScriptInUse() {
+    if (set_) fdisk_set_script(context_, nullptr);
+  }
+  ScriptInUse(const ScriptInUse&) = delete;
+  ScriptInUse& operator=(const ScriptInUse&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  fdisk_context* context_;
+  bool set_ = false;
+};
+
+HRESULT AddToTable(fdisk_context* context, const DiskLayout& layout, const PartitionRequest& request,
+                   std::size_t* partno) {
+  FdiskPtr<fdisk_partition> partition;
+  HRESULT status = TemplateOf(layout, request, &partition);
+  if (FAILED(status)) return status;
+  ScriptInUse script(context);
+  if (!script.set()) return E_OUTOFMEMORY;
+  int rc = fdisk_add_partition(context, partition.get(), partno);
+  if (rc == -ENOMEM) return E_OUTOFMEMORY;
+  if (rc < 0 || !PlacedAsAsked(context, *partno, layout, request)) return VDS_E_INVALID_SPACE;
+  return SetFlags(context, *partno, request);
+}
+
+HRESULT FindNumber(fdisk_context* context, std::size_t number, DiskLayout* after, PartitionEntry* created) {
+  HRESULT status = FillLayout(context, after);
+  if (FAILED(status)) return status;
+  for (const PartitionEntry& entry : after->partitions) {
+    if (entry.number == number) {
+      *created = entry;
+      return S_OK;
+    }
+  }
+  return E_UNEXPECTED;
+}
+
+}  // namespace
+
+HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
+  FdiskPtr<fdisk_context> context;
+  HRESULT status = Open(device_path, false, &context);
+  return FAILED(status) ? status : FillLayout(context.get(), layout);
+}
+
+HRESULT AddPartition(const std::string& device_path, const PartitionRequest& request, DiskLayout* after,
+                     PartitionEntry* created) {
+  FdiskPtr<fdisk_context> context;
+  DiskLayout before;
+  HRESULT status = Open(device_path, true, &context);
+  if (SUCCEEDED(status)) status = FillLayout(context.get(), &before);
+  if (SUCCEEDED(status)) status = CheckPlacement(before, request);
+  if (FAILED(status)) return status;
+  std::size_t partno = 0;
+  status = AddToTable(context.get(), before, request, &partno);
+  if (FAILED(status)) return status;  // nothing written: the context goes with its changes
+  int rc = fdisk_write_disklabel(context.get());
+  if (rc < 0) return FromFdisk(rc);
+  status = FindNumber(context.get(), partno + 1, after, created);
+  rc = fdisk_deassign_device(context.get(), 0);  // syncs and closes
+  return rc < 0 ? FromFdisk(rc) : status;
+}
+
+}  // namespace linux_vds

@@ -1,0 +1,80 @@
+#include "platform/linux/vds/service.h"
+
+#include <vector>
+
+#include "platform/linux/vds/block_disks.h"
+#include "platform/linux/vds/com_object.h"
+#include "platform/linux/vds/objects.h"
+#include "platform/linux/vds/vds_values.h"
+
+namespace linux_vds {
+namespace {
+
+class SoftwareProvider final : public ComObject<IVdsSwProvider> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryPacks(IEnumVdsObject** packs) override {
+    if (!packs) return E_POINTER;
+    *packs = nullptr;
+    return Guarded([&] {
+      std::vector<BlockDisk> disks = ListBlockDisks();
+      std::vector<ComPtr<IUnknown>> list;
+      list.reserve(disks.size());  // no reallocation can throw while an object is in hand
+      for (const BlockDisk& disk : disks) list.emplace_back(NewPack(disk));
+      return HandOutList(std::move(list), packs);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE CreatePack(IVdsPack**) override { return E_NOTIMPL; }
+};
+
+class Service final : public ComObject<IVdsService> {
+ public:
+  HRESULT STDMETHODCALLTYPE IsServiceReady() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE WaitForServiceReady() override { return S_OK; }  // ready from the start
+  HRESULT STDMETHODCALLTYPE GetProperties(VDS_SERVICE_PROP*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryProviders(DWORD masks, IEnumVdsObject** providers) override {
+    if (!providers) return E_POINTER;
+    *providers = nullptr;
+    return Guarded([&] {
+      std::vector<ComPtr<IUnknown>> list;
+      list.reserve(1);
+      if (masks & VDS_QUERY_SOFTWARE_PROVIDERS) list.emplace_back(static_cast<IVdsSwProvider*>(new (std::nothrow) SoftwareProvider));
+      return HandOutList(std::move(list), providers);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE QueryMaskedDisks(IEnumVdsObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryUnallocatedDisks(IEnumVdsObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetObject(VDS_OBJECT_ID, VDS_OBJECT_TYPE, IUnknown**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryDriveLetters(WCHAR, DWORD, VDS_DRIVE_LETTER_PROP*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryFileSystemTypes(VDS_FILE_SYSTEM_TYPE_PROP**, LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reenumerate() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Refresh() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CleanupObsoleteMountPoints() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Advise(IVdsAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reboot() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFlags(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
+};
+
+class ServiceLoader final : public ComObject<IVdsServiceLoader> {
+ public:
+  // Only this machine's service: a null or empty machine name.
+  HRESULT STDMETHODCALLTYPE LoadService(LPWSTR machine_name, IVdsService** service) override {
+    if (!service) return E_POINTER;
+    *service = nullptr;
+    if (machine_name && machine_name[0] != 0) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    return HandOut(new (std::nothrow) Service, service);
+  }
+};
+
+}  // namespace
+
+HRESULT CreateServiceLoader(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  ComPtr<IVdsServiceLoader> loader(new (std::nothrow) ServiceLoader);
+  if (!loader) return E_OUTOFMEMORY;
+  return loader->QueryInterface(iid, object);
+}
+
+}  // namespace linux_vds

@@ -1,0 +1,138 @@
+// The volumes of the Linux volume service: properties, unique id, volume GUID path and
+// mount folder access paths.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/linux/vds/access_path.h"
+#include "platform/linux/vds/com_object.h"
+#include "platform/linux/vds/ids.h"
+#include "platform/linux/vds/objects.h"
+#include "platform/linux/vds/vds_values.h"
+
+namespace linux_vds {
+namespace {
+
+// What a volume object knows of its partition, taken when the pack listed it.
+struct VolumeRecord {
+  BlockDisk disk;
+  std::size_t number = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  GUID id{};
+  std::vector<uint8_t> unique_id;
+  std::string device_path;  // the partition's device node, or where it will be
+};
+
+class Volume final : public ComObject<IVdsVolume, IVdsVolume2, IVdsVolumeMF, IVdsVolumeMF3> {
+ public:
+  explicit Volume(VolumeRecord record) : record_(std::move(record)) {}
+
+  // IVdsVolume
+  HRESULT STDMETHODCALLTYPE GetProperties(VDS_VOLUME_PROP* properties) override {
+    if (!properties) return E_POINTER;
+    VDS_VOLUME_PROP2 full{};
+    HRESULT status = Properties(&full);
+    if (FAILED(status)) return status;
+    *properties = VDS_VOLUME_PROP{full.id, full.type, full.status, full.health, full.TransitionState,
+                                  full.ullSize, full.ulFlags, full.RecommendedFileSystemType, full.pwszName};
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetPack(IVdsPack**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryPlexes(IEnumVdsObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Extend(VDS_INPUT_DISK*, LONG, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Shrink(ULONGLONG, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE AddPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE BreakPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RemovePlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Delete(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFlags(ULONG, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
+
+  // IVdsVolume2
+  HRESULT STDMETHODCALLTYPE GetProperties2(VDS_VOLUME_PROP2* properties) override {
+    if (!properties) return E_POINTER;
+    VDS_VOLUME_PROP2 full{};
+    HRESULT status = Properties(&full);
+    if (FAILED(status)) return status;
+    full.cbUniqueId = static_cast<ULONG>(record_.unique_id.size());
+    full.pUniqueId = static_cast<BYTE*>(CoTaskMemAlloc(record_.unique_id.size()));
+    if (!full.pUniqueId) {
+      CoTaskMemFree(full.pwszName);
+      return E_OUTOFMEMORY;
+    }
+    std::memcpy(full.pUniqueId, record_.unique_id.data(), record_.unique_id.size());
+    *properties = full;
+    return S_OK;
+  }
+
+  // IVdsVolumeMF
+  HRESULT STDMETHODCALLTYPE GetFileSystemProperties(VDS_FILE_SYSTEM_PROP*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Format(int, LPWSTR, DWORD, BOOL, BOOL, BOOL, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE AddAccessPath(LPWSTR path) override {
+    if (!path) return E_POINTER;
+    return Guarded([&] {
+      KernelPartition partition = FindKernelPartition(record_.disk, record_.number);
+      if (partition.device_path.empty() || partition.offset != record_.offset) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+      return MountOnFolder(partition.device_path, path);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE QueryAccessPaths(LPWSTR**, LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryReparsePoints(VDS_REPARSE_POINT_PROP**, LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeleteAccessPath(LPWSTR, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Mount() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Dismount(BOOL, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFileSystemFlags(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearFileSystemFlags(ULONG) override { return E_NOTIMPL; }
+
+  // IVdsVolumeMF3: one path per volume, its volume GUID path.
+  HRESULT STDMETHODCALLTYPE QueryVolumeGuidPathnames(LPWSTR** paths, ULONG* count) override {
+    if (!paths || !count) return E_POINTER;
+    std::u16string path = VolumeGuidPath(record_.id);
+    CoTaskMemPtr<LPWSTR> list(static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR))));
+    CoTaskMemPtr<WCHAR> text(static_cast<LPWSTR>(CoTaskMemAlloc(sizeof(WCHAR) * (path.size() + 1))));
+    if (!list.get() || !text.get()) return E_OUTOFMEMORY;
+    std::copy(path.c_str(), path.c_str() + path.size() + 1, text.get());
+    list.get()[0] = text.Detach();
+    *paths = list.Detach();
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE FormatEx2(LPWSTR, WORD, ULONG, LPWSTR, DWORD, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OfflineVolume() override { return E_NOTIMPL; }
+
+ private:
+  // Everything but the unique id; pwszName is the caller's to free.
+  HRESULT Properties(VDS_VOLUME_PROP2* properties) const {
+    properties->id = record_.id;
+    properties->type = kVolumeTypeSimple;
+    properties->status = kVolumeStatusOnline;
+    properties->health = kHealthHealthy;
+    properties->TransitionState = kTransitionStable;
+    properties->ullSize = record_.size;
+    properties->pwszName = CoTaskMemWideString(record_.device_path);
+    return properties->pwszName ? S_OK : E_OUTOFMEMORY;
+  }
+
+  VolumeRecord record_;
+};
+
+// The name the kernel gives partition N of a disk: "sda1", "loop0p1", "nvme0n1p1".
+std::string PartitionDevicePath(const BlockDisk& disk, std::size_t number) {
+  KernelPartition partition = FindKernelPartition(disk, number);
+  if (!partition.device_path.empty()) return partition.device_path;
+  bool digit_last = !disk.kernel_name.empty() && std::isdigit(static_cast<unsigned char>(disk.kernel_name.back()));
+  return DiskDevicePath(disk) + (digit_last ? "p" : "") + std::to_string(number);
+}
+
+}  // namespace
+
+IVdsVolume* NewVolume(const BlockDisk& disk, const DiskLayout& layout, const PartitionEntry& partition) {
+  VolumeRecord record{disk, partition.number, partition.offset, partition.size, VolumeIdOf(layout, partition),
+                      UniqueIdOf(layout, partition), PartitionDevicePath(disk, partition.number)};
+  return new (std::nothrow) Volume(std::move(record));
+}
+
+}  // namespace linux_vds

@@ -1,0 +1,4 @@
+// Defines the interface class GUIDs that <winioctl.h> declares and no import library holds.
+#include <initguid.h>
+
+#include "platform/disk_api.h"

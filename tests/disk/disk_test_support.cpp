@@ -1,0 +1,65 @@
+#include "tests/disk/disk_test_support.h"
+
+#include <filesystem>
+#include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
+
+namespace disk_test {
+
+void MakeImage(const std::string& path, uint64_t size) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+  std::filesystem::resize_file(path, size);
+}
+
+#ifdef _WIN32
+OpenedFile::OpenedFile(const std::string& path, bool writable)
+    : handle_(CreateFileA(path.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr)) {}
+OpenedFile::~OpenedFile() {
+  if (valid()) CloseHandle(handle_);
+}
+bool OpenedFile::valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+#else
+OpenedFile::OpenedFile(const std::string& path, bool writable)
+    : handle_(TivolanHandleFromFd(open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC))) {}
+OpenedFile::~OpenedFile() {
+  if (valid()) close(TivolanFdFromHandle(handle_));
+}
+bool OpenedFile::valid() const { return TivolanFdFromHandle(handle_) >= 0; }
+
+bool IsRoot() { return geteuid() == 0; }
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result = {-1, ""};
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) result.output.append(buffer, n);
+  int status = pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+LoopDevice::LoopDevice(const std::string& image, bool scan_partitions) {
+  CommandResult attach = RunCommand(std::string("losetup -f --show ") + (scan_partitions ? "-P " : "") + "'" + image + "'");
+  if (attach.exit_code == 0 && attach.output.rfind("/dev/", 0) == 0)
+    path_ = attach.output.substr(0, attach.output.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+  if (attached()) RunCommand("losetup -d " + path_);
+}
+
+std::string LoopDevice::name() const { return path_.substr(path_.rfind('/') + 1); }
+#endif
+
+}  // namespace disk_test

@@ -1,0 +1,54 @@
+// What the disk tests share: image files, opening them the host's way, and on Linux
+// commands with their output and loop devices the test attaches itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tivolan.h"
+
+namespace disk_test {
+
+// A file of `size` bytes of zeros (sparse where the file system allows), like truncate -s.
+void MakeImage(const std::string& path, uint64_t size);
+
+// The file opened by the host: read-write, or read-only. Closed when the object goes.
+class OpenedFile {
+ public:
+  OpenedFile(const std::string& path, bool writable);
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  bool valid() const;
+  HANDLE handle() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+#ifndef _WIN32
+bool IsRoot();
+
+struct CommandResult {
+  int exit_code;
+  std::string output;  // stdout and stderr
+};
+CommandResult RunCommand(const std::string& command);
+
+// A loop device attached to an image for the test's lifetime, detached in every case.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image, bool scan_partitions = false);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  bool attached() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }  // "/dev/loop3"
+  std::string name() const;                          // "loop3"
+
+ private:
+  std::string path_;
+};
+#endif
+
+}  // namespace disk_test

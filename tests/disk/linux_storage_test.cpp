@@ -1,0 +1,283 @@
+// The Linux stand-in for the storage services: the disk-number rule, serial numbers from
+// sysfs, the queries on real loop devices and image files, and IOCTL_DISK_CREATE_DISK
+// carried out on image files with the GUID and the time pinned through the seam.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "disk/physical_disk.h"
+#include "platform/linux/disk_number.h"
+#include "platform/linux/storage_control.h"
+#include "tests/common/test_support.h"
+#include "tests/disk/disk_test_support.h"
+
+namespace {
+
+using disk_test::RunCommand;
+using test_support::JoinPath;
+using test_support::ReadFile;
+
+TEST(DiskNumberRule, DeviceNumbersAndNamesMapBothWays) {
+  struct Case { unsigned major_number, minor_number; uint32_t number; } cases[] = {
+      {8, 0, 8388608}, {254, 0, 266338304}, {259, 0, 271581184}, {7, 1048575, 8388607}, {511, 1048575, 536870911},
+  };
+  for (const Case& c : cases) {
+    dev_t device = makedev(c.major_number, c.minor_number);
+    EXPECT_EQ(platform::DiskNumberOfDevice(device), c.number);
+    EXPECT_EQ(platform::DeviceOfDiskNumber(c.number), device);
+    uint32_t parsed = 0;
+    EXPECT_TRUE(platform::DiskNumberOfName(platform::DiskNameOfNumber(c.number), &parsed));
+    EXPECT_EQ(parsed, c.number);
+  }
+  EXPECT_EQ(platform::DiskNameOfNumber(8388608), "\\\\?\\PhysicalDrive8388608");
+  for (const char* name : {"\\\\?\\PhysicalDrive", "\\\\?\\PhysicalDrive01", "\\\\?\\PhysicalDrive-1",
+                           "\\\\?\\PhysicalDrive2147483648", "\\\\?\\PhysicalDrive1x", "\\\\.\\PhysicalDrive1"}) {
+    uint32_t parsed = 0;
+    EXPECT_FALSE(platform::DiskNumberOfName(name, &parsed)) << name;
+  }
+}
+
+TEST(SysfsSerialNumber, FirstReportedOfThreeSourcesAsTheBytesStand) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string serial;
+  } cases[] = {
+      {"serial", {{"serial", "1436634619006041\n"}}, "1436634619006041"},
+      {"device/serial keeps its blanks", {{"device/serial", "  S4EW 12  \n"}}, "  S4EW 12  "},
+      {"unit serial number page", {{"device/vpd_pg80", std::string("\0\x80\0\x06 ZA12 ", 10)}}, " ZA12 "},
+      {"page shorter than its length", {{"device/vpd_pg80", std::string("\0\x80\0\x40 ZA", 7)}}, " ZA"},
+      {"serial before device/serial", {{"serial", "A\n"}, {"device/serial", "B\n"}}, "A"},
+      {"an empty serial gives way", {{"serial", "\n"}, {"device/serial", "B\n"}}, "B"},
+      {"none", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir sysfs;
+    std::filesystem::create_directory(JoinPath(sysfs.path(), "device"));
+    for (const auto& file : c.files) test_support::WriteFile(JoinPath(sysfs.path(), file.first), file.second);
+    EXPECT_EQ(platform::SysfsDiskSerialNumber(sysfs.path()), c.serial);
+  }
+}
+
+std::string TextAt(const std::string& descriptor, DWORD offset) {
+  if (offset == 0 || offset >= descriptor.size()) return "(none)";
+  std::size_t end = descriptor.find('\0', offset);
+  return end == std::string::npos ? "(unterminated)" : descriptor.substr(offset, end - offset);
+}
+
+TEST(SysfsSerialNumber, DescriptorLaysOutWhatSysfsReports) {
+  test_support::TempDir sysfs;
+  std::filesystem::create_directory(JoinPath(sysfs.path(), "device"));
+  const std::map<std::string, std::string> files = {
+      {"removable", "1\n"}, {"device/vendor", "ATA     \n"}, {"device/model", "QEMU HARDDISK\n"},
+      {"device/rev", "2.5+\n"}, {"device/vpd_pg80", std::string("\0\x80\0\x08 QM0001 ", 12)}};
+  for (const auto& file : files) test_support::WriteFile(JoinPath(sysfs.path(), file.first), file.second);
+  std::string descriptor = platform::BuildDeviceDescriptor(sysfs.path());
+  STORAGE_DEVICE_DESCRIPTOR fixed;
+  ASSERT_GE(descriptor.size(), sizeof(fixed));
+  std::memcpy(&fixed, descriptor.data(), sizeof(fixed));
+  EXPECT_EQ(fixed.Version, sizeof(fixed));
+  EXPECT_EQ(fixed.Size, descriptor.size());
+  EXPECT_EQ(fixed.RemovableMedia, 1);
+  EXPECT_EQ(TextAt(descriptor, fixed.VendorIdOffset), "ATA     ");
+  EXPECT_EQ(TextAt(descriptor, fixed.ProductIdOffset), "QEMU HARDDISK");
+  EXPECT_EQ(TextAt(descriptor, fixed.ProductRevisionOffset), "2.5+");
+  EXPECT_EQ(TextAt(descriptor, fixed.SerialNumberOffset), " QM0001 ");
+
+  test_support::TempDir empty;
+  descriptor = platform::BuildDeviceDescriptor(empty.path());
+  std::memcpy(&fixed, descriptor.data(), sizeof(fixed));
+  EXPECT_EQ(fixed.Size, sizeof(fixed));
+  EXPECT_EQ(fixed.VendorIdOffset | fixed.ProductIdOffset | fixed.ProductRevisionOffset | fixed.SerialNumberOffset, 0u);
+}
+
+TEST(LinuxStorage, QueriesOnAnImageFileAreInvalidFunctions) {
+  test_support::TempDir dir;
+  std::string image = JoinPath(dir.path(), "disk.img");
+  disk_test::MakeImage(image, 1 << 20);
+  disk_test::OpenedFile file(image, true);
+  STORAGE_PROPERTY_QUERY query = {};
+  STORAGE_DEVICE_NUMBER number = {};
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(file.handle(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), &number, 8, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  EXPECT_FALSE(DeviceIoControl(file.handle(), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof(number), &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+}
+
+std::vector<std::string> ListedDevicePaths() {
+  std::vector<std::string> paths;
+  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return paths;
+  SP_DEVICE_INTERFACE_DATA member = {};
+  member.cbSize = sizeof(member);
+  for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, index, &member); ++index) {
+    DWORD size = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &member, nullptr, 0, &size, nullptr);
+    std::vector<BYTE> buffer(size);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+    detail->cbSize = sizeof(*detail);
+    if (SetupDiGetDeviceInterfaceDetailW(set, &member, detail, size, nullptr, nullptr)) {
+      std::u16string path = detail->DevicePath;
+      paths.emplace_back(path.begin(), path.end());
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return paths;
+}
+
+class LoopDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk_test::IsRoot()) GTEST_SKIP() << "attaching loop devices needs root";
+    image_ = JoinPath(dir_.path(), "disk.img");
+    disk_test::MakeImage(image_, 64 << 20);
+  }
+  test_support::TempDir dir_;
+  std::string image_;
+};
+
+TEST_F(LoopDeviceTest, AttachedLoopIsAListedDiskWithoutSerialNumber) {
+  disk_test::LoopDevice loop(image_);
+  ASSERT_TRUE(loop.attached());
+  std::vector<std::string> listed = ListedDevicePaths();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), loop.path()), listed.end());
+  for (const std::string& path : listed) {
+    std::string size = ReadFile("/sys/block/" + path.substr(5) + "/size");
+    EXPECT_NE(size, "0\n") << path << " has no medium, yet is listed";
+  }
+  disk_test::OpenedFile disk(loop.path(), false);
+  STORAGE_PROPERTY_QUERY query = {};
+  STORAGE_DESCRIPTOR_HEADER header = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(disk.handle(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), &header, sizeof(header), &returned, nullptr));
+  EXPECT_EQ(returned, sizeof(header));
+  EXPECT_EQ(header.Version, sizeof(STORAGE_DEVICE_DESCRIPTOR));
+  std::vector<BYTE> descriptor(header.Size);
+  ASSERT_GE(descriptor.size(), sizeof(STORAGE_DEVICE_DESCRIPTOR));
+  ASSERT_TRUE(DeviceIoControl(disk.handle(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), descriptor.data(), header.Size, &returned, nullptr));
+  EXPECT_EQ(returned, header.Size);
+  EXPECT_EQ(reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(descriptor.data())->SerialNumberOffset, 0u);
+}
+
+TEST_F(LoopDeviceTest, DiskAndPartitionAnswerWithTheDisksNumber) {
+  ASSERT_EQ(RunCommand("echo ',16M' | sfdisk -q '" + image_ + "'").exit_code, 0);
+  disk_test::LoopDevice loop(image_, true);
+  ASSERT_TRUE(loop.attached());
+  std::string partition = loop.path() + "p1";
+  if (access(partition.c_str(), F_OK) != 0) RunCommand("partx -a " + loop.path());
+  struct stat status;
+  ASSERT_EQ(stat(loop.path().c_str(), &status), 0);
+  const std::pair<std::string, DWORD> devices[] = {{loop.path(), 0}, {partition, 1}};
+  for (const auto& device : devices) {
+    SCOPED_TRACE(device.first);
+    disk_test::OpenedFile opened(device.first, false);
+    ASSERT_TRUE(opened.valid());
+    STORAGE_DEVICE_NUMBER number = {};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(opened.handle(), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof(number), &returned, nullptr));
+    EXPECT_EQ(number.DeviceType, FILE_DEVICE_DISK);
+    EXPECT_EQ(number.DeviceNumber, platform::DiskNumberOfDevice(status.st_rdev));
+    EXPECT_EQ(number.PartitionNumber, device.second);
+  }
+}
+
+// The seam with the GUID and the time pinned, the rest the system's.
+const GUID kPinnedGuid = {0x0C0FFEE1, 0x2345, 0x4678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+const char kPinnedGuidText[] = "0C0FFEE1-2345-4678-9ABC-DEF012345678";
+constexpr __time64_t kPinnedTime = 0x775EED1234;  // signature 0x5eed1234
+
+class PinnedDiskApi {
+ public:
+  PinnedDiskApi() : api_(SystemDiskApi()) {
+    api_.CoCreateGuid = [](GUID* guid) -> HRESULT { *guid = kPinnedGuid; return S_OK; };
+    api_._time64 = [](__time64_t*) { return kPinnedTime; };
+    InstallDiskApi(&api_);
+  }
+  ~PinnedDiskApi() { InstallDiskApi(nullptr); }
+
+ private:
+  DiskApi api_;
+};
+
+class CreateDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = JoinPath(dir_.path(), "disk.img");
+    disk_test::MakeImage(image_, 64 << 20);
+  }
+  int Initialize(int32_t style) {
+    disk_test::OpenedFile file(image_, true);
+    return Tivolan::InitializeDisk(file.handle(), style);
+  }
+  test_support::TempDir dir_;
+  std::string image_;
+  PinnedDiskApi pinned_;
+};
+
+TEST_F(CreateDiskTest, GptCarriesTheRecordsGuidAnd128Entries) {
+  disk_test::OpenedFile file(image_, true);
+  int fd = TivolanFdFromHandle(file.handle());
+  ASSERT_EQ(lseek(fd, 12345, SEEK_SET), 12345);
+  test_support::LogWatch log;
+  EXPECT_EQ(Tivolan::InitializeDisk(file.handle(), 1), 1);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 12345) << "the host's file offset is the host's";
+  EXPECT_TRUE(log.NewEntries().empty());
+  disk_test::CommandResult verify = RunCommand("sgdisk --verify '" + image_ + "'");
+  EXPECT_EQ(verify.exit_code, 0) << verify.output;
+  EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
+  std::string table = RunCommand("sgdisk -p '" + image_ + "'").output;
+  EXPECT_NE(table.find(std::string("Disk identifier (GUID): ") + kPinnedGuidText), std::string::npos) << table;
+  EXPECT_NE(table.find("Partition table holds up to 128 entries"), std::string::npos) << table;
+}
+
+TEST_F(CreateDiskTest, MbrCarriesTheTimeAsSignature) {
+  EXPECT_EQ(Initialize(0), 1);
+  std::string dump = RunCommand("sfdisk --dump '" + image_ + "'").output;
+  EXPECT_NE(dump.find("label: dos\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("label-id: 0x5eed1234\n"), std::string::npos) << dump;
+  std::string sector = ReadFile(image_).substr(0, 512);
+  EXPECT_EQ(sector.substr(440, 4), std::string("\x34\x12\xed\x5e", 4));
+  EXPECT_EQ(sector.substr(510), "\x55\xAA");
+}
+
+TEST_F(CreateDiskTest, OldSignaturesAreWiped) {
+  struct Case { const char* name; std::string prepare; int32_t style; std::vector<std::string> gone; } cases[] = {
+      {"a GPT and its backup under a new MBR", "sgdisk -o", 0, {"gpt", "PMBR"}},
+      {"an ext4 file system under a new MBR", "mkfs.ext4 -q -F", 0, {"ext4"}},
+      {"an MBR with a partition under a new GPT", "echo ',8M' | sfdisk -q", 1, {"dos"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_test::MakeImage(image_, 64 << 20);
+    ASSERT_EQ(RunCommand(c.prepare + " '" + image_ + "'").exit_code, 0);
+    EXPECT_EQ(Initialize(c.style), 1);
+    std::string signatures = RunCommand("wipefs '" + image_ + "'").output;
+    for (const std::string& type : c.gone) EXPECT_EQ(signatures.find(" " + type + " "), std::string::npos) << signatures;
+    std::string dump = RunCommand("sfdisk --dump '" + image_ + "'").output;
+    EXPECT_EQ(dump.find(image_ + "1 :"), std::string::npos) << "no partition left: " << dump;
+  }
+}
+
+TEST_F(CreateDiskTest, DeviceTooSmallForGptIsLeftAsItWas) {
+  disk_test::MakeImage(image_, 16 << 10);
+  test_support::WriteFile(image_, std::string(16 << 10, 'x'));
+  test_support::LogWatch log;
+  EXPECT_EQ(Initialize(1), 0);
+  EXPECT_EQ(ReadFile(image_), std::string(16 << 10, 'x'));
+  std::vector<std::string> entries = log.NewEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind("ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:", 0), 0u) << entries[0];
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Volumes by id and by volume GUID path: the path lookup, the unique id and access paths.
+#include <algorithm>
+#include <functional>
+
+#include "disk/vds_operations.h"
+#include "disk/vds_service.h"
+#include "tests/disk/vds_test_support.h"
+
+namespace vds_test {
+namespace {
+
+using fake_vds::FakeVolume;
+using fake_vds::TestGuid;
+
+const uint8_t kA = 0xA1, kB = 0xB2, kSecondPathOfA = 0xA9, kUnknown = 0xEE;
+
+// One pack with volume a (two volume GUID paths) before volume b.
+struct Volumes {
+  explicit Volumes(FakeVds& vds) {
+    fake_vds::FakePack* pack = vds.AddPack(vds.AddProvider());
+    a = vds.AddVolume(pack, TestGuid(kA), {VolumePath(kA), VolumePath(kSecondPathOfA)});
+    a->unique_id = {1, 2, 3, 4, 0, 0, 16, 0, 0, 0, 0, 0};
+    b = vds.AddVolume(pack, TestGuid(kB), {VolumePath(kB)});
+    b->unique_id.assign(24, 0xB2);
+  }
+  FakeVolume *a, *b;
+};
+
+std::string Scope(const char* method) { return "ERROR Tivolan::CVdsService::" + std::string(method) + ":"; }
+
+TEST(VdsVolumePath, CopiesThePathOfTheVolumeWithTheIdWholeOrNotAtAll) {
+  const std::string e = Scope("GetVolumePathByVolumeId");
+  const int kPathUnits = 50;  // "\\?\Volume{...}\" and its terminator
+  struct Case {
+    const char* name;
+    std::function<void(Volumes&)> script;
+    uint8_t id;
+    int capacity;
+    HRESULT status;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"found", [](Volumes&) {}, kB, 80, S_OK, {}},
+      {"buffer just large enough", [](Volumes&) {}, kB, kPathUnits, S_OK, {}},
+      {"another volume's properties fail", [](Volumes& v) { v.a->properties_result = E_FAIL; }, kB, 80, S_OK,
+       {e + "failed to GetProperties:-2147467259"}},
+      {"no volume has the id", [](Volumes&) {}, kUnknown, 80, VDS_E_OBJECT_NOT_FOUND,
+       {e + "failed to find the volume id"}},
+      {"no IVdsVolumeMF3", [](Volumes& v) { v.b->refused = {IID_IVdsVolumeMF3}; }, kB, 80, E_UNEXPECTED,
+       {e + "failed to QueryInterface:-2147467262"}},
+      {"null IVdsVolumeMF3", [](Volumes& v) { v.b->null_answers = {IID_IVdsVolumeMF3}; }, kB, 80, E_UNEXPECTED,
+       {e + "failed to QueryInterface:0"}},
+      {"path list fails", [](Volumes& v) { v.b->paths_result = E_FAIL; }, kB, 80, E_UNEXPECTED,
+       {e + "failed to QueryVolumeGuidPathnames:-2147467259"}},
+      {"path list empty", [](Volumes& v) { v.b->paths.clear(); }, kB, 80, E_UNEXPECTED,
+       {e + "failed to QueryVolumeGuidPathnames:0"}},
+      {"buffer one short", [](Volumes&) {}, kB, kPathUnits - 1, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER),
+       {e + "volume path needs 50 characters, the buffer holds 49"}},
+      {"no buffer", [](Volumes&) {}, kB, 0, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER),
+       {e + "volume path needs 50 characters, the buffer holds 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    Volumes volumes(scene.vds);
+    c.script(volumes);
+    Text buffer(80, WCHAR('x'));
+    {
+      Tivolan::CVdsService service;
+      EXPECT_EQ(service.GetVolumePathByVolumeId(TestGuid(c.id), &buffer[0], c.capacity), c.status);
+    }
+    Text expected(80, WCHAR('x'));
+    if (SUCCEEDED(c.status)) expected.replace(0, kPathUnits, VolumePath(kB) + Text(1, 0));
+    EXPECT_EQ(buffer == expected, true) << "written: " << Narrow(buffer);
+    EXPECT_EQ(scene.Errors(), c.errors);
+    EXPECT_EQ(scene.vds.Outstanding(), "");
+  }
+}
+
+TEST(VdsUniqueId, TheVolumeWhoseFirstPathMatchesExactlyHandsOutItsId) {
+  const std::string e = Scope("GetVolumeUniqueIdByVolumePathName");
+  const std::string not_found = e + "failed to find the volume id";
+  std::string path_a = Narrow(VolumePath(kA)), path_b = Narrow(VolumePath(kB));
+  std::string lower_a = path_a;
+  std::transform(lower_a.begin(), lower_a.end(), lower_a.begin(), [](char c) { return std::tolower(c); });
+  struct Case {
+    const char* name;
+    std::function<void(Volumes&)> script;
+    std::string path;
+    HRESULT status;
+    std::vector<BYTE> id;  // what lands in the host's buffer
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"first path", [](Volumes&) {}, path_a, S_OK, {1, 2, 3, 4, 0, 0, 16, 0, 0, 0, 0, 0}, {}},
+      {"second path", [](Volumes&) {}, Narrow(VolumePath(kSecondPathOfA)), VDS_E_OBJECT_NOT_FOUND, {}, {not_found}},
+      {"other letter case", [](Volumes&) {}, lower_a, VDS_E_OBJECT_NOT_FOUND, {}, {not_found}},
+      {"no trailing backslash", [](Volumes&) {}, path_a.substr(0, path_a.size() - 1), VDS_E_OBJECT_NOT_FOUND, {},
+       {not_found}},
+      {"no IVdsVolume2: not listed", [](Volumes& v) { v.a->refused = {IID_IVdsVolume2}; }, path_a,
+       VDS_E_OBJECT_NOT_FOUND, {}, {not_found}},
+      {"volume before it without IVdsVolumeMF3", [](Volumes& v) { v.a->refused = {IID_IVdsVolumeMF3}; }, path_b,
+       S_OK, std::vector<BYTE>(24, 0xB2), {e + "failed to QueryInterface IID_IVdsVolumeMF3:-2147467262"}},
+      {"volume before it with a failing path list", [](Volumes& v) { v.a->paths_result = E_FAIL; }, path_b, S_OK,
+       std::vector<BYTE>(24, 0xB2), {e + "failed to QueryVolumeGuidPathnames:-2147467259"}},
+      {"volume before it without paths", [](Volumes& v) { v.a->paths.clear(); }, path_b, S_OK,
+       std::vector<BYTE>(24, 0xB2), {e + "failed to QueryVolumeGuidPathnames:0"}},
+      {"GetProperties2 fails", [](Volumes& v) { v.b->properties2_result = E_NOTIMPL; }, path_b, E_NOTIMPL, {},
+       {e + "failed to GetProperties2:-2147467263"}},
+      {"id of the longest length handed out", [](Volumes& v) { v.b->unique_id.assign(256, 7); }, path_b, S_OK,
+       std::vector<BYTE>(256, 7), {}},
+      {"id longer than that", [](Volumes& v) { v.b->unique_id.assign(257, 7); }, path_b,
+       HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), {},
+       {e + "unique id of 257 bytes is longer than the 256 bytes handed out"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    Volumes volumes(scene.vds);
+    c.script(volumes);
+    uint32_t size = 0xDEAD;
+    std::vector<BYTE> buffer(300, 0xEE);
+    EXPECT_EQ(Tivolan::VDSGetVolumeUniqueIdByVolumePathName(c.path.c_str(), &size, buffer.data()), c.status);
+    std::vector<BYTE> expected = c.id;
+    expected.resize(300, 0xEE);
+    EXPECT_EQ(buffer, expected);
+    EXPECT_EQ(size, SUCCEEDED(c.status) ? c.id.size() : 0xDEAD);
+    EXPECT_EQ(scene.Errors(), c.errors);
+    EXPECT_EQ(scene.vds.Outstanding(), "");
+  }
+}
+
+TEST(VdsAccessPath, GoesToTheVolumeWhoseFirstPathMatchesAndItsAnswerBack) {
+  const std::string e = Scope("AddAccessPath");
+  const HRESULT kLetterInUse = static_cast<HRESULT>(0x80042413);
+  struct Case {
+    const char* name;
+    std::function<void(Volumes&)> script;
+    uint8_t volume;
+    HRESULT status;
+    std::vector<std::string> errors;
+    bool added;
+  } cases[] = {
+      {"added", [](Volumes&) {}, kB, S_OK, {}, true},
+      {"refused by the service", [](Volumes& v) { v.b->access_path_result = kLetterInUse; }, kB, kLetterInUse, {}, true},
+      {"volume before it without IVdsVolumeMF3", [](Volumes& v) { v.a->refused = {IID_IVdsVolumeMF3}; }, kB, S_OK,
+       {e + "failed to QueryInterface IID_IVdsVolumeMF3:-2147467262"}, true},
+      {"no IVdsVolumeMF", [](Volumes& v) { v.b->refused = {IID_IVdsVolumeMF}; }, kB, E_UNEXPECTED,
+       {e + "failed to QueryInterface IID_IVdsVolumeMF:-2147467262"}, false},
+      {"null IVdsVolumeMF", [](Volumes& v) { v.b->null_answers = {IID_IVdsVolumeMF}; }, kB, E_UNEXPECTED,
+       {e + "failed to QueryInterface IID_IVdsVolumeMF:0"}, false},
+      {"no volume has the path", [](Volumes&) {}, kUnknown, VDS_E_OBJECT_NOT_FOUND, {e + "failed to find the volume id"},
+       false},
+  };
+  const Text access_path = WSTR("C:\\mnt\\data\\");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    Volumes volumes(scene.vds);
+    c.script(volumes);
+    EXPECT_EQ(Tivolan::VDSAddAccessPath(Narrow(VolumePath(c.volume)).c_str(), access_path.c_str()), c.status);
+    EXPECT_EQ(volumes.b->added_access_paths == std::vector<Text>{access_path}, c.added);
+    EXPECT_TRUE(volumes.a->added_access_paths.empty());
+    EXPECT_EQ(scene.Errors(), c.errors);
+    EXPECT_EQ(scene.vds.Outstanding(), "");
+  }
+}
+
+TEST_F(VdsTest, VolumeArgumentsThatCannotBeHandledAreRefusedBeforeTheService) {
+  Volumes volumes(vds);
+  uint32_t size = 0;
+  BYTE id[256];
+  const WCHAR* letter = WSTR("E:\\");
+  std::string longest(259, 'a'), too_long(260, 'a');
+  const std::string u = "ERROR Tivolan::VDSGetVolumeUniqueIdByVolumePathName:";
+  const std::string a = "ERROR Tivolan::VDSAddAccessPath:";
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> call;
+    HRESULT status;
+    std::string error;
+  } cases[] = {
+      {"no path", [&] { return Tivolan::VDSGetVolumeUniqueIdByVolumePathName(nullptr, &size, id); }, E_POINTER,
+       u + "volume_path is null"},
+      {"no size", [&] { return Tivolan::VDSGetVolumeUniqueIdByVolumePathName("p", nullptr, id); }, E_POINTER,
+       u + "unique_id_size is null"},
+      {"no id buffer", [&] { return Tivolan::VDSGetVolumeUniqueIdByVolumePathName("p", &size, nullptr); }, E_POINTER,
+       u + "unique_id is null"},
+      {"path too long", [&] { return Tivolan::VDSGetVolumeUniqueIdByVolumePathName(too_long.c_str(), &size, id); },
+       E_INVALIDARG, u + "volume_path is longer than 259 characters"},
+      {"no path to add to", [&] { return Tivolan::VDSAddAccessPath(nullptr, letter); }, E_POINTER,
+       a + "volume_path is null"},
+      {"no access path", [&] { return Tivolan::VDSAddAccessPath("p", nullptr); }, E_POINTER, a + "access_path is null"},
+      {"path too long to add to", [&] { return Tivolan::VDSAddAccessPath(too_long.c_str(), letter); }, E_INVALIDARG,
+       a + "volume_path is longer than 259 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogWatch log;
+    EXPECT_EQ(c.call(), c.status);
+    std::vector<std::string> lines = log.NewEntries();
+    EXPECT_EQ(lines, std::vector<std::string>{c.error});
+  }
+  EXPECT_EQ(vds.initialize_calls, 0);
+  // The longest path that fits goes to the service (and names no volume there).
+  EXPECT_EQ(Tivolan::VDSAddAccessPath(longest.c_str(), letter), VDS_E_OBJECT_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace vds_test

@@ -1,0 +1,327 @@
+// A scriptable volume service for the tests of the service object: an object graph of
+// loader, service, providers, packs, disks and volumes behind the real interfaces, with a
+// switch for each failure the service can show. It counts every reference and every
+// CoTaskMem block it hands out and what comes back, and flags calls on objects whose
+// references were all given back. Installed through the service object's COM seam for
+// its lifetime (one at a time).
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/vds.h"
+
+namespace fake_vds {
+
+using Text = std::basic_string<WCHAR>;
+
+class FakeVds;
+
+// What one Next call hands back: its result and an object (handed out with a reference).
+class FakeObject;
+struct Step {
+  HRESULT result = S_OK;
+  FakeObject* object = nullptr;
+};
+
+// A parent's query for an enumeration: its result, whether it succeeds with no
+// enumeration, and what the enumeration's Next calls give, then S_FALSE (or, when
+// never_ends, failures for ever).
+struct Query {
+  HRESULT result = S_OK;
+  bool null_enumeration = false;
+  std::vector<Step> steps;
+  bool never_ends = false;
+};
+
+class FakeObject {
+ public:
+  FakeObject(FakeVds* vds, std::string label) : vds_(vds), label_(std::move(label)) {}
+  virtual ~FakeObject() = default;
+  FakeObject(const FakeObject&) = delete;
+  FakeObject& operator=(const FakeObject&) = delete;
+
+  const std::string& label() const { return label_; }
+  int references() const { return references_; }
+  // The object as its first interface, with one more reference.
+  IUnknown* HandOut();
+  // QueryInterface answers for these: refused (E_NOINTERFACE), or success with null.
+  std::vector<IID> refused;
+  std::vector<IID> null_answers;
+  virtual IUnknown* Self() = 0;
+
+ protected:
+  // The interface asked for, or null; IID_IUnknown gives Self().
+  virtual void* Interface(REFIID iid) = 0;
+  HRESULT Answer(REFIID iid, void** out);
+  ULONG AddReference();
+  ULONG ReleaseReference();
+  // Every method calls this: a call after the last release is a misuse.
+  void Use();
+  FakeVds* vds_;
+
+ private:
+  std::string label_;
+  int references_ = 0;
+};
+
+// IUnknown of a fake whose first interface is Primary.
+#define FAKE_VDS_IUNKNOWN(Primary)                                                                          \
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return Answer(iid, out); }  \
+  ULONG STDMETHODCALLTYPE AddRef() override { return AddReference(); }                                    \
+  ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }                               \
+  IUnknown* Self() override { return static_cast<Primary*>(this); }
+
+class FakeEnumeration : public FakeObject, public IEnumVdsObject {
+ public:
+  FakeEnumeration(FakeVds* vds, const Query& query) : FakeObject(vds, "enumeration"), query_(query) {}
+  FAKE_VDS_IUNKNOWN(IEnumVdsObject)
+  HRESULT STDMETHODCALLTYPE Next(ULONG count, IUnknown** objects, ULONG* fetched) override;
+  HRESULT STDMETHODCALLTYPE Skip(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Clone(IEnumVdsObject**) override { return E_NOTIMPL; }
+  int next_calls = 0;
+
+ protected:
+  void* Interface(REFIID iid) override;
+
+ private:
+  Query query_;
+  std::size_t position_ = 0;
+};
+
+class FakeAsync : public FakeObject, public IVdsAsync {
+ public:
+  explicit FakeAsync(FakeVds* vds) : FakeObject(vds, "async") {}
+  FAKE_VDS_IUNKNOWN(IVdsAsync)
+  HRESULT STDMETHODCALLTYPE Cancel() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Wait(HRESULT* result, VDS_ASYNC_OUTPUT* output) override;
+  HRESULT STDMETHODCALLTYPE QueryStatus(HRESULT*, ULONG*) override { return E_NOTIMPL; }
+  HRESULT wait_result = S_OK;
+  HRESULT operation_result = S_OK;
+  VDS_ASYNC_OUTPUT_TYPE output_type = VDS_ASYNCOUT_CREATEPARTITION;
+  GUID volume_id{};
+
+ protected:
+  void* Interface(REFIID iid) override;
+};
+
+class FakeVolume : public FakeObject,
+                   public IVdsVolume,
+                   public IVdsVolume2,
+                   public IVdsVolumeMF,
+                   public IVdsVolumeMF3 {
+ public:
+  FakeVolume(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
+  FAKE_VDS_IUNKNOWN(IVdsVolume)
+  // IVdsVolume
+  HRESULT STDMETHODCALLTYPE GetProperties(VDS_VOLUME_PROP* properties) override;
+  HRESULT STDMETHODCALLTYPE GetPack(IVdsPack**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryPlexes(IEnumVdsObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Extend(VDS_INPUT_DISK*, LONG, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Shrink(ULONGLONG, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE AddPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE BreakPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RemovePlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Delete(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFlags(ULONG, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
+  // IVdsVolume2
+  HRESULT STDMETHODCALLTYPE GetProperties2(VDS_VOLUME_PROP2* properties) override;
+  // IVdsVolumeMF
+  HRESULT STDMETHODCALLTYPE GetFileSystemProperties(VDS_FILE_SYSTEM_PROP*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Format(int, LPWSTR, DWORD, BOOL, BOOL, BOOL, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE AddAccessPath(LPWSTR path) override;
+  HRESULT STDMETHODCALLTYPE QueryAccessPaths(LPWSTR**, LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryReparsePoints(VDS_REPARSE_POINT_PROP**, LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeleteAccessPath(LPWSTR, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Mount() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Dismount(BOOL, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFileSystemFlags(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearFileSystemFlags(ULONG) override { return E_NOTIMPL; }
+  // IVdsVolumeMF3
+  HRESULT STDMETHODCALLTYPE QueryVolumeGuidPathnames(LPWSTR** paths, ULONG* count) override;
+  HRESULT STDMETHODCALLTYPE FormatEx2(LPWSTR, WORD, ULONG, LPWSTR, DWORD, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OfflineVolume() override { return E_NOTIMPL; }
+
+  GUID id{};
+  Text name;
+  std::vector<Text> paths;
+  std::vector<BYTE> unique_id;
+  HRESULT properties_result = S_OK;
+  HRESULT properties2_result = S_OK;
+  HRESULT paths_result = S_OK;
+  HRESULT access_path_result = S_OK;
+  std::vector<Text> added_access_paths;
+
+ protected:
+  void* Interface(REFIID iid) override;
+};
+
+class FakeDisk : public FakeObject, public IVdsDisk, public IVdsCreatePartitionEx {
+ public:
+  FakeDisk(FakeVds* vds, std::string label);
+  FAKE_VDS_IUNKNOWN(IVdsDisk)
+  HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* properties) override;
+  HRESULT STDMETHODCALLTYPE GetPack(IVdsPack**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIdentificationData(VDS_LUN_INFORMATION*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryExtents(VDS_DISK_EXTENT** extents, LONG* count) override;
+  HRESULT STDMETHODCALLTYPE ConvertStyle(VDS_PARTITION_STYLE) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFlags(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG align,
+                                              CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) override;
+
+  Text name;
+  HRESULT properties_result = S_OK;
+  std::vector<VDS_DISK_EXTENT> extents;
+  HRESULT extents_result = S_OK;
+  int extents_calls = 0;
+  // The creation: its result, whether it hands out the async object, and what it was asked.
+  HRESULT create_result = S_OK;
+  bool create_gives_async = true;
+  FakeAsync* async;
+  int create_calls = 0;
+  ULONGLONG created_offset = 0, created_size = 0;
+  ULONG created_align = 1;
+  CREATE_PARTITION_PARAMETERS created_params{};
+
+ protected:
+  void* Interface(REFIID iid) override;
+};
+
+class FakePack : public FakeObject, public IVdsPack {
+ public:
+  FakePack(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
+  FAKE_VDS_IUNKNOWN(IVdsPack)
+  HRESULT STDMETHODCALLTYPE GetProperties(VDS_PACK_PROP*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetProvider(IVdsProvider**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryVolumes(IEnumVdsObject** volumes) override;
+  HRESULT STDMETHODCALLTYPE QueryDisks(IEnumVdsObject** disks) override;
+  HRESULT STDMETHODCALLTYPE CreateVolume(int, VDS_INPUT_DISK*, LONG, ULONG, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE AddDisk(VDS_OBJECT_ID, VDS_PARTITION_STYLE, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE MigrateDisks(VDS_OBJECT_ID*, LONG, VDS_OBJECT_ID, BOOL, BOOL, HRESULT*, BOOL*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ReplaceDisk(VDS_OBJECT_ID, VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RemoveMissingDisk(VDS_OBJECT_ID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Recover(IVdsAsync**) override { return E_NOTIMPL; }
+
+  Query disks;
+  Query volumes;
+
+ protected:
+  void* Interface(REFIID iid) override;
+};
+
+class FakeProvider : public FakeObject, public IVdsSwProvider {
+ public:
+  FakeProvider(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
+  FAKE_VDS_IUNKNOWN(IVdsSwProvider)
+  HRESULT STDMETHODCALLTYPE QueryPacks(IEnumVdsObject** packs) override;
+  HRESULT STDMETHODCALLTYPE CreatePack(IVdsPack**) override { return E_NOTIMPL; }
+
+  Query packs;
+
+ protected:
+  void* Interface(REFIID iid) override;
+};
+
+class FakeService : public FakeObject, public IVdsService {
+ public:
+  explicit FakeService(FakeVds* vds) : FakeObject(vds, "service") {}
+  FAKE_VDS_IUNKNOWN(IVdsService)
+  HRESULT STDMETHODCALLTYPE IsServiceReady() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE WaitForServiceReady() override;
+  HRESULT STDMETHODCALLTYPE GetProperties(VDS_SERVICE_PROP*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryProviders(DWORD masks, IEnumVdsObject** providers) override;
+  HRESULT STDMETHODCALLTYPE QueryMaskedDisks(IEnumVdsObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryUnallocatedDisks(IEnumVdsObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetObject(VDS_OBJECT_ID, VDS_OBJECT_TYPE, IUnknown**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryDriveLetters(WCHAR, DWORD, VDS_DRIVE_LETTER_PROP*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryFileSystemTypes(VDS_FILE_SYSTEM_TYPE_PROP**, LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reenumerate() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Refresh() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CleanupObsoleteMountPoints() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Advise(IVdsAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reboot() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFlags(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
+
+  HRESULT wait_result = S_OK;
+  Query providers;
+  int query_provider_calls = 0;
+  DWORD last_provider_mask = 0;
+
+ protected:
+  void* Interface(REFIID iid) override;
+};
+
+class FakeLoader : public FakeObject, public IVdsServiceLoader {
+ public:
+  explicit FakeLoader(FakeVds* vds) : FakeObject(vds, "loader") {}
+  FAKE_VDS_IUNKNOWN(IVdsServiceLoader)
+  HRESULT STDMETHODCALLTYPE LoadService(LPWSTR machine_name, IVdsService** service) override;
+
+  HRESULT load_result = S_OK;
+  bool machine_name_given = false;
+
+ protected:
+  void* Interface(REFIID iid) override;
+};
+
+class FakeVds {
+ public:
+  FakeVds();  // installs itself as the service object's COM
+  ~FakeVds();
+  FakeVds(const FakeVds&) = delete;
+  FakeVds& operator=(const FakeVds&) = delete;
+
+  // The graph. Each Add appends the new object to its parent's enumeration.
+  FakeProvider* AddProvider();
+  FakePack* AddPack(FakeProvider* provider);
+  FakeDisk* AddDisk(FakePack* pack, const Text& name);
+  FakeVolume* AddVolume(FakePack* pack, const GUID& id, std::vector<Text> paths);
+  template <typename T, typename... Args>
+  T* Make(Args&&... args) {
+    objects_.push_back(std::make_unique<T>(this, std::forward<Args>(args)...));
+    return static_cast<T*>(objects_.back().get());
+  }
+
+  // What was handed out and not given back: "" when everything came back and nothing
+  // was used after its last release or freed twice.
+  std::string Outstanding() const;
+
+  // COM of the thread.
+  HRESULT initialize_result = S_OK;  // a failure here: CoInitializeEx fails
+  HRESULT create_result = S_OK;      // a failure here: CoCreateInstance fails
+  int initialize_calls = 0, uninitialize_calls = 0, create_calls = 0;
+  bool create_arguments_right = true;  // every CoCreateInstance asked for the loader as it should
+  FakeLoader* loader;
+  FakeService* service;
+
+  // The task allocator the fake's strings and arrays come from.
+  void* Allocate(std::size_t bytes);
+  LPWSTR AllocateText(const Text& text);
+  int allocations = 0;
+  // Calls after a last release, releases once too often, foreign frees, wrong arguments.
+  void NoteMisuse(const std::string& what);
+
+  static FakeVds* current;
+
+ private:
+  friend struct FakeCom;
+  void Free(void* memory);
+  std::vector<std::unique_ptr<FakeObject>> objects_;
+  std::set<void*> live_blocks_;
+  std::vector<std::string> misuse_notes_;
+  int com_depth_ = 0;
+};
+
+// A GUID whose every byte is seed, for telling volumes apart.
+GUID TestGuid(uint8_t seed);
+
+}  // namespace fake_vds
