@@ -3,7 +3,8 @@
 //   quenlink_bench [--out FOLDER] [--quick] [--systems floor,library,zmq,nng]
 // Writes FOLDER/network.md and FOLDER/network.csv (default: the current folder); --quick
 // runs a twentieth of the round trips, to try the program out. The round trips of each
-// system are split over three runs, taking turns with the other systems.
+// system are split over ten runs, taking turns with the other systems: on a virtual
+// machine one run's median may differ from the next by half, whatever the system.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,7 +25,7 @@ struct PayloadPlan {
 const PayloadPlan kPlans[] = {
     {0, 20000, 4000}, {1024, 20000, 4000}, {64 * 1024, 5000, 1000}, {2 * 1024 * 1024, 1000, 200}};
 const int kPeerCounts[] = {1, 16};
-const int kRepeats = 3;
+const int kRepeats = 10;
 
 struct Options {
   std::string out = ".";
@@ -54,12 +55,13 @@ std::vector<std::unique_ptr<bench::System>> SelectSystems(const std::string& nam
 }
 
 bench::RunConfig ConfigFor(const PayloadPlan& plan, int peers, int divisor) {
-  int rounds = (peers == 1 ? plan.rounds_one_peer : plan.rounds_per_peer_of_16) / divisor / kRepeats;
+  int rounds = std::max((peers == 1 ? plan.rounds_one_peer : plan.rounds_per_peer_of_16) / divisor / kRepeats, 1);
   return {plan.payload_size, peers, rounds, std::max(rounds / 10, 20)};
 }
 
 // Runs every system kRepeats times at one payload and peer count, taking turns, so that
-// a slow phase of a busy machine touches all of them alike; pools the round trips.
+// slow phases and placements of a busy machine touch all of them alike; pools the round
+// trips.
 std::vector<bench::Measurement> MeasureAll(const std::vector<std::unique_ptr<bench::System>>& systems,
                                            const bench::RunConfig& config) {
   std::vector<bench::Measurement> measurements;
@@ -68,7 +70,8 @@ std::vector<bench::Measurement> MeasureAll(const std::vector<std::unique_ptr<ben
   for (auto& system : systems)
     measurements.push_back({system->name(), config.payload_size, config.peers, "", {}, 0});
   for (int repeat = 0; repeat < kRepeats; ++repeat)
-    for (size_t i = 0; i < systems.size(); ++i) {
+    for (size_t turn = 0; turn < systems.size(); ++turn) {
+      size_t i = (turn + repeat) % systems.size();  // no system always follows the same one
       bench::RunResult run = bench::RunOnce(systems[i].get(), config);
       if (!run.error.empty() && measurements[i].error.empty()) measurements[i].error = run.error;
       samples[i].insert(samples[i].end(), run.samples_ns.begin(), run.samples_ns.end());

@@ -15,16 +15,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
+# printf, not echo: the names hold backslashes, which the shell's echo would take as escapes.
 run() {
-  echo "\$ tivolan_host $*"
+  printf '$ tivolan_host %s\n' "$*"
   "$bin/tivolan_host" "$@"
 }
 
-# The disk library's name of a block device: \\?\PhysicalDriveN, N by the rule in the
-# README's disk section (the loop device has no serial number, so the list leaves it out).
+# The disk library's name of a block device, \\?\PhysicalDriveN with N = major * 2^20 + minor
+# (the README's disk-number rule). The list leaves the loop device out: it has no serial number.
 disk_name_of() {
-  echo "\\\\?\\PhysicalDrive$(cat "/sys/class/block/$(basename "$1")/dev" | tr ':' ' ' |
-    { read -r major minor; echo $((major * 256 + minor)); })"
+  IFS=: read -r major minor <"/sys/class/block/$(basename "$1")/dev"
+  printf '\\\\?\\PhysicalDrive%d\n' $((major * 1048576 + minor))
 }
 
 truncate -s 1G "$image" || exit 1
@@ -34,11 +35,11 @@ status=0
 run init "$loop" gpt || exit 1
 run list || status=1
 disk=$(disk_name_of "$loop")
-echo "the loop device is $disk"
+printf 'the loop device is %s\n' "$disk"
 run create-partition "$disk" 1M 16M gpt 2 || status=1
 output=$(run create-partition "$disk" 17M 256M gpt 3) || status=1
-echo "$output"
-volume=$(echo "$output" | sed -n 's/^volume path: //p')
+printf '%s\n' "$output"
+volume=$(printf '%s\n' "$output" | sed -n 's/^volume path: //p')
 [ -n "$volume" ] && { run unique-id "$volume" || status=1; }
 echo "\$ sfdisk --dump $loop"
 sfdisk --dump "$loop" || status=1

@@ -154,7 +154,8 @@ int CreatePartition(const DynamicLibrary& library, char** args, int count) {
   int32_t status = create_partition(args[0], offset, size, style, static_cast<int32_t>(type),
                                     static_cast<int32_t>(boot), volume_path, sizeof(volume_path));
   if (status < 0) return Fail("VDSCreatePartition returned " + StatusText(status));
-  std::printf("partition created, status %s\nvolume path: %s\n", StatusText(status).c_str(), volume_path);
+  std::printf("partition created, status %s\nvolume path: %s\n", StatusText(status).c_str(),
+              volume_path[0] ? volume_path : "(none: an extended or Microsoft Reserved partition holds no volume)");
   PrintLogPath();
   return 0;
 }
