@@ -350,11 +350,15 @@ TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
   RawSocket peer = ConnectTo(port);
   ASSERT_TRUE(peer.SendBytes(MakeFrame(0, 'b').Wire()));
   while (!g_blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> release_running{false};
   auto release = std::async(std::launch::async, [&] {
+    release_running = true;
     bool ended = peer.PeerEnded();  // the teardown has stopped the server
     g_release = true;
     return ended;
   });
+  // On Windows a thread cannot start while the unload holds the loader lock.
+  while (!release_running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   test_support::LogWatch watch;
   library.Unload();
   EXPECT_TRUE(release.get());
