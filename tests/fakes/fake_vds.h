@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vds.h"
+#include "platform/vds_unused.h"
 
 namespace fake_vds {
 
@@ -74,14 +74,11 @@ class FakeObject {
   ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }                               \
   IUnknown* Self() override { return static_cast<Primary*>(this); }
 
-class FakeEnumeration : public FakeObject, public IEnumVdsObject {
+class FakeEnumeration : public FakeObject, public VdsEnumUnused {
  public:
   FakeEnumeration(FakeVds* vds, const Query& query) : FakeObject(vds, "enumeration"), query_(query) {}
   FAKE_VDS_IUNKNOWN(IEnumVdsObject)
   HRESULT STDMETHODCALLTYPE Next(ULONG count, IUnknown** objects, ULONG* fetched) override;
-  HRESULT STDMETHODCALLTYPE Skip(ULONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumVdsObject**) override { return E_NOTIMPL; }
   int next_calls = 0;
 
  protected:
@@ -92,13 +89,11 @@ class FakeEnumeration : public FakeObject, public IEnumVdsObject {
   std::size_t position_ = 0;
 };
 
-class FakeAsync : public FakeObject, public IVdsAsync {
+class FakeAsync : public FakeObject, public VdsAsyncUnused {
  public:
   explicit FakeAsync(FakeVds* vds) : FakeObject(vds, "async") {}
   FAKE_VDS_IUNKNOWN(IVdsAsync)
-  HRESULT STDMETHODCALLTYPE Cancel() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Wait(HRESULT* result, VDS_ASYNC_OUTPUT* output) override;
-  HRESULT STDMETHODCALLTYPE QueryStatus(HRESULT*, ULONG*) override { return E_NOTIMPL; }
   HRESULT wait_result = S_OK;
   HRESULT operation_result = S_OK;
   VDS_ASYNC_OUTPUT_TYPE output_type = VDS_ASYNCOUT_CREATEPARTITION;
@@ -109,42 +104,21 @@ class FakeAsync : public FakeObject, public IVdsAsync {
 };
 
 class FakeVolume : public FakeObject,
-                   public IVdsVolume,
+                   public VdsVolumeUnused,
                    public IVdsVolume2,
-                   public IVdsVolumeMF,
-                   public IVdsVolumeMF3 {
+                   public VdsVolumeMFUnused,
+                   public VdsVolumeMF3Unused {
  public:
   FakeVolume(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
   FAKE_VDS_IUNKNOWN(IVdsVolume)
   // IVdsVolume
   HRESULT STDMETHODCALLTYPE GetProperties(VDS_VOLUME_PROP* properties) override;
-  HRESULT STDMETHODCALLTYPE GetPack(IVdsPack**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryPlexes(IEnumVdsObject**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Extend(VDS_INPUT_DISK*, LONG, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Shrink(ULONGLONG, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE AddPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE BreakPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE RemovePlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Delete(BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetFlags(ULONG, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
   // IVdsVolume2
   HRESULT STDMETHODCALLTYPE GetProperties2(VDS_VOLUME_PROP2* properties) override;
   // IVdsVolumeMF
-  HRESULT STDMETHODCALLTYPE GetFileSystemProperties(VDS_FILE_SYSTEM_PROP*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Format(int, LPWSTR, DWORD, BOOL, BOOL, BOOL, IVdsAsync**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE AddAccessPath(LPWSTR path) override;
-  HRESULT STDMETHODCALLTYPE QueryAccessPaths(LPWSTR**, LONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryReparsePoints(VDS_REPARSE_POINT_PROP**, LONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE DeleteAccessPath(LPWSTR, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Mount() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Dismount(BOOL, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetFileSystemFlags(ULONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ClearFileSystemFlags(ULONG) override { return E_NOTIMPL; }
   // IVdsVolumeMF3
   HRESULT STDMETHODCALLTYPE QueryVolumeGuidPathnames(LPWSTR** paths, ULONG* count) override;
-  HRESULT STDMETHODCALLTYPE FormatEx2(LPWSTR, WORD, ULONG, LPWSTR, DWORD, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE OfflineVolume() override { return E_NOTIMPL; }
 
   GUID id{};
   Text name;
@@ -160,17 +134,12 @@ class FakeVolume : public FakeObject,
   void* Interface(REFIID iid) override;
 };
 
-class FakeDisk : public FakeObject, public IVdsDisk, public IVdsCreatePartitionEx {
+class FakeDisk : public FakeObject, public VdsDiskUnused, public IVdsCreatePartitionEx {
  public:
   FakeDisk(FakeVds* vds, std::string label);
   FAKE_VDS_IUNKNOWN(IVdsDisk)
   HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* properties) override;
-  HRESULT STDMETHODCALLTYPE GetPack(IVdsPack**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIdentificationData(VDS_LUN_INFORMATION*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryExtents(VDS_DISK_EXTENT** extents, LONG* count) override;
-  HRESULT STDMETHODCALLTYPE ConvertStyle(VDS_PARTITION_STYLE) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetFlags(ULONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG align,
                                               CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) override;
 
@@ -192,22 +161,12 @@ class FakeDisk : public FakeObject, public IVdsDisk, public IVdsCreatePartitionE
   void* Interface(REFIID iid) override;
 };
 
-class FakePack : public FakeObject, public IVdsPack {
+class FakePack : public FakeObject, public VdsPackUnused {
  public:
   FakePack(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
   FAKE_VDS_IUNKNOWN(IVdsPack)
-  HRESULT STDMETHODCALLTYPE GetProperties(VDS_PACK_PROP*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetProvider(IVdsProvider**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryVolumes(IEnumVdsObject** volumes) override;
   HRESULT STDMETHODCALLTYPE QueryDisks(IEnumVdsObject** disks) override;
-  HRESULT STDMETHODCALLTYPE CreateVolume(int, VDS_INPUT_DISK*, LONG, ULONG, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE AddDisk(VDS_OBJECT_ID, VDS_PARTITION_STYLE, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE MigrateDisks(VDS_OBJECT_ID*, LONG, VDS_OBJECT_ID, BOOL, BOOL, HRESULT*, BOOL*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ReplaceDisk(VDS_OBJECT_ID, VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE RemoveMissingDisk(VDS_OBJECT_ID) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Recover(IVdsAsync**) override { return E_NOTIMPL; }
 
   Query disks;
   Query volumes;
@@ -216,12 +175,11 @@ class FakePack : public FakeObject, public IVdsPack {
   void* Interface(REFIID iid) override;
 };
 
-class FakeProvider : public FakeObject, public IVdsSwProvider {
+class FakeProvider : public FakeObject, public VdsSwProviderUnused {
  public:
   FakeProvider(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
   FAKE_VDS_IUNKNOWN(IVdsSwProvider)
   HRESULT STDMETHODCALLTYPE QueryPacks(IEnumVdsObject** packs) override;
-  HRESULT STDMETHODCALLTYPE CreatePack(IVdsPack**) override { return E_NOTIMPL; }
 
   Query packs;
 
@@ -229,27 +187,12 @@ class FakeProvider : public FakeObject, public IVdsSwProvider {
   void* Interface(REFIID iid) override;
 };
 
-class FakeService : public FakeObject, public IVdsService {
+class FakeService : public FakeObject, public VdsServiceUnused {
  public:
   explicit FakeService(FakeVds* vds) : FakeObject(vds, "service") {}
   FAKE_VDS_IUNKNOWN(IVdsService)
-  HRESULT STDMETHODCALLTYPE IsServiceReady() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE WaitForServiceReady() override;
-  HRESULT STDMETHODCALLTYPE GetProperties(VDS_SERVICE_PROP*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryProviders(DWORD masks, IEnumVdsObject** providers) override;
-  HRESULT STDMETHODCALLTYPE QueryMaskedDisks(IEnumVdsObject**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryUnallocatedDisks(IEnumVdsObject**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetObject(VDS_OBJECT_ID, VDS_OBJECT_TYPE, IUnknown**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryDriveLetters(WCHAR, DWORD, VDS_DRIVE_LETTER_PROP*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryFileSystemTypes(VDS_FILE_SYSTEM_TYPE_PROP**, LONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reenumerate() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Refresh() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE CleanupObsoleteMountPoints() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Advise(IVdsAdviseSink*, DWORD*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Unadvise(DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reboot() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetFlags(ULONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
 
   HRESULT wait_result = S_OK;
   Query providers;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 
 #include "platform/vds.h"
 
@@ -25,6 +26,17 @@ template <> inline const IID& IidOf<IVdsVolumeMF>() { return IID_IVdsVolumeMF; }
 template <> inline const IID& IidOf<IVdsVolumeMF3>() { return IID_IVdsVolumeMF3; }
 template <> inline const IID& IidOf<IVdsAsync>() { return IID_IVdsAsync; }
 
+// A base of ComObject is an interface, or a partial implementation of one that names it
+// as ComInterface (platform/vds_unused.h); QueryInterface hands out the interface.
+template <typename Base, typename = void>
+struct InterfaceOf {
+  using Type = Base;
+};
+template <typename Base>
+struct InterfaceOf<Base, std::void_t<typename Base::ComInterface>> {
+  using Type = typename Base::ComInterface;
+};
+
 // Implements IUnknown for an object that offers the listed interfaces. The first one
 // answers for IUnknown. Objects start with one reference, owned by their creator.
 template <typename First, typename... Rest>
@@ -36,7 +48,7 @@ class ComObject : public First, public Rest... {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
     *object = Find<First, Rest...>(iid);
-    if (!*object && iid == IID_IUnknown) *object = static_cast<First*>(this);
+    if (!*object && iid == IID_IUnknown) *object = static_cast<typename InterfaceOf<First>::Type*>(this);
     if (!*object) return E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -53,8 +65,9 @@ class ComObject : public First, public Rest... {
   virtual ~ComObject() = default;
 
  private:
-  template <typename Interface, typename... More>
+  template <typename Base, typename... More>
   void* Find(REFIID iid) {
+    using Interface = typename InterfaceOf<Base>::Type;
     if (iid == IidOf<Interface>()) return static_cast<Interface*>(this);
     if constexpr (sizeof...(More) > 0) {
       return Find<More...>(iid);

@@ -8,6 +8,7 @@
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/partitions.h"
 #include "platform/linux/vds/vds_values.h"
+#include "platform/vds_unused.h"
 
 namespace linux_vds {
 namespace {
@@ -33,7 +34,7 @@ HRESULT RequestOf(ULONGLONG offset, ULONGLONG size, ULONG align, const CREATE_PA
   return S_OK;
 }
 
-class Disk final : public ComObject<IVdsDisk, IVdsCreatePartitionEx> {
+class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
  public:
   explicit Disk(BlockDisk disk) : disk_(std::move(disk)) {}
 
@@ -46,8 +47,6 @@ class Disk final : public ComObject<IVdsDisk, IVdsCreatePartitionEx> {
       return FAILED(status) ? status : Properties(layout, properties);
     });
   }
-  HRESULT STDMETHODCALLTYPE GetPack(IVdsPack**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIdentificationData(VDS_LUN_INFORMATION*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryExtents(VDS_DISK_EXTENT** extents, LONG* count) override {
     if (!extents || !count) return E_POINTER;
     *extents = nullptr;
@@ -65,9 +64,6 @@ class Disk final : public ComObject<IVdsDisk, IVdsCreatePartitionEx> {
       return S_OK;
     });
   }
-  HRESULT STDMETHODCALLTYPE ConvertStyle(VDS_PARTITION_STYLE) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetFlags(ULONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
 
   // IVdsCreatePartitionEx: the work is done before the call returns. A refusal is the
   // call's status; once the table is written, the async object hands out the rest: the

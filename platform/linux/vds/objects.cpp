@@ -5,11 +5,12 @@
 #include "platform/linux/vds/com_object.h"
 #include "platform/linux/vds/partitions.h"
 #include "platform/linux/vds/vds_values.h"
+#include "platform/vds_unused.h"
 
 namespace linux_vds {
 namespace {
 
-class Enumerator final : public ComObject<IEnumVdsObject> {
+class Enumerator final : public ComObject<VdsEnumUnused> {
  public:
   explicit Enumerator(std::vector<ComPtr<IUnknown>> objects) : objects_(std::move(objects)) {}
 
@@ -23,9 +24,6 @@ class Enumerator final : public ComObject<IEnumVdsObject> {
     if (fetched) *fetched = given;
     return given == count ? S_OK : S_FALSE;
   }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumVdsObject**) override { return E_NOTIMPL; }
 
  private:
   std::vector<ComPtr<IUnknown>> objects_;
@@ -33,11 +31,10 @@ class Enumerator final : public ComObject<IEnumVdsObject> {
 };
 
 // A creation that has finished by the time its caller gets this object.
-class CompletedAsync final : public ComObject<IVdsAsync> {
+class CompletedAsync final : public ComObject<VdsAsyncUnused> {
  public:
   CompletedAsync(HRESULT result, const VDS_ASYNC_OUTPUT& output) : result_(result), output_(output) {}
 
-  HRESULT STDMETHODCALLTYPE Cancel() override { return E_NOTIMPL; }
   // The operation's status comes back both through result and as Wait's own.
   HRESULT STDMETHODCALLTYPE Wait(HRESULT* result, VDS_ASYNC_OUTPUT* output) override {
     if (!result || !output) return E_POINTER;
@@ -45,19 +42,16 @@ class CompletedAsync final : public ComObject<IVdsAsync> {
     *output = output_;
     return result_;
   }
-  HRESULT STDMETHODCALLTYPE QueryStatus(HRESULT*, ULONG*) override { return E_NOTIMPL; }
 
  private:
   HRESULT result_;
   VDS_ASYNC_OUTPUT output_;
 };
 
-class Pack final : public ComObject<IVdsPack> {
+class Pack final : public ComObject<VdsPackUnused> {
  public:
   explicit Pack(BlockDisk disk) : disk_(std::move(disk)) {}
 
-  HRESULT STDMETHODCALLTYPE GetProperties(VDS_PACK_PROP*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetProvider(IVdsProvider**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryVolumes(IEnumVdsObject** volumes) override {
     if (!volumes) return E_POINTER;
     *volumes = nullptr;
@@ -82,14 +76,6 @@ class Pack final : public ComObject<IVdsPack> {
       return HandOutList(std::move(list), disks);
     });
   }
-  HRESULT STDMETHODCALLTYPE CreateVolume(int, VDS_INPUT_DISK*, LONG, ULONG, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE AddDisk(VDS_OBJECT_ID, VDS_PARTITION_STYLE, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE MigrateDisks(VDS_OBJECT_ID*, LONG, VDS_OBJECT_ID, BOOL, BOOL, HRESULT*, BOOL*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ReplaceDisk(VDS_OBJECT_ID, VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE RemoveMissingDisk(VDS_OBJECT_ID) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Recover(IVdsAsync**) override { return E_NOTIMPL; }
 
  private:
   BlockDisk disk_;

@@ -6,11 +6,12 @@
 #include "platform/linux/vds/com_object.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/vds_values.h"
+#include "platform/vds_unused.h"
 
 namespace linux_vds {
 namespace {
 
-class SoftwareProvider final : public ComObject<IVdsSwProvider> {
+class SoftwareProvider final : public ComObject<VdsSwProviderUnused> {
  public:
   HRESULT STDMETHODCALLTYPE QueryPacks(IEnumVdsObject** packs) override {
     if (!packs) return E_POINTER;
@@ -23,14 +24,11 @@ class SoftwareProvider final : public ComObject<IVdsSwProvider> {
       return HandOutList(std::move(list), packs);
     });
   }
-  HRESULT STDMETHODCALLTYPE CreatePack(IVdsPack**) override { return E_NOTIMPL; }
 };
 
-class Service final : public ComObject<IVdsService> {
+class Service final : public ComObject<VdsServiceUnused> {
  public:
-  HRESULT STDMETHODCALLTYPE IsServiceReady() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE WaitForServiceReady() override { return S_OK; }  // ready from the start
-  HRESULT STDMETHODCALLTYPE GetProperties(VDS_SERVICE_PROP*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryProviders(DWORD masks, IEnumVdsObject** providers) override {
     if (!providers) return E_POINTER;
     *providers = nullptr;
@@ -41,19 +39,6 @@ class Service final : public ComObject<IVdsService> {
       return HandOutList(std::move(list), providers);
     });
   }
-  HRESULT STDMETHODCALLTYPE QueryMaskedDisks(IEnumVdsObject**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryUnallocatedDisks(IEnumVdsObject**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetObject(VDS_OBJECT_ID, VDS_OBJECT_TYPE, IUnknown**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryDriveLetters(WCHAR, DWORD, VDS_DRIVE_LETTER_PROP*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryFileSystemTypes(VDS_FILE_SYSTEM_TYPE_PROP**, LONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reenumerate() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Refresh() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE CleanupObsoleteMountPoints() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Advise(IVdsAdviseSink*, DWORD*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Unadvise(DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reboot() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetFlags(ULONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
 };
 
 class ServiceLoader final : public ComObject<IVdsServiceLoader> {

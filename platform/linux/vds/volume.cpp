@@ -11,6 +11,7 @@
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/vds_values.h"
+#include "platform/vds_unused.h"
 
 namespace linux_vds {
 namespace {
@@ -26,7 +27,7 @@ struct VolumeRecord {
   std::string device_path;  // the partition's device node, or where it will be
 };
 
-class Volume final : public ComObject<IVdsVolume, IVdsVolume2, IVdsVolumeMF, IVdsVolumeMF3> {
+class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFUnused, VdsVolumeMF3Unused> {
  public:
   explicit Volume(VolumeRecord record) : record_(std::move(record)) {}
 
@@ -40,16 +41,6 @@ class Volume final : public ComObject<IVdsVolume, IVdsVolume2, IVdsVolumeMF, IVd
                                   full.ullSize, full.ulFlags, full.RecommendedFileSystemType, full.pwszName};
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetPack(IVdsPack**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryPlexes(IEnumVdsObject**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Extend(VDS_INPUT_DISK*, LONG, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Shrink(ULONGLONG, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE AddPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE BreakPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE RemovePlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Delete(BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetFlags(ULONG, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ClearFlags(ULONG) override { return E_NOTIMPL; }
 
   // IVdsVolume2
   HRESULT STDMETHODCALLTYPE GetProperties2(VDS_VOLUME_PROP2* properties) override {
@@ -69,8 +60,6 @@ class Volume final : public ComObject<IVdsVolume, IVdsVolume2, IVdsVolumeMF, IVd
   }
 
   // IVdsVolumeMF
-  HRESULT STDMETHODCALLTYPE GetFileSystemProperties(VDS_FILE_SYSTEM_PROP*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Format(int, LPWSTR, DWORD, BOOL, BOOL, BOOL, IVdsAsync**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE AddAccessPath(LPWSTR path) override {
     if (!path) return E_POINTER;
     return Guarded([&] {
@@ -79,13 +68,6 @@ class Volume final : public ComObject<IVdsVolume, IVdsVolume2, IVdsVolumeMF, IVd
       return MountOnFolder(partition.device_path, path);
     });
   }
-  HRESULT STDMETHODCALLTYPE QueryAccessPaths(LPWSTR**, LONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryReparsePoints(VDS_REPARSE_POINT_PROP**, LONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE DeleteAccessPath(LPWSTR, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Mount() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Dismount(BOOL, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetFileSystemFlags(ULONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ClearFileSystemFlags(ULONG) override { return E_NOTIMPL; }
 
   // IVdsVolumeMF3: one path per volume, its volume GUID path.
   HRESULT STDMETHODCALLTYPE QueryVolumeGuidPathnames(LPWSTR** paths, ULONG* count) override {
@@ -100,8 +82,6 @@ class Volume final : public ComObject<IVdsVolume, IVdsVolume2, IVdsVolumeMF, IVd
     *count = 1;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE FormatEx2(LPWSTR, WORD, ULONG, LPWSTR, DWORD, IVdsAsync**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE OfflineVolume() override { return E_NOTIMPL; }
 
  private:
   // Everything but the unique id; pwszName is the caller's to free.
