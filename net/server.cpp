@@ -23,6 +23,7 @@ constexpr const char* kProcessScope = "basic_net_server::ServerPacketProcess";
 
 constexpr int kBacklog = 16;
 constexpr std::chrono::milliseconds kUnloadWait(5000);
+constexpr DWORD kThreadEndWaitMs = 1000;
 
 // Reads until the buffer holds exactly the frame its length field declares. A peer must
 // wait for each reply, so holding more than declared is an error.
@@ -227,7 +228,7 @@ void CBasicNetServer::AddConnection(SOCKET accepted) {
   bool started = net::StartWinsock() == 0;
   PacketProcessParam* param = started ? new (std::nothrow) PacketProcessParam{accepted, this} : nullptr;
   ++threads_inside_;
-  if (param && Sockets().StartDetachedThread(ServerPacketProcess, param)) return;
+  if (param && Sockets().StartThread(ServerPacketProcess, param)) return;
   --threads_inside_;
   delete param;
   if (started) Sockets().WSACleanup();
@@ -292,7 +293,8 @@ void CBasicNetServer::Teardown() {
     unloading_ = true;
   }
   BasicNetServerExit();
-  if (!Sockets().ProcessIsExiting()) WaitForThreadsToLeave(kUnloadWait);
+  if (!Sockets().ProcessIsExiting() && WaitForThreadsToLeave(kUnloadWait))
+    Sockets().WaitForThreadsToEnd(kThreadEndWaitMs);  // their last instructions are still here
   std::uint32_t owed;
   {
     std::lock_guard<std::mutex> lock(table_lock_);

@@ -108,8 +108,14 @@ struct NetApi {
   // still close it (Linux: shutdown).
   bool (*StopListening)(SOCKET s);
 
-  // Runs routine(argument) on a new thread that nobody joins. False if it did not start.
-  bool (*StartDetachedThread)(ThreadRoutine routine, void* argument);
+  // Runs routine(argument) on a new thread that the caller never waits for. False if it
+  // did not start.
+  bool (*StartThread)(ThreadRoutine routine, void* argument);
+  // Waits at most timeout_ms until every thread StartThread began has ended, past its last
+  // instruction in this library; true when none is left. For an unloading library, after
+  // the threads have said they are done. Windows cannot wait for a thread's end while the
+  // loader lock is held, so there it returns true at once.
+  bool (*WaitForThreadsToEnd)(DWORD timeout_ms);
   // True while the process is ending and its other threads are already gone (Windows).
   bool (*ProcessIsExiting)();
 

@@ -10,10 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -262,17 +264,47 @@ void* RunThread(void* raw) {
   return nullptr;
 }
 
-bool StartDetachedThread(ThreadRoutine routine, void* argument) {
+// Threads are joinable, so that an unloading library can wait until they have really left
+// its code: a thread that has only said it is done still runs its last instructions here.
+std::mutex g_threads_lock;
+NoDestructor<std::vector<pthread_t>> g_threads;  // started and not joined yet
+
+// Joins the threads for which join(thread) succeeds. The caller holds g_threads_lock.
+template <typename Join>
+bool JoinThreads(Join join) {
+  std::vector<pthread_t>& threads = *g_threads;
+  threads.erase(std::remove_if(threads.begin(), threads.end(), [&](pthread_t t) { return join(t) == 0; }),
+                threads.end());
+  return threads.empty();
+}
+
+bool StartThread(ThreadRoutine routine, void* argument) {
+  std::lock_guard<std::mutex> lock(g_threads_lock);
+  JoinThreads([](pthread_t t) { return pthread_tryjoin_np(t, nullptr); });  // reap the ended ones
   ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
   if (!start) return false;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int result = pthread_create(&thread, &attributes, RunThread, start);
-  pthread_attr_destroy(&attributes);
-  if (result != 0) delete start;
-  return result == 0;
+  if (pthread_create(&thread, nullptr, RunThread, start) != 0) {
+    delete start;
+    return false;
+  }
+  g_threads->push_back(thread);
+  return true;
+}
+
+bool WaitForThreadsToEnd(DWORD timeout_ms) {
+  timespec deadline = {};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  std::lock_guard<std::mutex> lock(g_threads_lock);
+  if (!JoinThreads([&](pthread_t t) { return pthread_timedjoin_np(t, nullptr, &deadline); })) return false;
+  std::vector<pthread_t>().swap(*g_threads);  // nothing of an unloaded library stays allocated
+  return true;
 }
 
 // Threads keep running while a Linux process calls its destructors.
@@ -281,7 +313,8 @@ bool ProcessIsExiting() { return false; }
 constexpr NetApi kLinuxNetApi = {
     Startup,   Cleanup,       GetLastError, SetLastError, Socket,          SetOption,
     Connect,   Bind,          Listen,       Accept,       Receive,         SendBuffers,
-    CloseSocket, InterruptSocket, StopListening, StartDetachedThread, ProcessIsExiting,
+    CloseSocket, InterruptSocket, StopListening, StartThread, WaitForThreadsToEnd,
+    ProcessIsExiting,
     30000,
 };
 

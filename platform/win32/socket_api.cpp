@@ -59,7 +59,7 @@ DWORD WINAPI RunThread(LPVOID raw) {
   return 0;
 }
 
-bool StartDetachedThread(ThreadRoutine routine, void* argument) {
+bool StartThread(ThreadRoutine routine, void* argument) {
   ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
   if (!start) return false;
   HANDLE thread = CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
@@ -70,6 +70,10 @@ bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   CloseHandle(thread);
   return true;
 }
+
+// A thread's end needs the loader lock, which an unloading library holds: waiting here
+// would never return.
+bool WaitForThreadsToEnd(DWORD) { return true; }
 
 // When the process ends, Windows stops every other thread before it unloads the libraries.
 bool ProcessIsExiting() {
@@ -84,7 +88,8 @@ bool ProcessIsExiting() {
 constexpr NetApi kWindowsNetApi = {
     Startup,   Cleanup,       GetLastError, SetLastError, Socket,          SetOption,
     Connect,   Bind,          Listen,       Accept,       Receive,         SendBuffers,
-    CloseSocket, InterruptSocket, StopListening, StartDetachedThread, ProcessIsExiting,
+    CloseSocket, InterruptSocket, StopListening, StartThread, WaitForThreadsToEnd,
+    ProcessIsExiting,
     30000,
 };
 

@@ -69,11 +69,11 @@ class ServerCoreTest : public ::testing::Test {
     ASSERT_TRUE(WaitForEntry(watch, "INFO " + kInit + "InitServerSocket successful"));
   }
 
-  // True when the stop ended ServerStartUp promptly and every thread has left.
+  // True when the stop ended ServerStartUp promptly and every thread has left and ended.
   bool Stop() {
     net_protocol::ServerBasicNetExit(server);
     return startup.wait_for(std::chrono::seconds(20)) == std::future_status::ready && startup.get() == 0 &&
-           server.WaitForThreadsToLeave(std::chrono::seconds(20));
+           server.WaitForThreadsToLeave(std::chrono::seconds(20)) && platform::OsNetApi().WaitForThreadsToEnd(20000);
   }
 
   // A peer that has been accepted and answered once.
@@ -141,7 +141,7 @@ TEST_F(ShortSendTest, AReplyTheSocketTakesInPartsIsSentWhole) {
 
 platform::NetApi NoThreadNetApi() {
   platform::NetApi api = CountingNetApi(20);
-  api.StartDetachedThread = NoThread;
+  api.StartThread = NoThread;
   return api;
 }
 
