@@ -4,6 +4,7 @@
 // serve answers every request until Ctrl-C; send sends frames, reads each reply whole
 // and checks it.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -37,6 +38,14 @@ const char kUsage[] =
 
 QuenlinkApi g_api;
 std::atomic<uint64_t> g_served{0};
+// Set while the stop runs on the signal's thread: the library must stay loaded until it returns.
+std::atomic<bool> g_stopping{false};
+
+void StopServer() {
+  g_stopping = true;
+  g_api.ServerBasicNetExit();
+  g_stopping = false;
+}
 
 int Fail(const std::string& what) {
   std::fflush(stdout);
@@ -79,7 +88,7 @@ int InvertCallback(uint8_t* buffer) {
 
 #ifdef _WIN32
 BOOL WINAPI OnConsoleControl(DWORD) {
-  g_api.ServerBasicNetExit();
+  StopServer();
   return TRUE;
 }
 
@@ -96,7 +105,7 @@ void StopServerOnInterrupt() {
   std::thread([] {
     int signal_number = 0;
     sigwait(&signals, &signal_number);
-    g_api.ServerBasicNetExit();
+    StopServer();
   }).detach();
 }
 #endif
@@ -116,6 +125,7 @@ int Serve(const std::map<std::string, std::string>& options) {
   std::fflush(stdout);
   if (g_api.ServerStartUp() != 0)
     return Fail("the server could not start on port " + std::to_string(port) + " (in use?)");
+  while (g_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::printf("stopped after answering %llu frames\n", static_cast<unsigned long long>(g_served.load()));
   return 0;
 }
