@@ -182,6 +182,16 @@ TEST_F(ServerTest, ACallbackReplacedWhileConnectedAnswersTheNextFrame) {
   EXPECT_EQ(Exchange(frame), kRewritten);
 }
 
+TEST_F(ServerTest, ANullCallbackRecordIsRefusedAndKeepsTheRegisteredCallback) {
+  StartServer(Scripted);
+  ConnectClient();
+  Register(Rewrite);
+  test_support::LogWatch watch;
+  EXPECT_EQ(api.ServerRegistCallbackParam(nullptr), 0);
+  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{"ERROR net_protocol::ServerRegistCallbackParam:parameter error"});
+  EXPECT_EQ(Exchange(MakeFrame(40)), kRewritten);
+}
+
 TEST_F(ServerTest, AReplyLengthOfZeroSendsNothingAndTheConnectionWaits) {
   StartServer(Scripted);
   ConnectClient();
