@@ -1,5 +1,6 @@
 // Volumes named by id or by volume GUID path: path lookup, unique id, access paths.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "disk/vds_records.h"
@@ -33,21 +34,33 @@ bool CopyWholePath(LPCWSTR path, LPWSTR buffer, int capacity) {
   return true;
 }
 
-// Whether the volume's volume GUID path (the first it lists) is path; failures logged under scope.
-bool FirstPathIs(const char* scope, IUnknown* volume, LPCWSTR path) {
-  ComPtr<IVdsVolumeMF3> mf3;
-  HRESULT result = QueryInterfaceInto(volume, IID_IVdsVolumeMF3, &mf3);
-  if (FAILED(result) || !mf3) {
-    LogError(scope, "failed to QueryInterface IID_IVdsVolumeMF3:%d", result);
-    return false;
+// Whether the volume's volume GUID path (the first it lists) is path; failures logged under
+// scope. The volume's IVdsVolumeMF3 and its path list stay held while the caller works on a
+// matching volume; when the match goes, the list is freed, then the pointer released.
+class FirstPathMatch {
+ public:
+  FirstPathMatch(const char* scope, IUnknown* volume, LPCWSTR path) {
+    HRESULT result = QueryInterfaceInto(volume, IID_IVdsVolumeMF3, &mf3_);
+    if (FAILED(result) || !mf3_) {
+      LogError(scope, "failed to QueryInterface IID_IVdsVolumeMF3:%d", result);
+      return;
+    }
+    paths_.emplace(mf3_.get());
+    if (!paths_->First()) {
+      LogError(scope, "failed to QueryVolumeGuidPathnames:%d", paths_->result());
+      return;
+    }
+    matched_ = SameText(path, paths_->First());
   }
-  VolumeGuidPaths paths(mf3.get());
-  if (!paths.First()) {
-    LogError(scope, "failed to QueryVolumeGuidPathnames:%d", paths.result());
-    return false;
-  }
-  return SameText(path, paths.First());
-}
+  FirstPathMatch(const FirstPathMatch&) = delete;
+  FirstPathMatch& operator=(const FirstPathMatch&) = delete;
+  bool matched() const { return matched_; }
+
+ private:
+  ComPtr<IVdsVolumeMF3> mf3_;
+  std::optional<VolumeGuidPaths> paths_;  // goes before mf3_
+  bool matched_ = false;
+};
 
 }  // namespace
 
@@ -78,7 +91,8 @@ HRESULT CVdsService::GetVolumeUniqueIdByVolumePathName(LPCWSTR path, ULONG* uniq
   const char* scope = "Tivolan::CVdsService::GetVolumeUniqueIdByVolumePathName";
   InitVdsVolume2();
   for (const ComPtr<IVdsVolume2>& volume : volumes2) {
-    if (!FirstPathIs(scope, volume.get(), path)) continue;
+    FirstPathMatch match(scope, volume.get(), path);
+    if (!match.matched()) continue;
     VolumeProperties2 properties(volume.get());
     if (FAILED(properties.result())) {
       LogError(scope, "failed to GetProperties2:%d", properties.result());
@@ -102,7 +116,8 @@ HRESULT CVdsService::AddAccessPath(LPCWSTR path, LPCWSTR access_path) {
   const char* scope = "Tivolan::CVdsService::AddAccessPath";
   RefreshVolumes();
   for (const ComPtr<IVdsVolume>& volume : volumes) {
-    if (!FirstPathIs(scope, volume.get(), path)) continue;
+    FirstPathMatch match(scope, volume.get(), path);
+    if (!match.matched()) continue;
     ComPtr<IVdsVolumeMF> mf;
     HRESULT result = QueryInterfaceInto(volume.get(), IID_IVdsVolumeMF, &mf);
     if (FAILED(result) || !mf) {

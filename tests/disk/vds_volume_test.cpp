@@ -164,6 +164,20 @@ TEST(VdsAccessPath, GoesToTheVolumeWhoseFirstPathMatchesAndItsAnswerBack) {
   }
 }
 
+// The matching volume's IVdsVolumeMF3 is given back only after the operation's work on that volume.
+TEST(VdsFirstPathMatch, HoldsTheVolumeMF3WhileTheOperationWorksOnTheVolume) {
+  Scene scene;
+  Volumes volumes(scene.vds);
+  const std::string path_b = Narrow(VolumePath(kB));
+  uint32_t size = 0;
+  BYTE id[256];
+  ASSERT_EQ(Tivolan::VDSGetVolumeUniqueIdByVolumePathName(path_b.c_str(), &size, id), S_OK);
+  EXPECT_EQ(volumes.b->references_when_asked, 2);  // its volumes2 member and IVdsVolumeMF3
+  ASSERT_EQ(Tivolan::VDSAddAccessPath(path_b.c_str(), WSTR("D:\\")), S_OK);
+  EXPECT_EQ(volumes.b->references_when_asked, 3);  // its volumes member, IVdsVolumeMF3 and IVdsVolumeMF
+  EXPECT_EQ(scene.vds.Outstanding(), "");
+}
+
 TEST_F(VdsTest, VolumeArgumentsThatCannotBeHandledAreRefusedBeforeTheService) {
   Volumes volumes(vds);
   uint32_t size = 0;

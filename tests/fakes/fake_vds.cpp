@@ -116,6 +116,7 @@ HRESULT FakeVolume::GetProperties(VDS_VOLUME_PROP* properties) {
 
 HRESULT FakeVolume::GetProperties2(VDS_VOLUME_PROP2* properties) {
   Use();
+  references_when_asked = references();
   if (FAILED(properties2_result)) return properties2_result;
   properties->id = id;
   properties->pwszName = vds_->AllocateText(name);
@@ -127,6 +128,7 @@ HRESULT FakeVolume::GetProperties2(VDS_VOLUME_PROP2* properties) {
 
 HRESULT FakeVolume::AddAccessPath(LPWSTR path) {
   Use();
+  references_when_asked = references();
   added_access_paths.push_back(path);
   return access_path_result;
 }

@@ -129,6 +129,8 @@ class FakeVolume : public FakeObject,
   HRESULT paths_result = S_OK;
   HRESULT access_path_result = S_OK;
   std::vector<Text> added_access_paths;
+  // References held on the volume when GetProperties2 or AddAccessPath last ran.
+  int references_when_asked = 0;
 
  protected:
   void* Interface(REFIID iid) override;
