@@ -9,13 +9,13 @@
 
 namespace {
 
-// One conversion specification, split into its parts.
-struct Spec {
+// One conversion ("%-8.3ld"), split into its parts.
+struct Conversion {
   std::string flags;
   int width = -1;      // -1: none
   int precision = -1;  // -1: none
   std::string length;
-  char conversion = 0;
+  char type = 0;  // d, s, x, ...
 };
 
 const char* ParseDigits(const char* p, int* value) {
@@ -26,84 +26,85 @@ const char* ParseDigits(const char* p, int* value) {
   return p;
 }
 
-// Parses the specification after '%'; returns the position after it, or null when malformed.
-const char* ParseSpec(const char* p, Spec* spec, va_list& args) {
-  while (*p && std::strchr("-+ #0", *p)) spec->flags += *p++;
+// Parses the conversion after '%'; returns the position after it, or null when malformed.
+const char* ParseConversion(const char* p, Conversion* conversion, va_list& args) {
+  while (*p && std::strchr("-+ #0", *p)) conversion->flags += *p++;
   if (*p == '*') {
     int width = va_arg(args, int);
-    if (width < 0) spec->flags += '-';  // a negative '*' width means left adjustment
-    spec->width = width < 0 ? -width : width;
+    if (width < 0) conversion->flags += '-';  // a negative '*' width means left adjustment
+    conversion->width = width < 0 ? -width : width;
     ++p;
   } else {
-    p = ParseDigits(p, &spec->width);
+    p = ParseDigits(p, &conversion->width);
   }
   if (*p == '.') {
-    spec->precision = 0;
+    conversion->precision = 0;
     if (*++p == '*') {
       int precision = va_arg(args, int);
-      spec->precision = precision < 0 ? -1 : precision;
+      conversion->precision = precision < 0 ? -1 : precision;
       ++p;
     } else {
-      p = ParseDigits(p, &spec->precision);
+      p = ParseDigits(p, &conversion->precision);
     }
   }
-  while (*p && std::strchr("hlLqjztw", *p)) spec->length += *p++;
+  while (*p && std::strchr("hlLqjztw", *p)) conversion->length += *p++;
   if (!*p) return nullptr;
-  spec->conversion = *p;
+  conversion->type = *p;
   return p + 1;
 }
 
-std::string SpecText(const Spec& spec, const char* length, char conversion) {
-  std::string text = "%" + spec.flags;
-  if (spec.width >= 0) text += std::to_string(spec.width);
-  if (spec.precision >= 0) text += "." + std::to_string(spec.precision);
-  return text + length + conversion;
+// The conversion as printf text, with the given length modifier and type.
+std::string ConversionText(const Conversion& conversion, const char* length, char type) {
+  std::string text = "%" + conversion.flags;
+  if (conversion.width >= 0) text += std::to_string(conversion.width);
+  if (conversion.precision >= 0) text += "." + std::to_string(conversion.precision);
+  return text + length + type;
 }
 
 template <typename T>
-void AppendFormatted(std::string* out, const std::string& spec_text, T value) {
+void AppendFormatted(std::string* out, const std::string& format_text, T value) {
   char small[128];
-  int needed = std::snprintf(small, sizeof(small), spec_text.c_str(), value);
+  int needed = std::snprintf(small, sizeof(small), format_text.c_str(), value);
   if (needed < 0) return;
   if (static_cast<std::size_t>(needed) < sizeof(small)) {
     out->append(small, static_cast<std::size_t>(needed));
     return;
   }
   std::string large(static_cast<std::size_t>(needed) + 1, '\0');
-  std::snprintf(&large[0], large.size(), spec_text.c_str(), value);
+  std::snprintf(&large[0], large.size(), format_text.c_str(), value);
   out->append(large.data(), static_cast<std::size_t>(needed));
 }
 
-void AppendInteger(std::string* out, const Spec& spec, va_list& args) {
-  bool is_signed = spec.conversion == 'd' || spec.conversion == 'i';
-  const std::string& l = spec.length;
+void AppendInteger(std::string* out, const Conversion& conversion, va_list& args) {
+  bool is_signed = conversion.type == 'd' || conversion.type == 'i';
+  const std::string& l = conversion.length;
   if (l == "ll" || l == "q" || l == "j" || l == "l" || l == "z" || l == "t") {
     // 64-bit everywhere we build except 'l' on Windows (32-bit long).
     if (l == "l" && sizeof(long) == 4) {
-      if (is_signed) AppendFormatted(out, SpecText(spec, "", spec.conversion), va_arg(args, long));
-      else AppendFormatted(out, SpecText(spec, "", spec.conversion), va_arg(args, unsigned long));
+      if (is_signed) AppendFormatted(out, ConversionText(conversion, "", conversion.type), va_arg(args, long));
+      else AppendFormatted(out, ConversionText(conversion, "", conversion.type), va_arg(args, unsigned long));
       return;
     }
-    if (is_signed) AppendFormatted(out, SpecText(spec, "ll", spec.conversion), va_arg(args, long long));
-    else AppendFormatted(out, SpecText(spec, "ll", spec.conversion), va_arg(args, unsigned long long));
+    if (is_signed) AppendFormatted(out, ConversionText(conversion, "ll", conversion.type), va_arg(args, long long));
+    else AppendFormatted(out, ConversionText(conversion, "ll", conversion.type), va_arg(args, unsigned long long));
     return;
   }
   // int, short and char arguments all arrive promoted to int.
   int value = va_arg(args, int);
   if (l == "h") value = is_signed ? static_cast<short>(value) : static_cast<unsigned short>(value);
   if (l == "hh") value = is_signed ? static_cast<signed char>(value) : static_cast<unsigned char>(value);
-  if (is_signed) AppendFormatted(out, SpecText(spec, "", spec.conversion), value);
-  else AppendFormatted(out, SpecText(spec, "", spec.conversion), static_cast<unsigned>(value));
+  if (is_signed) AppendFormatted(out, ConversionText(conversion, "", conversion.type), value);
+  else AppendFormatted(out, ConversionText(conversion, "", conversion.type), static_cast<unsigned>(value));
 }
 
-void AppendString(std::string* out, const Spec& spec, va_list& args) {
-  if (spec.length == "l") {
-    AppendFormatted(out, SpecText(spec, "l", 's'), va_arg(args, const wchar_t*));
+void AppendString(std::string* out, const Conversion& conversion, va_list& args) {
+  if (conversion.length == "l") {
+    AppendFormatted(out, ConversionText(conversion, "l", 's'), va_arg(args, const wchar_t*));
     return;
   }
   std::string narrow;
   const char* text;
-  if (spec.length == "w") {
+  if (conversion.length == "w") {
     const char16_t* wide = va_arg(args, const char16_t*);
     narrow = wide ? platform::WideToNarrow(wide) : "(null)";
     text = narrow.c_str();
@@ -111,26 +112,26 @@ void AppendString(std::string* out, const Spec& spec, va_list& args) {
     text = va_arg(args, const char*);
     if (!text) text = "(null)";
   }
-  AppendFormatted(out, SpecText(spec, "", 's'), text);
+  AppendFormatted(out, ConversionText(conversion, "", 's'), text);
 }
 
-bool AppendConversion(std::string* out, const Spec& spec, va_list& args) {
-  switch (spec.conversion) {
+bool AppendConversion(std::string* out, const Conversion& conversion, va_list& args) {
+  switch (conversion.type) {
     case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-      AppendInteger(out, spec, args);
+      AppendInteger(out, conversion, args);
       return true;
     case 'c':
-      AppendFormatted(out, SpecText(spec, "", 'c'), va_arg(args, int));
+      AppendFormatted(out, ConversionText(conversion, "", 'c'), va_arg(args, int));
       return true;
     case 's':
-      AppendString(out, spec, args);
+      AppendString(out, conversion, args);
       return true;
     case 'p':
-      AppendFormatted(out, SpecText(spec, "", 'p'), va_arg(args, void*));
+      AppendFormatted(out, ConversionText(conversion, "", 'p'), va_arg(args, void*));
       return true;
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-      if (spec.length == "L") AppendFormatted(out, SpecText(spec, "L", spec.conversion), va_arg(args, long double));
-      else AppendFormatted(out, SpecText(spec, "", spec.conversion), va_arg(args, double));
+      if (conversion.length == "L") AppendFormatted(out, ConversionText(conversion, "L", conversion.type), va_arg(args, long double));
+      else AppendFormatted(out, ConversionText(conversion, "", conversion.type), va_arg(args, double));
       return true;
     case '%':
       *out += '%';
@@ -155,9 +156,9 @@ std::string FormatLogMessage(const char* format, va_list args) {
       p += count;
       continue;
     }
-    Spec spec;
-    const char* after = ParseSpec(p + 1, &spec, walk);
-    if (!after || !AppendConversion(&out, spec, walk)) {
+    Conversion conversion;
+    const char* after = ParseConversion(p + 1, &conversion, walk);
+    if (!after || !AppendConversion(&out, conversion, walk)) {
       out += p;
       break;
     }

@@ -25,19 +25,9 @@ const std::string kPort = "basic_net_client::CBasicNetClient::SetClientConnectPo
 const std::string kExit = "basic_net_client::CBasicNetClient::BasicNetClientExit:";
 
 // Calls the seams below count or change.
-std::atomic<int> g_startups{0}, g_cleanups{0}, g_send_calls{0};
+std::atomic<int> g_send_calls{0};
 std::atomic<DWORD> g_timeout_asked{0};
 std::atomic<ULONG> g_send_limit{0};  // 0: no limit
-
-int CountedStartup(WORD version, WSADATA* data) {
-  ++g_startups;
-  return platform::OsNetApi().WSAStartup(version, data);
-}
-
-int CountedCleanup() {
-  ++g_cleanups;
-  return platform::OsNetApi().WSACleanup();
-}
 
 // With a limit, sends at most that many bytes of the first buffer per call, as a blocking
 // socket may.
@@ -61,9 +51,7 @@ int ShortTimeoutOption(SOCKET s, int level, int name, const char* value, int len
 }
 
 platform::NetApi TestNetApi() {
-  platform::NetApi api = platform::OsNetApi();
-  api.WSAStartup = CountedStartup;
-  api.WSACleanup = CountedCleanup;
+  platform::NetApi api = CountingStartsNetApi();
   api.WSASend = CountedSend;
   api.setsockopt = ShortTimeoutOption;
   return api;

@@ -185,6 +185,29 @@ int CountPrefixed(const std::vector<std::string>& entries, const std::string& pr
   return count;
 }
 
+std::atomic<int> g_startups{0}, g_cleanups{0};
+
+namespace {
+
+int CountedStartup(WORD version, WSADATA* data) {
+  ++g_startups;
+  return platform::OsNetApi().WSAStartup(version, data);
+}
+
+int CountedCleanup() {
+  ++g_cleanups;
+  return platform::OsNetApi().WSACleanup();
+}
+
+}  // namespace
+
+platform::NetApi CountingStartsNetApi() {
+  platform::NetApi api = platform::OsNetApi();
+  api.WSAStartup = CountedStartup;
+  api.WSACleanup = CountedCleanup;
+  return api;
+}
+
 ScopedNetApi::ScopedNetApi(const platform::NetApi& api) : api_(api) { net::InstallNetApi(&api_); }
 
 ScopedNetApi::~ScopedNetApi() { net::InstallNetApi(nullptr); }

@@ -2,6 +2,7 @@
 // operating system's calls), frames, seams and log lines.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,6 +72,10 @@ bool WaitForPrefixed(const test_support::LogWatch& watch, const std::string& pre
 int CountEntries(const std::vector<std::string>& entries, const std::string& entry);
 // Entries that start with the prefix (an error line whose number varies by platform).
 int CountPrefixed(const std::vector<std::string>& entries, const std::string& prefix);
+
+// The operating system's table with WSAStartup and WSACleanup counted in these two.
+extern std::atomic<int> g_startups, g_cleanups;
+platform::NetApi CountingStartsNetApi();
 
 // Installs a copy of the operating system's table with some calls replaced for one test.
 class ScopedNetApi {

@@ -21,18 +21,6 @@ const std::string kInit = "basic_net_server::CBasicNetServer::InitServerSocket:"
 const std::string kStart = "basic_net_server::CBasicNetServer::ServerStart:";
 const std::string kProcess = "basic_net_server::ServerPacketProcess:";
 
-std::atomic<int> g_startups{0}, g_cleanups{0};
-
-int CountedStartup(WORD version, WSADATA* data) {
-  ++g_startups;
-  return platform::OsNetApi().WSAStartup(version, data);
-}
-
-int CountedCleanup() {
-  ++g_cleanups;
-  return platform::OsNetApi().WSACleanup();
-}
-
 // Moves at most 1000 bytes per call, as a blocking socket may.
 int ShortSend(SOCKET s, WSABUF* buffers, DWORD, DWORD* sent, DWORD flags) {
   WSABUF part = {std::min<ULONG>(1000, buffers[0].len), buffers[0].buf};
@@ -44,9 +32,7 @@ bool NoThread(platform::ThreadRoutine, void*) { return false; }
 int Echo(std::uint8_t*) { return 0; }
 
 platform::NetApi CountingNetApi(DWORD pause_ms) {
-  platform::NetApi api = platform::OsNetApi();
-  api.WSAStartup = CountedStartup;
-  api.WSACleanup = CountedCleanup;
+  platform::NetApi api = CountingStartsNetApi();
   api.full_table_pause_ms = pause_ms;
   return api;
 }
