@@ -43,7 +43,14 @@ constexpr VDS_DISK_EXTENT_TYPE VDS_DET_OEM = 3;
 constexpr VDS_DISK_EXTENT_TYPE VDS_DET_ESP = 4;
 constexpr VDS_DISK_EXTENT_TYPE VDS_DET_MSR = 5;
 
+constexpr HRESULT VDS_E_NOT_SUPPORTED = static_cast<HRESULT>(0x80042400);
 constexpr HRESULT VDS_E_OBJECT_NOT_FOUND = static_cast<HRESULT>(0x80042405);
+constexpr HRESULT VDS_E_INVALID_SPACE = static_cast<HRESULT>(0x80042406);
+constexpr HRESULT VDS_E_PARTITION_LIMIT_REACHED = static_cast<HRESULT>(0x80042407);
+constexpr HRESULT VDS_E_INVALID_OPERATION = static_cast<HRESULT>(0x80042415);
+constexpr HRESULT VDS_E_PATH_NOT_FOUND = static_cast<HRESULT>(0x80042416);
+constexpr HRESULT VDS_E_DISK_NOT_INITIALIZED = static_cast<HRESULT>(0x80042417);
+constexpr HRESULT VDS_E_INCOMPATIBLE_FILE_SYSTEM = static_cast<HRESULT>(0x80042425);
 // CreatePartitionEx's refusal of a range that an existing partition occupies.
 constexpr HRESULT VDS_E_PARTITION_EXISTS_AT_RANGE = static_cast<HRESULT>(0x80042563);
 

@@ -362,7 +362,7 @@ TEST_F(ServiceTest, MbrPrimaryExtendedAndLogicalPartitions) {
   EXPECT_EQ(Create(1 * MiB, 8 * MiB, Mbr(7), &again), VDS_E_PARTITION_EXISTS_AT_RANGE);
   EXPECT_EQ(Create(16 * MiB, 32 * MiB, Mbr(15), &again), VDS_E_PARTITION_EXISTS_AT_RANGE);
   EXPECT_EQ(Create(18 * MiB, 1 * MiB, Mbr(7), &again), VDS_E_PARTITION_EXISTS_AT_RANGE) << "over a logical one";
-  EXPECT_EQ(Create(50 * MiB, 4 * MiB, Mbr(5), &again), linux_vds::VDS_E_INVALID_OPERATION) << "a second extended";
+  EXPECT_EQ(Create(50 * MiB, 4 * MiB, Mbr(5), &again), VDS_E_INVALID_OPERATION) << "a second extended";
   std::vector<VDS_DISK_EXTENT> extents = Extents();
   EXPECT_TRUE(std::any_of(extents.begin(), extents.end(), [](const VDS_DISK_EXTENT& extent) {
     return extent.ullOffset == 16 * MiB && extent.ullSize == 32 * MiB && extent.volumeId == GUID{};
@@ -387,11 +387,11 @@ TEST_F(ServiceTest, MountFolderAccessPath) {
     std::u16string path;
     HRESULT expected;
   } refusals[] = {
-      {"a drive letter", 0, u"X:\\", linux_vds::VDS_E_NOT_SUPPORTED},
-      {"a folder that is not empty", 0, Wide(not_empty.path()), HRESULT_FROM_WIN32(linux_vds::ERROR_DIR_NOT_EMPTY)},
-      {"a folder that does not exist", 0, Wide(empty.path() + "/missing"), linux_vds::VDS_E_PATH_NOT_FOUND},
+      {"a drive letter", 0, u"X:\\", VDS_E_NOT_SUPPORTED},
+      {"a folder that is not empty", 0, Wide(not_empty.path()), HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY)},
+      {"a folder that does not exist", 0, Wide(empty.path() + "/missing"), VDS_E_PATH_NOT_FOUND},
       {"a relative path", 0, u"mnt", E_INVALIDARG},
-      {"a volume without a file system", 1, Wide(empty.path()), linux_vds::VDS_E_INCOMPATIBLE_FILE_SYSTEM},
+      {"a volume without a file system", 1, Wide(empty.path()), VDS_E_INCOMPATIBLE_FILE_SYSTEM},
   };
   for (const Case& c : refusals) {
     std::u16string path = c.path;
@@ -403,7 +403,7 @@ TEST_F(ServiceTest, MountFolderAccessPath) {
   ASSERT_EQ(volumes[0].mount_folders->AddAccessPath(&path[0]), S_OK);
   EXPECT_TRUE(target.IsMounted());
   EXPECT_EQ(Capture("findmnt -n -o SOURCE,FSTYPE " + target.path()), loop.PartitionPath(1) + " ext4\n");
-  EXPECT_EQ(volumes[0].mount_folders->AddAccessPath(&path[0]), HRESULT_FROM_WIN32(linux_vds::ERROR_DIR_NOT_EMPTY))
+  EXPECT_EQ(volumes[0].mount_folders->AddAccessPath(&path[0]), HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY))
       << "a mount point counts as in use";
 
   GUID while_mounted{};
@@ -425,10 +425,10 @@ TEST_F(ServiceTest, LogicalPartitionsNeedRoomForTheirBootRecords) {
     uint64_t offset;
     HRESULT expected;
   } cases[] = {
-      {"in what the kernel registers of the extended partition", 16 * MiB + sector, linux_vds::VDS_E_INVALID_SPACE},
+      {"in what the kernel registers of the extended partition", 16 * MiB + sector, VDS_E_INVALID_SPACE},
       {"the first one, its boot record at the extended partition's start", 16 * MiB + 2 * sector, S_OK},
-      {"right after it: no room for a boot record", 17 * MiB + 2 * sector, linux_vds::VDS_E_INVALID_SPACE},
-      {"one sector after it: still none", 17 * MiB + 3 * sector, linux_vds::VDS_E_INVALID_SPACE},
+      {"right after it: no room for a boot record", 17 * MiB + 2 * sector, VDS_E_INVALID_SPACE},
+      {"one sector after it: still none", 17 * MiB + 3 * sector, VDS_E_INVALID_SPACE},
       {"1 MiB after it", 18 * MiB + 2 * sector, S_OK},
   };
   for (const Case& c : cases) EXPECT_EQ(Create(c.offset, 1 * MiB, Mbr(7), &id), c.expected) << c.what;
