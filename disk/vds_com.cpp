@@ -14,8 +14,16 @@ HRESULT SystemCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD class_contex
 }
 void SystemFreeMemory(LPVOID memory) { CoTaskMemFree(memory); }
 
-constexpr VdsComFunctions kSystemCom = {SystemInitialize, SystemUninitialize, SystemCreateInstance,
-                                        SystemFreeMemory};
+VdsComFunctions SystemComTable() {
+  VdsComFunctions com = {};
+  com.initialize = SystemInitialize;
+  com.uninitialize = SystemUninitialize;
+  com.create_instance = SystemCreateInstance;
+  com.free_memory = SystemFreeMemory;
+  return com;
+}
+
+const VdsComFunctions kSystemCom = SystemComTable();
 
 std::atomic<const VdsComFunctions*> g_vds_com{&kSystemCom};
 

@@ -5,21 +5,33 @@
 
 namespace {
 
-const DiskApi kSystemDiskApi = {
-    &SetupDiGetClassDevsW, &SetupDiEnumDeviceInterfaces, &SetupDiGetDeviceInterfaceDetailW,
-    &SetupDiDestroyDeviceInfoList, &CreateFileW, &CloseHandle, &DeviceIoControl, &GetLastError,
-    &CoCreateGuid, &_time64,
-};
+DiskApi SystemDiskApiTable() {
+  DiskApi api = {};
+  api.SetupDiGetClassDevsW = &SetupDiGetClassDevsW;
+  api.SetupDiEnumDeviceInterfaces = &SetupDiEnumDeviceInterfaces;
+  api.SetupDiGetDeviceInterfaceDetailW = &SetupDiGetDeviceInterfaceDetailW;
+  api.SetupDiDestroyDeviceInfoList = &SetupDiDestroyDeviceInfoList;
+  api.CreateFileW = &CreateFileW;
+  api.CloseHandle = &CloseHandle;
+  api.DeviceIoControl = &DeviceIoControl;
+  api.GetLastError = &GetLastError;
+  api.CoCreateGuid = &CoCreateGuid;
+  api._time64 = &_time64;
+  return api;
+}
 
 std::atomic<const DiskApi*> g_installed_disk_api{nullptr};
 
 }  // namespace
 
-const DiskApi& SystemDiskApi() { return kSystemDiskApi; }
+const DiskApi& SystemDiskApi() {
+  static const DiskApi api = SystemDiskApiTable();
+  return api;
+}
 
 const DiskApi& CurrentDiskApi() {
   const DiskApi* installed = g_installed_disk_api.load();
-  return installed ? *installed : kSystemDiskApi;
+  return installed ? *installed : SystemDiskApi();
 }
 
 void InstallDiskApi(const DiskApi* api) { g_installed_disk_api.store(api); }

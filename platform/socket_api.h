@@ -123,6 +123,9 @@ struct NetApi {
   DWORD full_table_pause_ms;
 };
 
+// The pause of the operating system's table; tests install a shorter one.
+constexpr DWORD kFullTablePauseMs = 30000;
+
 // The operating system's calls.
 const NetApi& OsNetApi();
 

@@ -310,16 +310,35 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
 // Threads keep running while a Linux process calls its destructors.
 bool ProcessIsExiting() { return false; }
 
-constexpr NetApi kLinuxNetApi = {
-    Startup,   Cleanup,       GetLastError, SetLastError, Socket,          SetOption,
-    Connect,   Bind,          Listen,       Accept,       Receive,         SendBuffers,
-    CloseSocket, InterruptSocket, StopListening, StartThread, WaitForThreadsToEnd,
-    ProcessIsExiting,
-    30000,
-};
+NetApi LinuxNetApi() {
+  NetApi api = {};
+  api.WSAStartup = Startup;
+  api.WSACleanup = Cleanup;
+  api.WSAGetLastError = GetLastError;
+  api.WSASetLastError = SetLastError;
+  api.socket = Socket;
+  api.setsockopt = SetOption;
+  api.connect = Connect;
+  api.bind = Bind;
+  api.listen = Listen;
+  api.accept = Accept;
+  api.recv = Receive;
+  api.WSASend = SendBuffers;
+  api.closesocket = CloseSocket;
+  api.InterruptSocket = InterruptSocket;
+  api.StopListening = StopListening;
+  api.StartThread = StartThread;
+  api.WaitForThreadsToEnd = WaitForThreadsToEnd;
+  api.ProcessIsExiting = ProcessIsExiting;
+  api.full_table_pause_ms = kFullTablePauseMs;
+  return api;
+}
 
 }  // namespace
 
-const NetApi& OsNetApi() { return kLinuxNetApi; }
+const NetApi& OsNetApi() {
+  static const NetApi api = LinuxNetApi();
+  return api;
+}
 
 }  // namespace platform

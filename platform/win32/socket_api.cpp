@@ -85,16 +85,35 @@ bool ProcessIsExiting() {
   return in_progress && in_progress();
 }
 
-constexpr NetApi kWindowsNetApi = {
-    Startup,   Cleanup,       GetLastError, SetLastError, Socket,          SetOption,
-    Connect,   Bind,          Listen,       Accept,       Receive,         SendBuffers,
-    CloseSocket, InterruptSocket, StopListening, StartThread, WaitForThreadsToEnd,
-    ProcessIsExiting,
-    30000,
-};
+NetApi WindowsNetApi() {
+  NetApi api = {};
+  api.WSAStartup = Startup;
+  api.WSACleanup = Cleanup;
+  api.WSAGetLastError = GetLastError;
+  api.WSASetLastError = SetLastError;
+  api.socket = Socket;
+  api.setsockopt = SetOption;
+  api.connect = Connect;
+  api.bind = Bind;
+  api.listen = Listen;
+  api.accept = Accept;
+  api.recv = Receive;
+  api.WSASend = SendBuffers;
+  api.closesocket = CloseSocket;
+  api.InterruptSocket = InterruptSocket;
+  api.StopListening = StopListening;
+  api.StartThread = StartThread;
+  api.WaitForThreadsToEnd = WaitForThreadsToEnd;
+  api.ProcessIsExiting = ProcessIsExiting;
+  api.full_table_pause_ms = kFullTablePauseMs;
+  return api;
+}
 
 }  // namespace
 
-const NetApi& OsNetApi() { return kWindowsNetApi; }
+const NetApi& OsNetApi() {
+  static const NetApi api = WindowsNetApi();
+  return api;
+}
 
 }  // namespace platform

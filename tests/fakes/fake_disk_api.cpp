@@ -113,9 +113,22 @@ __time64_t Time(__time64_t* destination) {
   return g_fake->time;
 }
 
-const DiskApi kFakeDiskApi = {&GetClassDevs, &EnumDeviceInterfaces, &GetInterfaceDetail, &DestroyDeviceInfoList,
-                              &OpenFile,     &CloseFile,            &SendControl,        &LastError,
-                              &CreateGuid,   &Time};
+DiskApi FakeDiskApiTable() {
+  DiskApi api = {};
+  api.SetupDiGetClassDevsW = &GetClassDevs;
+  api.SetupDiEnumDeviceInterfaces = &EnumDeviceInterfaces;
+  api.SetupDiGetDeviceInterfaceDetailW = &GetInterfaceDetail;
+  api.SetupDiDestroyDeviceInfoList = &DestroyDeviceInfoList;
+  api.CreateFileW = &OpenFile;
+  api.CloseHandle = &CloseFile;
+  api.DeviceIoControl = &SendControl;
+  api.GetLastError = &LastError;
+  api.CoCreateGuid = &CreateGuid;
+  api._time64 = &Time;
+  return api;
+}
+
+const DiskApi kFakeDiskApi = FakeDiskApiTable();
 
 }  // namespace
 

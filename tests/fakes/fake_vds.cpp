@@ -276,8 +276,16 @@ struct FakeCom {
 };
 
 namespace {
-const Tivolan::VdsComFunctions kFakeCom = {FakeCom::Initialize, FakeCom::Uninitialize, FakeCom::CreateInstance,
-                                           FakeCom::Free};
+Tivolan::VdsComFunctions FakeComTable() {
+  Tivolan::VdsComFunctions com = {};
+  com.initialize = FakeCom::Initialize;
+  com.uninitialize = FakeCom::Uninitialize;
+  com.create_instance = FakeCom::CreateInstance;
+  com.free_memory = FakeCom::Free;
+  return com;
+}
+
+const Tivolan::VdsComFunctions kFakeCom = FakeComTable();
 }  // namespace
 
 // ---- the graph ----
