@@ -1,7 +1,5 @@
 #include "disk/vds_com.h"
 
-#include <atomic>
-
 namespace Tivolan {
 
 namespace {
@@ -23,16 +21,12 @@ VdsComFunctions SystemComTable() {
   return com;
 }
 
-const VdsComFunctions kSystemCom = SystemComTable();
-
-std::atomic<const VdsComFunctions*> g_vds_com{&kSystemCom};
-
 }  // namespace
 
-const VdsComFunctions& VdsCom() { return *g_vds_com.load(std::memory_order_acquire); }
-
-void SetVdsComFunctions(const VdsComFunctions* functions) {
-  g_vds_com.store(functions ? functions : &kSystemCom, std::memory_order_release);
-}
-
 }  // namespace Tivolan
+
+template <>
+const Tivolan::VdsComFunctions& platform::Seam<Tivolan::VdsComFunctions>::System() {
+  static const Tivolan::VdsComFunctions com = Tivolan::SystemComTable();
+  return com;
+}

@@ -1,20 +1,6 @@
 #include "net/sockets.h"
 
-#include <atomic>
-
 namespace net {
-namespace {
-
-std::atomic<const platform::NetApi*> g_net_api{nullptr};
-
-}  // namespace
-
-const platform::NetApi& Sockets() {
-  const platform::NetApi* installed = g_net_api.load(std::memory_order_acquire);
-  return installed ? *installed : platform::OsNetApi();
-}
-
-void InstallNetApi(const platform::NetApi* api) { g_net_api.store(api, std::memory_order_release); }
 
 void LogSocketError(const char* scope, const char* format) {
   int error = Sockets().WSAGetLastError();

@@ -10,9 +10,7 @@
 namespace net {
 
 // The table in use: the operating system's unless a test installed its own.
-const platform::NetApi& Sockets();
-// Installs a replacement table for tests; null puts the operating system's back.
-void InstallNetApi(const platform::NetApi* api);
+inline const platform::NetApi& Sockets() { return platform::Seam<platform::NetApi>::Current(); }
 
 // Logs the format with the thread's current Windows Sockets error number as its one "%d",
 // and leaves that number current for the lines that follow (writing a line may change it).

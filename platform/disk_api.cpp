@@ -1,7 +1,5 @@
-// The table of the platform's storage services, and the slot tests replace it in.
+// The table of the platform's storage services.
 #include "platform/disk_api.h"
-
-#include <atomic>
 
 namespace {
 
@@ -24,14 +22,8 @@ std::atomic<const DiskApi*> g_installed_disk_api{nullptr};
 
 }  // namespace
 
-const DiskApi& SystemDiskApi() {
+template <>
+const DiskApi& platform::Seam<DiskApi>::System() {
   static const DiskApi api = SystemDiskApiTable();
   return api;
 }
-
-const DiskApi& CurrentDiskApi() {
-  const DiskApi* installed = g_installed_disk_api.load();
-  return installed ? *installed : SystemDiskApi();
-}
-
-void InstallDiskApi(const DiskApi* api) { g_installed_disk_api.store(api); }

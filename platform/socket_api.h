@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "platform/seam.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -127,6 +129,8 @@ struct NetApi {
 constexpr DWORD kFullTablePauseMs = 30000;
 
 // The operating system's calls.
-const NetApi& OsNetApi();
+template <>
+const NetApi& Seam<NetApi>::System();
+inline const NetApi& OsNetApi() { return Seam<NetApi>::System(); }
 
 }  // namespace platform

@@ -336,7 +336,8 @@ NetApi LinuxNetApi() {
 
 }  // namespace
 
-const NetApi& OsNetApi() {
+template <>
+const NetApi& Seam<NetApi>::System() {
   static const NetApi api = LinuxNetApi();
   return api;
 }

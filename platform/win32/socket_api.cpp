@@ -111,7 +111,8 @@ NetApi WindowsNetApi() {
 
 }  // namespace
 
-const NetApi& OsNetApi() {
+template <>
+const NetApi& Seam<NetApi>::System() {
   static const NetApi api = WindowsNetApi();
   return api;
 }

@@ -128,8 +128,6 @@ DiskApi FakeDiskApiTable() {
   return api;
 }
 
-const DiskApi kFakeDiskApi = FakeDiskApiTable();
-
 }  // namespace
 
 std::string Descriptor(const std::string& serial) {
@@ -148,14 +146,8 @@ std::string WithField(std::string descriptor, std::size_t offset, DWORD value) {
   return descriptor;
 }
 
-FakeDiskApi::FakeDiskApi() {
-  g_fake = this;
-  InstallDiskApi(&kFakeDiskApi);
-}
+FakeDiskApi::FakeDiskApi() : installed_((g_fake = this, FakeDiskApiTable())) {}
 
-FakeDiskApi::~FakeDiskApi() {
-  InstallDiskApi(nullptr);
-  g_fake = nullptr;
-}
+FakeDiskApi::~FakeDiskApi() { g_fake = nullptr; }
 
 }  // namespace fakes

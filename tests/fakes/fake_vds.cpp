@@ -285,20 +285,18 @@ Tivolan::VdsComFunctions FakeComTable() {
   return com;
 }
 
-const Tivolan::VdsComFunctions kFakeCom = FakeComTable();
+
 }  // namespace
 
 // ---- the graph ----
 
-FakeVds::FakeVds() {
+FakeVds::FakeVds() : com_(FakeComTable()) {
   loader = Make<FakeLoader>();  // after objects_ exists
   service = Make<FakeService>();
   current = this;
-  Tivolan::SetVdsComFunctions(&kFakeCom);
 }
 
 FakeVds::~FakeVds() {
-  Tivolan::SetVdsComFunctions(nullptr);
   current = nullptr;
   for (void* block : live_blocks_) CoTaskMemFree(block);
 }

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/vds_com.h"
 #include "platform/vds_unused.h"
+#include "tests/common/scoped_install.h"
 
 namespace fake_vds {
 
@@ -264,6 +266,7 @@ class FakeVds {
   std::set<void*> live_blocks_;
   std::vector<std::string> misuse_notes_;
   int com_depth_ = 0;
+  test_support::ScopedInstall<Tivolan::VdsComFunctions> com_;
 };
 
 // A GUID whose every byte is seed, for telling volumes apart.

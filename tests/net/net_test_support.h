@@ -9,6 +9,7 @@
 
 #include "platform/socket_api.h"
 #include "quenlink.h"
+#include "tests/common/scoped_install.h"
 #include "tests/common/test_support.h"
 
 namespace net_test {
@@ -76,17 +77,5 @@ int CountPrefixed(const std::vector<std::string>& entries, const std::string& pr
 // The operating system's table with WSAStartup and WSACleanup counted in these two.
 extern std::atomic<int> g_startups, g_cleanups;
 platform::NetApi CountingStartsNetApi();
-
-// Installs a copy of the operating system's table with some calls replaced for one test.
-class ScopedNetApi {
- public:
-  explicit ScopedNetApi(const platform::NetApi& api);
-  ~ScopedNetApi();
-  ScopedNetApi(const ScopedNetApi&) = delete;
-  ScopedNetApi& operator=(const ScopedNetApi&) = delete;
-
- private:
-  platform::NetApi api_;
-};
 
 }  // namespace net_test

@@ -71,7 +71,7 @@ class ServerCoreTest : public ::testing::Test {
   }
 
   WinsockStart start;
-  ScopedNetApi seam;
+  test_support::ScopedInstall<platform::NetApi> seam;
   int port;
   CBasicNetServer server;
   std::future<int> startup;
