@@ -1,5 +1,5 @@
 #include "platform/log_platform.h"
-#include "platform/linux/utf16.h"
+#include "platform/posix/utf16.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
