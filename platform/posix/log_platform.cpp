@@ -1,23 +1,18 @@
 #include "platform/log_platform.h"
+#include "platform/posix/extensions.h"
 #include "platform/posix/utf16.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 namespace platform {
 
 const char kPathSeparator = '/';
 
-std::string HostExecutablePath() {
-  char buffer[260] = {};
-  ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
-}
+std::string HostExecutablePath() { return ExecutablePath().substr(0, 259); }  // as a MAX_PATH buffer holds it
 
 bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -34,7 +29,7 @@ bool AppendToFile(const std::string& path, const char* bytes, std::size_t count)
   return written == static_cast<ssize_t>(count);
 }
 
-unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+unsigned long CurrentThreadId() { return KernelThreadId(); }
 
 std::tm LocalTimeNow() {
   std::time_t now = std::time(nullptr);

@@ -2,6 +2,7 @@
 #include "platform/socket_api.h"
 
 #include "common/no_destructor.h"
+#include "platform/posix/extensions.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -192,7 +193,7 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
   socklen_t size = length ? static_cast<socklen_t>(*length) : 0;
   int fd;
   do {
-    fd = accept4(s, address, length ? &size : nullptr, SOCK_CLOEXEC);
+    fd = AcceptCloseOnExec(s, address, length ? &size : nullptr);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return FailWithErrno();
   if (length) *length = static_cast<int>(size);
@@ -280,7 +281,7 @@ bool JoinThreads(Join join) {
 
 bool StartThread(ThreadRoutine routine, void* argument) {
   std::lock_guard<std::mutex> lock(g_threads_lock);
-  JoinThreads([](pthread_t t) { return pthread_tryjoin_np(t, nullptr); });  // reap the ended ones
+  JoinThreads(TryJoinThread);  // reap the ended ones
   ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
   if (!start) return false;
   pthread_t thread;
@@ -302,7 +303,7 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
     deadline.tv_nsec -= 1000000000L;
   }
   std::lock_guard<std::mutex> lock(g_threads_lock);
-  if (!JoinThreads([&](pthread_t t) { return pthread_timedjoin_np(t, nullptr, &deadline); })) return false;
+  if (!JoinThreads([&](pthread_t t) { return JoinThreadUntil(t, deadline); })) return false;
   std::vector<pthread_t>().swap(*g_threads);  // nothing of an unloaded library stays allocated
   return true;
 }
