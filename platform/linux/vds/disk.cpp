@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/vds/com_object.h"
+#include "platform/com_object.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/partitions.h"

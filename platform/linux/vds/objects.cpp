@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/linux/vds/com_object.h"
+#include "platform/com_object.h"
 #include "platform/linux/vds/partitions.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds_unused.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/linux/vds/block_disks.h"
-#include "platform/linux/vds/com_object.h"
+#include "platform/com_object.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds_unused.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/linux/vds/access_path.h"
-#include "platform/linux/vds/com_object.h"
+#include "platform/com_object.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/vds_values.h"
