@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/frame.h"
+#include "host/frame.h"
 
 namespace bench {
 

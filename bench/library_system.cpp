@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "bench/bench_system.h"
-#include "tools/host_support.h"
-#include "tools/quenlink_api.h"
+#include "host/host_support.h"
+#include "host/quenlink_api.h"
 
 namespace bench {
 namespace {

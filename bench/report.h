@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/stats.h"
+#include "host/stats.h"
 
 namespace bench {
 

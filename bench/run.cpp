@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tools/stats.h"
+#include "host/stats.h"
 
 namespace bench {
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tivolan.h"
-#include "tools/host_support.h"
-#include "tools/stats.h"
+#include "host/host_support.h"
+#include "host/stats.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "tools/frame.h"
-#include "tools/host_support.h"
-#include "tools/quenlink_api.h"
-#include "tools/stats.h"
+#include "host/frame.h"
+#include "host/host_support.h"
+#include "host/quenlink_api.h"
+#include "host/stats.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #endif
 
 #include "tivolan.h"
-#include "tools/host_support.h"
+#include "host/host_support.h"
 
 namespace {
 

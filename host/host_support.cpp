@@ -1,4 +1,4 @@
-#include "tools/host_support.h"
+#include "host/host_support.h"
 
 #ifdef _WIN32
 #include <windows.h>
