@@ -22,18 +22,8 @@ constexpr DWORD kReceiveTimeoutMs = 300000;
 }  // namespace
 
 SOCKET CBasicNetClient::InitClientSocket() {
-  int rc = net::StartWinsock();
-  if (rc != 0) {
-    LogError(kInitScope, "Unable to load Winsock rc:%d", rc);
-    return INVALID_SOCKET;
-  }
-  SOCKET s = Sockets().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) {
-    LogSocketError(kInitScope, "socket failed with error:%d");
-    Sockets().WSACleanup();
-    return INVALID_SOCKET;
-  }
-  LogInfo(kInitScope, "InitClientSocket successful");
+  SOCKET s = net::OpenTcpSocket(kInitScope, AF_INET);
+  if (s != INVALID_SOCKET) LogInfo(kInitScope, "InitClientSocket successful");
   return s;
 }
 
@@ -149,7 +139,7 @@ void CBasicNetClient::Reconnect(SOCKET failed_socket) {
 }
 
 int CBasicNetClient::SetClientConnectPort(std::int32_t port) {
-  if (port < 1000 || port > 65535) {
+  if (!net::PortAllowed(port)) {
     LogError(kPortScope, "parameter error");
     return 1;
   }

@@ -114,17 +114,8 @@ CBasicNetServer::CBasicNetServer() {
 }
 
 SOCKET CBasicNetServer::InitServerSocket() {
-  int rc = net::StartWinsock();
-  if (rc != 0) {
-    LogError(kInitScope, "Unable to load Winsock rc:%d", rc);
-    return INVALID_SOCKET;
-  }
-  SOCKET listening = Sockets().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listening == INVALID_SOCKET) {
-    LogSocketError(kInitScope, "socket failed with error:%d");
-    Sockets().WSACleanup();
-    return INVALID_SOCKET;
-  }
+  SOCKET listening = net::OpenTcpSocket(kInitScope, AF_INET);
+  if (listening == INVALID_SOCKET) return INVALID_SOCKET;
   sockaddr_in address = net::Ipv4Address(htonl(INADDR_ANY), listen_port);
   const char* failure = nullptr;
   if (Sockets().bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR)
@@ -306,7 +297,7 @@ void CBasicNetServer::Teardown() {
 }
 
 void CBasicNetServer::SetServerListenPort(std::int32_t port) {
-  if (port < 1000 || port > 65535) {
+  if (!net::PortAllowed(port)) {
     LogError(kPortScope, "parameter error");
     return;
   }

@@ -27,4 +27,18 @@ int StartWinsock() {
   return Sockets().WSAStartup(MAKEWORD(2, 2), &data);
 }
 
+SOCKET OpenTcpSocket(const char* scope, int family) {
+  int rc = StartWinsock();
+  if (rc != 0) {
+    LogError(scope, "Unable to load Winsock rc:%d", rc);
+    return INVALID_SOCKET;
+  }
+  SOCKET s = Sockets().socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    LogSocketError(scope, "socket failed with error:%d");
+    Sockets().WSACleanup();
+  }
+  return s;
+}
+
 }  // namespace net

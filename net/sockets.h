@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "platform/socket_api.h"
+#include "quenlink.h"
 
 namespace net {
 
@@ -24,5 +25,13 @@ sockaddr_in Ipv4Address(std::uint32_t address, std::int32_t port);
 
 // One Windows Sockets start (version 2.2); 0 or the start's error number.
 int StartWinsock();
+
+// One Windows Sockets start and a TCP socket of the address family. On
+// failure it logs under scope (the start's error number, or the socket's), ends the start
+// it made and gives INVALID_SOCKET; the caller of a socket ends the start with WSACleanup.
+SOCKET OpenTcpSocket(const char* scope, int family);
+
+// The ports both endpoints take.
+inline bool PortAllowed(std::int32_t port) { return port >= QUENLINK_MIN_PORT && port <= QUENLINK_MAX_PORT; }
 
 }  // namespace net
