@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "common/scoped_handle.h"
 #include "platform/linux/storage_control.h"
 
 namespace platform {
@@ -33,19 +34,12 @@ struct ProbeRelease {
   void operator()(blkid_struct_probe* probe) const { blkid_free_probe(probe); }
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+struct FileDescriptorTraits {
+  using Handle = int;
+  static Handle Invalid() { return -1; }
+  static void Close(Handle fd) { close(fd); }
 };
+using FileDescriptor = ScopedHandle<FileDescriptorTraits>;
 
 // Puts the host's file offset back however the request ends.
 class OffsetKeeper {

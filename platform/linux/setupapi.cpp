@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_handle.h"
 #include "platform/disk_api.h"
 #include "platform/linux/storage_control.h"
 
@@ -23,9 +24,12 @@ struct DeviceInfoSet {
   std::vector<std::u16string> device_paths;
 };
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
+struct DirectoryTraits {
+  using Handle = DIR*;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle directory) { closedir(directory); }
 };
+using Directory = ScopedHandle<DirectoryTraits>;
 
 std::u16string Utf16(const std::string& text) {
   int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -46,8 +50,8 @@ std::string DeviceNode(std::string name) {
 }
 
 DWORD ListPresentDisks(std::vector<std::u16string>* device_paths) {
-  std::unique_ptr<DIR, DirectoryCloser> directory(opendir("/sys/block"));
-  if (!directory) return Win32ErrorFromErrno(errno);
+  Directory directory(opendir("/sys/block"));
+  if (!directory.valid()) return Win32ErrorFromErrno(errno);
   std::vector<std::string> nodes;
   while (const dirent* entry = readdir(directory.get())) {
     if (IsPresentDisk(entry->d_name)) nodes.push_back(DeviceNode(entry->d_name));
