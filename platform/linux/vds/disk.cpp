@@ -41,7 +41,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   // IVdsDisk
   HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* properties) override {
     if (!properties) return E_POINTER;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       DiskLayout layout;
       HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
       return FAILED(status) ? status : Properties(layout, properties);
@@ -51,7 +51,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     if (!extents || !count) return E_POINTER;
     *extents = nullptr;
     *count = 0;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       DiskLayout layout;
       HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
       if (FAILED(status)) return status;
@@ -72,7 +72,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
                                               CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) override {
     if (!parameters || !async) return E_POINTER;
     *async = nullptr;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       PartitionRequest request;
       DiskLayout after;
       PartitionEntry created;

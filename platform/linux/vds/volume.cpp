@@ -62,7 +62,7 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
   // IVdsVolumeMF
   HRESULT STDMETHODCALLTYPE AddAccessPath(LPWSTR path) override {
     if (!path) return E_POINTER;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       KernelPartition partition = FindKernelPartition(record_.disk, record_.number);
       if (partition.device_path.empty() || partition.offset != record_.offset) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
       return MountOnFolder(partition.device_path, path);
