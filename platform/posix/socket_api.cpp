@@ -1,5 +1,5 @@
 // Windows Sockets as the network core uses them, on BSD sockets. SOCKET is the descriptor.
-#include "platform/socket_api.h"
+#include "platform/socket_port.h"
 
 #include "common/no_destructor.h"
 #include "platform/posix/extensions.h"
@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace platform {
+namespace port {
 namespace {
 
 std::atomic<int> g_start_count{0};
@@ -138,6 +139,8 @@ int FinishInterruptedConnect(int fd) {
   return error == 0 ? 0 : Fail(WinsockError(error));
 }
 
+}  // namespace
+
 int Startup(WORD version, WSADATA* data) {
   if (data) *data = WSADATA{version, MAKEWORD(2, 2)};
   ++g_start_count;
@@ -253,6 +256,8 @@ bool StopListening(SOCKET s) {
   return false;
 }
 
+namespace {
+
 struct ThreadStart {
   ThreadRoutine routine;
   void* argument;
@@ -278,6 +283,8 @@ bool JoinThreads(Join join) {
                 threads.end());
   return threads.empty();
 }
+
+}  // namespace
 
 bool StartThread(ThreadRoutine routine, void* argument) {
   std::lock_guard<std::mutex> lock(g_threads_lock);
@@ -311,36 +318,5 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
 // Threads keep running while a Linux process calls its destructors.
 bool ProcessIsExiting() { return false; }
 
-NetApi LinuxNetApi() {
-  NetApi api = {};
-  api.WSAStartup = Startup;
-  api.WSACleanup = Cleanup;
-  api.WSAGetLastError = GetLastError;
-  api.WSASetLastError = SetLastError;
-  api.socket = Socket;
-  api.setsockopt = SetOption;
-  api.connect = Connect;
-  api.bind = Bind;
-  api.listen = Listen;
-  api.accept = Accept;
-  api.recv = Receive;
-  api.WSASend = SendBuffers;
-  api.closesocket = CloseSocket;
-  api.InterruptSocket = InterruptSocket;
-  api.StopListening = StopListening;
-  api.StartThread = StartThread;
-  api.WaitForThreadsToEnd = WaitForThreadsToEnd;
-  api.ProcessIsExiting = ProcessIsExiting;
-  api.full_table_pause_ms = kFullTablePauseMs;
-  return api;
-}
-
-}  // namespace
-
-template <>
-const NetApi& Seam<NetApi>::System() {
-  static const NetApi api = LinuxNetApi();
-  return api;
-}
-
+}  // namespace port
 }  // namespace platform

@@ -1,13 +1,13 @@
 // The network core's calls on Windows: Windows Sockets itself, plus the waking and thread
 // calls the contract adds.
-#include "platform/socket_api.h"
+#include "platform/socket_port.h"
 
 #include <windows.h>
 
 #include <new>
 
 namespace platform {
-namespace {
+namespace port {
 
 int Startup(WORD version, WSADATA* data) { return ::WSAStartup(version, data); }
 int Cleanup() { return ::WSACleanup(); }
@@ -47,6 +47,8 @@ bool StopListening(SOCKET s) {
   return true;
 }
 
+namespace {
+
 struct ThreadStart {
   ThreadRoutine routine;
   void* argument;
@@ -58,6 +60,8 @@ DWORD WINAPI RunThread(LPVOID raw) {
   start.routine(start.argument);
   return 0;
 }
+
+}  // namespace
 
 bool StartThread(ThreadRoutine routine, void* argument) {
   ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
@@ -85,36 +89,5 @@ bool ProcessIsExiting() {
   return in_progress && in_progress();
 }
 
-NetApi WindowsNetApi() {
-  NetApi api = {};
-  api.WSAStartup = Startup;
-  api.WSACleanup = Cleanup;
-  api.WSAGetLastError = GetLastError;
-  api.WSASetLastError = SetLastError;
-  api.socket = Socket;
-  api.setsockopt = SetOption;
-  api.connect = Connect;
-  api.bind = Bind;
-  api.listen = Listen;
-  api.accept = Accept;
-  api.recv = Receive;
-  api.WSASend = SendBuffers;
-  api.closesocket = CloseSocket;
-  api.InterruptSocket = InterruptSocket;
-  api.StopListening = StopListening;
-  api.StartThread = StartThread;
-  api.WaitForThreadsToEnd = WaitForThreadsToEnd;
-  api.ProcessIsExiting = ProcessIsExiting;
-  api.full_table_pause_ms = kFullTablePauseMs;
-  return api;
-}
-
-}  // namespace
-
-template <>
-const NetApi& Seam<NetApi>::System() {
-  static const NetApi api = WindowsNetApi();
-  return api;
-}
-
+}  // namespace port
 }  // namespace platform
