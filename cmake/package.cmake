@@ -59,6 +59,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # The packages carry the libraries and what building against them needs; the sample hosts
 # and the debug information are installed by cmake --install only.
 set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
