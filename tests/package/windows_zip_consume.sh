@@ -35,7 +35,7 @@ done
 
 flags=$(PKG_CONFIG_LIBDIR="$root/lib/pkgconfig" pkg-config --cflags --libs quenlink tivolan) || fail "pkg-config"
 # shellcheck disable=SC2086
-"$cc" -std=c11 -pedantic -Wall -Wextra -Werror "$source/tests/package/consumer/consumer.c" $flags -static \
+"$cc" -std=c11 -pedantic -Wall -Wextra -Werror "$source/tests/package/consumer/consumer.c" $flags \
   -o "$root/bin/c_consumer.exe" || fail "building the C host with: $flags"
 "$source/cmake/wine-run.sh" "$build/wineprefix" "$root/bin/c_consumer.exe" $((20000 + $$ % 20000)) ||
   fail "the C host under Wine"
