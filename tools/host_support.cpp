@@ -52,11 +52,17 @@ std::unique_ptr<DynamicLibrary> LoadProjectLibrary(const std::string& name, std:
   std::filesystem::path beside = executable::Folder() / RuntimeFileName(name);
   std::string path = beside.string(), where;
 #ifndef _WIN32
-  // An installed host finds it through its run path ($ORIGIN/../lib) or the system's.
+  // Beside the executable (the build tree), else in the installed library folder, else on
+  // the system's search path. The folder is looked at here rather than through a run path:
+  // under a sanitizer, dlopen searches the sanitizer runtime's run path, not the executable's.
+  std::filesystem::path installed =
+      (executable::Folder() / TIVOLAN_QUENLINK_LIBDIR_FROM_BINDIR / RuntimeFileName(name)).lexically_normal();
   std::error_code missing;
   if (!std::filesystem::exists(beside, missing)) {
-    path = RuntimeFileName(name);
-    where = " (not in " + executable::Folder().string() + " nor on the library search path)";
+    path = std::filesystem::exists(installed, missing) ? installed.string() : RuntimeFileName(name);
+    if (path != installed.string())
+      where = " (not beside the executable, not in " + installed.parent_path().string() +
+              ", not on the library search path)";
   }
 #endif
   auto library = std::make_unique<DynamicLibrary>(path);

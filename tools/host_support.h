@@ -24,8 +24,8 @@ void PrintLogPath();
 // Makes stdout reach a pipe line by line, as on a terminal.
 void FlushOutputByLine();
 
-// Loads "quenlink" or "tivolan": from the executable's folder, else (Linux) by its soname
-// through the library search path, as installed hosts find it. Null on failure, with
+// Loads "quenlink" or "tivolan" (on Linux by its soname): from the executable's folder, on
+// Linux else from the installed library folder (bin/../lib) or the library search path. Null on failure, with
 // `error` naming the file and the loader's reason.
 std::unique_ptr<DynamicLibrary> LoadProjectLibrary(const std::string& name, std::string* error);
 
