@@ -1,44 +1,47 @@
 #include "tools/command_line.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 
 namespace host {
 namespace {
 
-// getopt_long returns this plus the option's index for a long option.
-const int kLongOption = 256;
+const OptionSpec* FindOption(const std::vector<OptionSpec>& specs, const std::string& name) {
+  for (const OptionSpec& spec : specs)
+    if (name == spec.name) return &spec;
+  return nullptr;
+}
 
 }  // namespace
 
 bool ParseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs, ParsedArguments* parsed,
                     std::string* reason) {
-  std::vector<option> table;
-  for (size_t i = 0; i < specs.size(); ++i)
-    table.push_back({specs[i].name, specs[i].takes_value ? required_argument : no_argument, nullptr,
-                     kLongOption + static_cast<int>(i)});
-  table.push_back({"help", no_argument, nullptr, 'h'});
-  table.push_back({nullptr, 0, nullptr, 0});
-  opterr = 0;  // the reasons below, in one line, instead of getopt's own
-  optind = 1;
-  for (;;) {
-    int found = getopt_long(argc, argv, ":h", table.data(), nullptr);
-    if (found == -1) break;
-    if (found == 'h') {
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (options_ended || argument.size() < 2 || argument[0] != '-') {
+      parsed->operands.push_back(argument);
+    } else if (argument == "--") {
+      options_ended = true;
+    } else if (argument == "--help" || argument == "-h") {
       parsed->help = true;
-    } else if (found >= kLongOption) {
-      const OptionSpec& spec = specs[static_cast<size_t>(found - kLongOption)];
-      parsed->options[spec.name] = spec.takes_value ? optarg : "";
-    } else if (found == ':') {
-      *reason = std::string("option '") + argv[optind - 1] + "' needs a value";
-      return false;
     } else {
-      *reason = std::string("unknown option '") + argv[optind - 1] + "'";
-      return false;
+      size_t equals = argument.find('=');
+      bool inline_value = equals != std::string::npos;
+      std::string name = argument.substr(0, equals);
+      const OptionSpec* spec = name.rfind("--", 0) == 0 ? FindOption(specs, name.substr(2)) : nullptr;
+      std::string refusal;
+      if (!spec) refusal = "unknown option '" + name + "'";
+      else if (!spec->takes_value && inline_value) refusal = "option '" + name + "' takes no value";
+      else if (spec->takes_value && !inline_value && i + 1 == argc) refusal = "option '" + name + "' needs a value";
+      if (!refusal.empty()) {
+        *reason = refusal;
+        return false;
+      }
+      std::string value;
+      if (spec->takes_value) value = inline_value ? argument.substr(equals + 1) : argv[++i];
+      parsed->options[spec->name] = value;
     }
   }
-  for (int i = optind; i < argc; ++i) parsed->operands.push_back(argv[i]);
   return true;
 }
 

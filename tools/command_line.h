@@ -1,6 +1,7 @@
-// The sample hosts' command lines: a command, then long options (getopt_long, which glibc
-// and MinGW-w64 both provide) and operands. Exit codes: 0 done, 1 a call failed, 2 the
-// command line was refused.
+// The sample hosts' command lines: a command, then long options ("--name VALUE",
+// "--name=VALUE", "--flag") and operands in any order, "--" ending the options. Parsed here
+// rather than with getopt_long, which not every Windows C runtime has. Exit codes: 0 done,
+// 1 a call failed, 2 the command line was refused.
 #pragma once
 
 #include <map>
@@ -25,7 +26,7 @@ struct ParsedArguments {
 };
 
 // Parses argv[1..argc) (argv[0] names the command). False, with a one-line reason, for an
-// unknown option or a missing value.
+// unknown option, a missing value or a value given to an option without one.
 bool ParseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs, ParsedArguments* parsed,
                     std::string* reason);
 

@@ -17,6 +17,16 @@ bool LogExists() {
   return std::filesystem::exists(executable::LogFilePath(), error);
 }
 
+// The file a host loads: on Linux the soname (libquenlink.so.1), as the runtime package
+// holds it without the development link.
+std::string RuntimeFileName(const std::string& name) {
+#ifdef _WIN32
+  return LibraryFileName(name);
+#else
+  return LibraryFileName(name) + "." TIVOLAN_QUENLINK_SOVERSION;
+#endif
+}
+
 }  // namespace
 
 std::string LogHint() { return LogExists() ? "\n  the log may say more: " + LogFilePath() : ""; }
@@ -33,20 +43,6 @@ void FlushOutputByLine() {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 #endif
 }
-
-namespace {
-
-// The file a host loads: on Linux the soname (libquenlink.so.1), as the runtime package
-// holds it without the development link.
-std::string RuntimeFileName(const std::string& name) {
-#ifdef _WIN32
-  return LibraryFileName(name);
-#else
-  return LibraryFileName(name) + "." TIVOLAN_QUENLINK_SOVERSION;
-#endif
-}
-
-}  // namespace
 
 std::unique_ptr<DynamicLibrary> LoadProjectLibrary(const std::string& name, std::string* error) {
   std::filesystem::path beside = executable::Folder() / RuntimeFileName(name);

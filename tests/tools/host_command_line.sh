@@ -54,6 +54,8 @@ run_host 0 out "^usage: quenlink_host serve" quenlink_host send --port 2000 --he
 run_host 2 err "^quenlink_host: unknown option '--bogus' (see quenlink_host --help)$" quenlink_host serve --bogus 1
 run_host 2 err "option '--port' needs a value" quenlink_host serve --port
 run_host 2 err "unknown option '--size'" quenlink_host serve --size 1K
+run_host 2 err "option '--invert' takes no value" quenlink_host serve --invert=yes
+run_host 2 err "unexpected argument '--port'" quenlink_host serve -- --port 2000
 run_host 2 err "unknown command 'frob'" quenlink_host frob
 run_host 2 err "unexpected argument 'extra'" quenlink_host send extra
 run_host 2 err "\-\-port needs a number 1000..65535" quenlink_host serve --port 80
