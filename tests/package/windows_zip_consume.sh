@@ -2,7 +2,7 @@
 # The Windows libraries as a user gets them: the zip that CPack makes, unpacked; its DLLs
 # stripped (their debug information kept apart) and carrying a version resource; a C host
 # built against the zip's headers and import libraries (flags from its pkg-config files)
-# and run under Wine beside the zip's DLLs.
+# and run under Wine beside the zip's DLLs; the C++ host built with find_package from the zip.
 #   windows_zip_consume.sh BUILD-DIR SOURCE-DIR C-COMPILER
 build=$1 source=$2 cc=$3
 work=$(mktemp -d) || exit 1
@@ -39,4 +39,7 @@ flags=$(PKG_CONFIG_LIBDIR="$root/lib/pkgconfig" pkg-config --cflags --libs quenl
   -o "$root/bin/c_consumer.exe" || fail "building the C host with: $flags"
 "$source/cmake/wine-run.sh" "$build/wineprefix" "$root/bin/c_consumer.exe" $((20000 + $$ % 20000)) ||
   fail "the C host under Wine"
+cmake -S "$source/tests/package/consumer" -B "$work/cxx" -G Ninja -DCMAKE_PREFIX_PATH="$root" \
+  -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" >"$work/cxx.out" 2>&1 &&
+  cmake --build "$work/cxx" >>"$work/cxx.out" 2>&1 || { cat "$work/cxx.out"; fail "building the C++ host"; }
 echo "passed"
