@@ -39,6 +39,7 @@ function(package_library target name description)
 
   # The .pc file finds its prefix from its own folder, so an unpacked zip works where it lies.
   file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCDIR ${PC_PREFIX_FROM_PCDIR})
   get_target_property(PC_LINK_NAME ${target} OUTPUT_NAME)
   if(NOT PC_LINK_NAME)
     set(PC_LINK_NAME ${target})
