@@ -195,7 +195,8 @@ bool ParseSend(const host::ParsedArguments& arguments, SendSettings* settings, s
   auto found = arguments.options.find("address");
   if (found != arguments.options.end()) settings->address_text = found->second;
   if (!host::ParseIpv4(settings->address_text, &settings->address)) *reason = "--address needs a dotted IPv4 address";
-  else if (!OptionNumber(arguments, "port", 12121, 1000, 65535, &settings->port)) *reason = "--port needs a number 1000..65535";
+  else if (!OptionNumber(arguments, "port", 12121, 1000, 65535, &settings->port))
+    *reason = "--port needs a number 1000..65535";
   else if (!OptionNumber(arguments, "size", 1024, 0, QUENLINK_MAX_PAYLOAD, &settings->payload_size))
     *reason = "--size needs a byte count up to 2M";
   else if (!OptionNumber(arguments, "count", 10, 0, UINT32_MAX, &settings->count)) *reason = "--count needs a number";

@@ -37,14 +37,16 @@ bool RoundTrip(int port) {
   std::vector<uint8_t> reply(QUENLINK_MAX_FRAME);
   size_t held = 0;
   while (sent && held < item.packet_size) {
-    int count = ClientRecivePacket(reinterpret_cast<char*>(reply.data() + held), static_cast<int32_t>(reply.size() - held));
+    int count = ClientRecivePacket(reinterpret_cast<char*>(reply.data() + held),
+                                   static_cast<int32_t>(reply.size() - held));
     if (!Check(count > 0, "the connection ended before the reply was whole")) break;
     held += static_cast<size_t>(count);
   }
   ClientBasicNetExit();
   if (!Check(held == item.packet_size, "the reply's length differs from the request's")) return false;
   bool inverted = true;
-  for (size_t i = 0; i < sizeof(item.header_data); ++i) inverted &= reply[4 + i] == static_cast<uint8_t>(~item.header_data[i]);
+  for (size_t i = 0; i < sizeof(item.header_data); ++i)
+    inverted &= reply[4 + i] == static_cast<uint8_t>(~item.header_data[i]);
   for (size_t i = 0; i < payload.size(); ++i)
     inverted &= reply[QUENLINK_HEADER_SIZE + i] == static_cast<uint8_t>(~payload[i]);
   return Check(inverted, "the reply is not the request with header data and payload inverted");
