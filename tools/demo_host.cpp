@@ -162,10 +162,7 @@ int main(int argc, char** argv) {
   std::string error;
   QuenlinkApi api;
   std::unique_ptr<DynamicLibrary> library = host::LoadProjectLibrary("quenlink", &error);
-  if (!library || !LoadQuenlinkApi(*library, &api, &error)) {
-    std::fprintf(stderr, "demo_host: %s%s\n", error.c_str(), host::LogHint().c_str());
-    return host::kExitFailed;
-  }
+  if (!library || !LoadQuenlinkApi(*library, &api, &error)) return host::ReportFailure("demo_host", error);
   std::printf("network library loaded\n");
   int result = RunDemo(api, static_cast<int>(port));
   host::PrintLogPath();

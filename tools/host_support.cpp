@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/executable_path.h"
+#include "tools/command_line.h"
 
 namespace host {
 
@@ -29,7 +30,12 @@ std::string RuntimeFileName(const std::string& name) {
 
 }  // namespace
 
-std::string LogHint() { return LogExists() ? "\n  the log may say more: " + LogFilePath() : ""; }
+int ReportFailure(const char* program, const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+  if (LogExists()) std::fprintf(stderr, "  the log may say more: %s\n", LogFilePath().c_str());
+  return kExitFailed;
+}
 
 void PrintLogPath() {
   if (LogExists()) std::printf("log: %s\n", LogFilePath().c_str());

@@ -14,9 +14,9 @@ namespace host {
 // beside the executable.
 std::string LogFilePath();
 
-// "\n  the log may say more: PATH" when the log exists, else "": for failures of a call
-// into a library, never for argument errors.
-std::string LogHint();
+// A failed call into a library: "PROGRAM: WHAT" on stderr and, when the log exists, the
+// line "  the log may say more: PATH" (never for argument errors). Returns exit code 1.
+int ReportFailure(const char* program, const std::string& what);
 
 // "log: PATH" on stdout when the log exists.
 void PrintLogPath();

@@ -55,11 +55,7 @@ void StopServer() {
 }
 
 // A library call failed.
-int Fail(const std::string& what) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s%s\n", kProgram, what.c_str(), host::LogHint().c_str());
-  return host::kExitFailed;
-}
+int Fail(const std::string& what) { return host::ReportFailure(kProgram, what); }
 
 int Refuse(const std::string& reason) { return host::RefuseArguments(kProgram, reason); }
 

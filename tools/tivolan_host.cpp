@@ -38,11 +38,7 @@ const char kUsage[] =
     "exit status: 0 done, 1 a library call failed, 2 the command line was refused\n";
 
 // A library call failed.
-int Fail(const std::string& what) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s%s\n", kProgram, what.c_str(), host::LogHint().c_str());
-  return host::kExitFailed;
-}
+int Fail(const std::string& what) { return host::ReportFailure(kProgram, what); }
 
 // A command and its operands, checked before the library is loaded.
 struct Request {
