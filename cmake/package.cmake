@@ -52,6 +52,11 @@ endfunction()
 package_library(quenlink Quenlink "Quenlink network library: length-prefixed TCP frames between hosts")
 package_library(tivolan Tivolan "Tivolan disk library: disk list, partition tables, volumes")
 
+# CPack writes its configuration into the top build folder: a project that takes this one as
+# a subdirectory keeps its own.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME tivolan-quenlink)
 set(CPACK_PACKAGE_VENDOR "Tivolan and Quenlink developers")
 set(CPACK_PACKAGE_CONTACT "Tivolan and Quenlink developers <maintainers@tivolan-quenlink.invalid>")

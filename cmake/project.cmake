@@ -42,8 +42,10 @@ function(add_host_library target)
     file(WRITE ${script} "{\n  ${body}local: *;\n};\n")
     target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
   endif()
-  add_test(NAME ${target}_exports
-           COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-exports.sh $<TARGET_FILE:${target}> ${ARG_EXPORTS})
+  if(TIVOLAN_QUENLINK_BUILD_TESTS)
+    add_test(NAME ${target}_exports
+             COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-exports.sh $<TARGET_FILE:${target}> ${ARG_EXPORTS})
+  endif()
 endfunction()
 
 # add_project_test(<name> <command...>): a test that, on Windows, runs under Wine after the prefix exists.

@@ -83,4 +83,5 @@ cmake -S "$source/tests/package/consumer" -B "$work/sub" -G Ninja -DTIVOLAN_QUEN
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cflags" >"$work/sub.out" 2>&1 &&
   cmake --build "$work/sub" -j 4 >>"$work/sub.out" 2>&1 || { tail -30 "$work/sub.out"; fail "as a subproject"; }
 [ -e "$work/sub/tivolan_quenlink/bin/libquenlink.so.1" ] || fail "the subproject's library"
+[ -e "$work/sub/CPackConfig.cmake" ] && fail "the subproject wrote the including project's CPack configuration"
 echo "passed"
