@@ -2,7 +2,8 @@
 # The sample hosts' command lines: help on stdout with 0; no arguments, an unknown option
 # or command, a missing or bad value refused at once with 2 and one line on stderr that
 # points to --help and not to the log; a library that will not load named with the loader's
-# reason, and the log named only where it exists; statuses by name.
+# reason, and the log named only where it exists; statuses by name; output on a pipe line
+# by line.
 #   host_command_line.sh HOST-FOLDER EXE-SUFFIX [RUNNER...]
 bin=$1 suffix=$2
 shift 2
@@ -91,6 +92,27 @@ mkdir "$work/alone" && cp "$bin/quenlink_host$suffix" "$work/alone/" || exit 1
 expect 1 err "cannot load .*[Qq]uenlink.*: .*\(cannot open shared object file\|error 126\)" quenlink_host \
   $runner "$work/alone/quenlink_host$suffix" send
 grep -q "log" "$work/err" && { echo "FAILED: a log that does not exist is named"; failures=$((failures + 1)); }
+
+# Output reaches a pipe line by line: the server's first line is there while it runs.
+if [ -z "$runner" ]; then
+  mkfifo "$work/pipe" || exit 1
+  seen=
+  for port in $((30000 + $$ % 20000)) $((30001 + $$ % 20000)) $((30002 + $$ % 20000)); do
+    cat "$work/pipe" >"$work/serve.out" &
+    reader=$!
+    "$bin/quenlink_host" serve --port $port >"$work/pipe" 2>"$work/serve.err" &
+    server=$!
+    for wait in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+      grep -q "^serving on port" "$work/serve.out" && break
+      sleep 0.1
+    done
+    grep -q "^serving on port" "$work/serve.out" && kill -0 "$server" 2>/dev/null && seen=1
+    kill -INT "$server" 2>/dev/null
+    wait "$server" "$reader"
+    [ -n "$seen" ] && break
+  done
+  [ -n "$seen" ] || { echo "FAILED: no 'serving on port' on a pipe while the server ran"; failures=$((failures + 1)); }
+fi
 
 [ $failures -eq 0 ] && echo "passed" && exit 0
 echo "$failures case(s) failed"
