@@ -102,9 +102,11 @@ if [ -z "$runner" ]; then
     reader=$!
     "$bin/quenlink_host" serve --port $port >"$work/pipe" 2>"$work/serve.err" &
     server=$!
-    for wait in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
-      grep -q "^serving on port" "$work/serve.out" && break
+    waited=0
+    while [ $waited -lt 50 ] && ! grep -q "^serving on port" "$work/serve.out"; do
+      kill -0 "$server" 2>/dev/null || break
       sleep 0.1
+      waited=$((waited + 1))
     done
     grep -q "^serving on port" "$work/serve.out" && kill -0 "$server" 2>/dev/null && seen=1
     kill -INT "$server" 2>/dev/null
