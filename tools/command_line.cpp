@@ -5,15 +5,15 @@
 namespace host {
 namespace {
 
-const OptionSpec* FindOption(const std::vector<OptionSpec>& specs, const std::string& name) {
-  for (const OptionSpec& spec : specs)
-    if (name == spec.name) return &spec;
+const KnownOption* FindOption(const std::vector<KnownOption>& known, const std::string& name) {
+  for (const KnownOption& option : known)
+    if (name == option.name) return &option;
   return nullptr;
 }
 
 }  // namespace
 
-bool ParseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs, ParsedArguments* parsed,
+bool ParseArguments(int argc, char** argv, const std::vector<KnownOption>& known, ParsedArguments* parsed,
                     std::string* reason) {
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -28,18 +28,18 @@ bool ParseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs,
       size_t equals = argument.find('=');
       bool inline_value = equals != std::string::npos;
       std::string name = argument.substr(0, equals);
-      const OptionSpec* spec = name.rfind("--", 0) == 0 ? FindOption(specs, name.substr(2)) : nullptr;
+      const KnownOption* option = name.rfind("--", 0) == 0 ? FindOption(known, name.substr(2)) : nullptr;
       std::string refusal;
-      if (!spec) refusal = "unknown option '" + name + "'";
-      else if (!spec->takes_value && inline_value) refusal = "option '" + name + "' takes no value";
-      else if (spec->takes_value && !inline_value && i + 1 == argc) refusal = "option '" + name + "' needs a value";
+      if (!option) refusal = "unknown option '" + name + "'";
+      else if (!option->takes_value && inline_value) refusal = "option '" + name + "' takes no value";
+      else if (option->takes_value && !inline_value && i + 1 == argc) refusal = "option '" + name + "' needs a value";
       if (!refusal.empty()) {
         *reason = refusal;
         return false;
       }
       std::string value;
-      if (spec->takes_value) value = inline_value ? argument.substr(equals + 1) : argv[++i];
-      parsed->options[spec->name] = value;
+      if (option->takes_value) value = inline_value ? argument.substr(equals + 1) : argv[++i];
+      parsed->options[option->name] = value;
     }
   }
   return true;

@@ -14,7 +14,7 @@ const int kExitFailed = 1;
 const int kExitUsage = 2;
 
 // An option of a command: --name VALUE, or --name alone. --help and -h are always taken.
-struct OptionSpec {
+struct KnownOption {
   const char* name;
   bool takes_value;
 };
@@ -27,7 +27,7 @@ struct ParsedArguments {
 
 // Parses argv[1..argc) (argv[0] names the command). False, with a one-line reason, for an
 // unknown option, a missing value or a value given to an option without one.
-bool ParseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs, ParsedArguments* parsed,
+bool ParseArguments(int argc, char** argv, const std::vector<KnownOption>& known, ParsedArguments* parsed,
                     std::string* reason);
 
 // "PROGRAM: REASON (see PROGRAM --help)" on stderr; returns kExitUsage.

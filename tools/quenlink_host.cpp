@@ -39,8 +39,8 @@ const char kUsage[] =
     "  --port  TCP port, 1000..65535 (default 12121)\n"
     "exit status: 0 done, 1 a library call failed, 2 the command line was refused\n";
 
-const std::vector<host::OptionSpec> kServeOptions = {{"port", true}, {"invert", false}};
-const std::vector<host::OptionSpec> kSendOptions = {
+const std::vector<host::KnownOption> kServeOptions = {{"port", true}, {"invert", false}};
+const std::vector<host::KnownOption> kSendOptions = {
     {"address", true}, {"port", true}, {"size", true}, {"count", true}};
 
 QuenlinkApi g_api;
