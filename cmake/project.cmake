@@ -1,4 +1,18 @@
 # Shared helpers for the libraries, their tests and the export checks.
+include(GNUInstallDirs)
+
+# The DLL's code and its debug information apart: the DLL is shipped stripped, gdb finds
+# the rest through the debug link. MSVC keeps its own (.pdb).
+function(split_debug_information target)
+  if(NOT MINGW OR NOT CMAKE_OBJCOPY OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+    VERBATIM)
+  install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug)
+endfunction()
 
 # add_host_library(<target> OUTPUT <Windows name> EXPORTS <list file> SOURCES ... LINK ...)
 # A host-loaded shared library whose only visible symbols are the names in the list file
@@ -16,7 +30,8 @@ function(add_host_library target)
     target_sources(${target} PRIVATE ${def})
     # Without this, ld exports every symbol while the list is still empty.
     target_link_options(${target} PRIVATE -Wl,--exclude-all-symbols)
-    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} PREFIX "")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} PREFIX "" DEF_FILE ${def})
+    split_debug_information(${target})
   else()
     set(body "")
     if(names)
@@ -27,8 +42,10 @@ function(add_host_library target)
     file(WRITE ${script} "{\n  ${body}local: *;\n};\n")
     target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
   endif()
-  add_test(NAME ${target}_exports
-           COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-exports.sh $<TARGET_FILE:${target}> ${ARG_EXPORTS})
+  if(TIVOLAN_QUENLINK_BUILD_TESTS)
+    add_test(NAME ${target}_exports
+             COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-exports.sh $<TARGET_FILE:${target}> ${ARG_EXPORTS})
+  endif()
 endfunction()
 
 # add_project_test(<name> <command...>): a test that, on Windows, runs under Wine after the prefix exists.

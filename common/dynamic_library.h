@@ -15,8 +15,10 @@ class DynamicLibrary {
   explicit DynamicLibrary(const std::string& path) {
 #ifdef _WIN32
     handle_ = LoadLibraryA(path.c_str());
+    if (!handle_) load_error_ = SystemMessage(GetLastError());
 #else
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) load_error_ = dlerror();
 #endif
   }
   ~DynamicLibrary() { Unload(); }
@@ -24,6 +26,8 @@ class DynamicLibrary {
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
   bool loaded() const { return handle_ != nullptr; }
+  // The loader's own reason when loading failed (dlerror, FormatMessage).
+  const std::string& load_error() const { return load_error_; }
 
   // The export's address as the function pointer type F, or null.
   template <typename F>
@@ -47,7 +51,22 @@ class DynamicLibrary {
   }
 
  private:
+#ifdef _WIN32
+  static std::string SystemMessage(DWORD code) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message(text ? text : "", length);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+      message.pop_back();
+    return "error " + std::to_string(code) + (message.empty() ? "" : ": " + message);
+  }
+#endif
+
   void* handle_ = nullptr;
+  std::string load_error_;
 };
 
 // File name of a library of this project on this platform: "quenlink" gives

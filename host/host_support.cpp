@@ -1,64 +1,77 @@
 #include "host/host_support.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
-#include <vector>
+#include "common/executable_path.h"
+#include "host/command_line.h"
 
 namespace host {
+
+std::string LogFilePath() { return executable::LogFilePath().string(); }
+
 namespace {
 
+bool LogExists() {
+  std::error_code error;
+  return std::filesystem::exists(executable::LogFilePath(), error);
+}
+
+// The file a host loads: on Linux the soname (libquenlink.so.1), as the runtime package
+// holds it without the development link.
+std::string RuntimeFileName(const std::string& name) {
 #ifdef _WIN32
-const char kSeparator = '\\';
-
-std::string ExecutablePath() {
-  std::vector<char> buffer(MAX_PATH);
-  for (;;) {
-    DWORD length = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length < buffer.size()) return std::string(buffer.data(), length);
-    buffer.resize(buffer.size() * 2);
-  }
-}
+  return LibraryFileName(name);
 #else
-const char kSeparator = '/';
-
-std::string ExecutablePath() {
-  std::vector<char> buffer(4096);
-  ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-  return length > 0 ? std::string(buffer.data(), static_cast<size_t>(length)) : std::string();
-}
+  return LibraryFileName(name) + "." TIVOLAN_QUENLINK_SOVERSION;
 #endif
+}
 
 }  // namespace
 
-std::string ExecutableFolder() {
-  std::string path = ExecutablePath();
-  size_t separator = path.find_last_of("/\\");
-  return separator == std::string::npos ? "." : path.substr(0, separator);
+int ReportFailure(const char* program, const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+  if (LogExists()) std::fprintf(stderr, "  the log may say more: %s\n", LogFilePath().c_str());
+  return kExitFailed;
 }
 
-std::string LogFilePath() {
-  std::string path = ExecutablePath();
-  std::string name = path.substr(path.find_last_of("/\\") + 1);
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return ExecutableFolder() + kSeparator + "log" + kSeparator + name + ".log";
+void PrintLogPath() {
+  if (LogExists()) std::printf("log: %s\n", LogFilePath().c_str());
+}
+
+void FlushOutputByLine() {
+#ifdef _WIN32
+  // The Windows C runtime takes line buffering as full buffering.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
 }
 
 std::unique_ptr<DynamicLibrary> LoadProjectLibrary(const std::string& name, std::string* error) {
-  std::string path = ExecutableFolder() + kSeparator + LibraryFileName(name);
+  std::filesystem::path beside = executable::Folder() / RuntimeFileName(name);
+  std::string path = beside.string(), where;
+#ifndef _WIN32
+  // Beside the executable (the build tree), else in the installed library folder, else on
+  // the system's search path. The folder is looked at here rather than through a run path:
+  // under a sanitizer, dlopen searches the sanitizer runtime's run path, not the executable's.
+  std::filesystem::path installed =
+      (executable::Folder() / TIVOLAN_QUENLINK_LIBDIR_FROM_BINDIR / RuntimeFileName(name)).lexically_normal();
+  std::error_code missing;
+  if (!std::filesystem::exists(beside, missing)) {
+    path = std::filesystem::exists(installed, missing) ? installed.string() : RuntimeFileName(name);
+    if (path != installed.string())
+      where = " (not beside the executable, not in " + installed.parent_path().string() +
+              ", not on the library search path)";
+  }
+#endif
   auto library = std::make_unique<DynamicLibrary>(path);
   if (library->loaded()) return library;
-  *error = "cannot load " + path;
+  *error = "cannot load " + path + where + ": " + library->load_error();
   return nullptr;
 }
-
-}  // namespace host
-
-namespace host {
 
 bool ParseSize(const std::string& text, uint64_t max, uint64_t* value) {
   size_t digits = 0;

@@ -1,5 +1,5 @@
-// What the sample hosts, the benchmarks and the host smoke test share: where the host
-// executable and its log are, and loading a library of this project from beside it.
+// What the sample hosts, the benchmarks and the host smoke test share: where the log is,
+// loading a library of this project as a host does, and parsing the hosts' values.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,23 @@
 
 namespace host {
 
-// Folder of the running executable, without a trailing separator.
-std::string ExecutableFolder();
-
 // The log file both libraries append to: log/<executable name up to its last dot>.log
 // beside the executable.
 std::string LogFilePath();
 
-// Loads "quenlink" or "tivolan" from the executable's folder; null on failure, with
-// `error` saying in plain words which file could not be loaded.
+// A failed call into a library: "PROGRAM: WHAT" on stderr and, when the log exists, the
+// line "  the log may say more: PATH" (never for argument errors). Returns exit code 1.
+int ReportFailure(const char* program, const std::string& what);
+
+// "log: PATH" on stdout when the log exists.
+void PrintLogPath();
+
+// Makes stdout reach a pipe line by line, as on a terminal.
+void FlushOutputByLine();
+
+// Loads "quenlink" or "tivolan" (on Linux by its soname): from the executable's folder, on
+// Linux else from the installed library folder (bin/../lib) or the library search path. Null on failure, with
+// `error` naming the file and the loader's reason.
 std::unique_ptr<DynamicLibrary> LoadProjectLibrary(const std::string& name, std::string* error);
 
 // The export `name` of a loaded library as F; on failure `error` names the missing export.
@@ -29,10 +37,6 @@ bool GetExport(const DynamicLibrary& library, const char* name, F* function, std
   *error = std::string("the library does not export ") + name;
   return false;
 }
-
-}  // namespace host
-
-namespace host {
 
 // A decimal count, optionally followed by K or M (KiB, MiB); false if not a number or
 // above `max`.

@@ -41,11 +41,18 @@ typedef struct CallbackParam {
   int32_t param; /* carried for the host; unused by the library */
 } CallbackParam;
 
-#ifdef __cplusplus
-static_assert(sizeof(PacketItem) == 110, "PacketItem is 110 bytes");
-static_assert(offsetof(PacketItem, payload_size) == 98, "payload_size at 98");
-static_assert(offsetof(PacketItem, payload) == 102, "payload at 102");
-static_assert(sizeof(CallbackParam) == 16, "CallbackParam is a pointer and an int");
+/* The layout pinned for every host language that can check it. */
+#if defined(__cplusplus)
+#define QUENLINK_LAYOUT_CHECK(condition, text) static_assert(condition, text)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QUENLINK_LAYOUT_CHECK(condition, text) _Static_assert(condition, text)
+#endif
+#ifdef QUENLINK_LAYOUT_CHECK
+QUENLINK_LAYOUT_CHECK(sizeof(PacketItem) == 110, "PacketItem is 110 bytes");
+QUENLINK_LAYOUT_CHECK(offsetof(PacketItem, payload_size) == 98, "payload_size at 98");
+QUENLINK_LAYOUT_CHECK(offsetof(PacketItem, payload) == 102, "payload at 102");
+QUENLINK_LAYOUT_CHECK(sizeof(CallbackParam) == 16, "CallbackParam is a pointer and an int");
+#undef QUENLINK_LAYOUT_CHECK
 #endif
 
 /* Client endpoint. addr: IPv4 address in network byte order; a new connection

@@ -12,12 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "host/command_line.h"
 #include "host/frame.h"
 #include "host/host_support.h"
 #include "host/quenlink_api.h"
 #include "host/stats.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: demo_host [--port N]\n"
+    "  runs the network library's server and client in this process and exchanges frames\n"
+    "  of 0 B to 2 MiB over loopback on port N (default 12121, or the next free one of 20)\n"
+    "exit status: 0 every reply checked, 1 a call or a check failed, 2 the command line was refused\n";
+
+int Refuse(const std::string& reason) { return host::RefuseArguments("demo_host", reason); }
 
 const uint32_t kLoopback = 0x0100007f;  // 127.0.0.1, first octet in the lowest byte
 const int kPortsToTry = 20;
@@ -106,12 +115,12 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
     server.Start(port);
     if (ConnectWhenListening(api, &server, port)) break;
     if (!server.Failed()) {
-      std::fprintf(stderr, "demo: the server runs on port %d but the client cannot connect\n", port);
+      std::fprintf(stderr, "demo_host: the server runs on port %d but the client cannot connect\n", port);
       return 1;
     }
     server.Join();
     if (port - first_port + 1 >= kPortsToTry) {
-      std::fprintf(stderr, "demo: the server could not listen on any of ports %d..%d\n", first_port, port);
+      std::fprintf(stderr, "demo_host: the server could not listen on any of ports %d..%d\n", first_port, port);
       return 1;
     }
   }
@@ -136,24 +145,26 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t port = 12121;
-  if (argc == 3 && std::strcmp(argv[1], "--port") == 0) {
-    if (!host::ParseSize(argv[2], 65535 - kPortsToTry, &port) || port < 1000) {
-      std::fprintf(stderr, "demo: --port needs a number 1000..%d\n", 65535 - kPortsToTry);
-      return 2;
-    }
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: demo_host [--port N]\n");
-    return 2;
+  host::FlushOutputByLine();
+  host::ParsedArguments arguments;
+  std::string reason;
+  if (!host::ParseArguments(argc, argv, {{"port", true}}, &arguments, &reason)) return Refuse(reason);
+  if (arguments.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  if (!arguments.operands.empty()) return Refuse("unexpected argument '" + arguments.operands[0] + "'");
+  uint64_t port = 12121;
+  auto found = arguments.options.find("port");
+  if (found != arguments.options.end() &&
+      (!host::ParseSize(found->second, 65535 - kPortsToTry, &port) || port < 1000))
+    return Refuse("--port needs a number 1000.." + std::to_string(65535 - kPortsToTry));
   std::string error;
   QuenlinkApi api;
   std::unique_ptr<DynamicLibrary> library = host::LoadProjectLibrary("quenlink", &error);
-  if (!library || !LoadQuenlinkApi(*library, &api, &error)) {
-    std::fprintf(stderr, "demo: %s\n  details, if any, are in the log: %s\n", error.c_str(),
-                 host::LogFilePath().c_str());
-    return 1;
-  }
-  std::printf("network library loaded; log: %s\n", host::LogFilePath().c_str());
-  return RunDemo(api, static_cast<int>(port));
+  if (!library || !LoadQuenlinkApi(*library, &api, &error)) return host::ReportFailure("demo_host", error);
+  std::printf("network library loaded\n");
+  int result = RunDemo(api, static_cast<int>(port));
+  host::PrintLogPath();
+  return result;
 }

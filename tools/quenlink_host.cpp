@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include <signal.h>
 #endif
 
+#include "host/command_line.h"
 #include "host/frame.h"
 #include "host/host_support.h"
 #include "host/quenlink_api.h"
@@ -27,14 +27,21 @@
 
 namespace {
 
+const char kProgram[] = "quenlink_host";
 const char kUsage[] =
     "usage: quenlink_host serve [--port N] [--invert]\n"
     "       quenlink_host send [--address A] [--port N] [--size BYTES] [--count N]\n"
+    "       quenlink_host --help\n"
     "  serve   answers every request frame until Ctrl-C: an echo, or with --invert the\n"
     "          request with every byte of its header data and payload inverted\n"
     "  send    sends COUNT frames of SIZE payload bytes (K and M suffixes, up to 2M) to\n"
     "          ADDRESS (default 127.0.0.1), reads each reply whole and checks it\n"
-    "  --port  TCP port, 1000..65535 (default 12121)\n";
+    "  --port  TCP port, 1000..65535 (default 12121)\n"
+    "exit status: 0 done, 1 a library call failed, 2 the command line was refused\n";
+
+const std::vector<host::KnownOption> kServeOptions = {{"port", true}, {"invert", false}};
+const std::vector<host::KnownOption> kSendOptions = {
+    {"address", true}, {"port", true}, {"size", true}, {"count", true}};
 
 QuenlinkApi g_api;
 std::atomic<uint64_t> g_served{0};
@@ -47,32 +54,19 @@ void StopServer() {
   g_stopping = false;
 }
 
-int Fail(const std::string& what) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "quenlink_host: %s\n  details, if any, are in the log: %s\n", what.c_str(),
-               host::LogFilePath().c_str());
-  return 1;
-}
+// A library call failed.
+int Fail(const std::string& what) { return host::ReportFailure(kProgram, what); }
 
-// "--name value" pairs and bare "--flag"s after the command.
-bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>* options) {
-  for (int i = 2; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name.rfind("--", 0) != 0) return false;
-    bool has_value = i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0;
-    (*options)[name.substr(2)] = has_value ? argv[++i] : "";
-  }
-  return true;
-}
+int Refuse(const std::string& reason) { return host::RefuseArguments(kProgram, reason); }
 
-bool OptionSize(const std::map<std::string, std::string>& options, const char* name, uint64_t fallback,
-                uint64_t max, uint64_t* value) {
-  auto found = options.find(name);
-  if (found == options.end()) {
+bool OptionNumber(const host::ParsedArguments& arguments, const char* name, uint64_t fallback, uint64_t min,
+                  uint64_t max, uint64_t* value) {
+  auto found = arguments.options.find(name);
+  if (found == arguments.options.end()) {
     *value = fallback;
     return true;
   }
-  return host::ParseSize(found->second, max, value);
+  return host::ParseSize(found->second, max, value) && *value >= min;
 }
 
 int EchoCallback(uint8_t*) {
@@ -110,23 +104,34 @@ void StopServerOnInterrupt() {
 }
 #endif
 
-int Serve(const std::map<std::string, std::string>& options) {
+struct ServeSettings {
   uint64_t port = 0;
-  if (!OptionSize(options, "port", 12121, 65535, &port)) return Fail("--port needs a number 1000..65535");
-  g_api.ServerSetListenPort(static_cast<int32_t>(port));
-  if (g_api.ServerGetListenPort() != static_cast<int>(port))
-    return Fail("port " + std::to_string(port) + " refused: the port must be 1000..65535");
-  bool invert = options.count("invert") != 0;
-  CallbackParam param = {invert ? InvertCallback : EchoCallback, 0};
+  bool invert = false;
+};
+
+bool ParseServe(const host::ParsedArguments& arguments, ServeSettings* settings, std::string* reason) {
+  if (!OptionNumber(arguments, "port", 12121, 1000, 65535, &settings->port)) {
+    *reason = "--port needs a number 1000..65535";
+    return false;
+  }
+  settings->invert = arguments.options.count("invert") != 0;
+  return true;
+}
+
+int Serve(const ServeSettings& settings) {
+  int port = static_cast<int>(settings.port);
+  g_api.ServerSetListenPort(port);
+  if (g_api.ServerGetListenPort() != port) return Fail("the library refused port " + std::to_string(port));
+  CallbackParam param = {settings.invert ? InvertCallback : EchoCallback, 0};
   g_api.ServerRegistCallbackParam(&param);
   StopServerOnInterrupt();
-  std::printf("serving on port %d (%s), Ctrl-C stops\nlog: %s\n", static_cast<int>(port),
-              invert ? "replies invert header data and payload" : "replies echo the request", host::LogFilePath().c_str());
-  std::fflush(stdout);
+  std::printf("serving on port %d (%s), Ctrl-C stops\n", port,
+              settings.invert ? "replies invert header data and payload" : "replies echo the request");
   if (g_api.ServerStartUp() != 0)
     return Fail("the server could not start on port " + std::to_string(port) + " (in use?)");
   while (g_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::printf("stopped after answering %llu frames\n", static_cast<unsigned long long>(g_served.load()));
+  host::PrintLogPath();
   return 0;
 }
 
@@ -139,7 +144,6 @@ class Progress {
     last_ns_ = now;
     std::printf("  %llu/%llu frames, %.1f MB both ways\n", static_cast<unsigned long long>(done),
                 static_cast<unsigned long long>(total), static_cast<double>(bytes) / 1e6);
-    std::fflush(stdout);
   }
 
  private:
@@ -177,38 +181,73 @@ int SendFrames(uint64_t payload_size, uint64_t count) {
   return 0;
 }
 
-int Send(const std::map<std::string, std::string>& options) {
-  uint64_t port = 0, payload_size = 0, count = 0;
+struct SendSettings {
+  std::string address_text = "127.0.0.1";
   uint32_t address = 0;
-  auto found = options.find("address");
-  std::string address_text = found == options.end() ? "127.0.0.1" : found->second;
-  if (!host::ParseIpv4(address_text, &address)) return Fail("--address needs a dotted IPv4 address");
-  if (!OptionSize(options, "port", 12121, 65535, &port)) return Fail("--port needs a number 1000..65535");
-  if (!OptionSize(options, "size", 1024, QUENLINK_MAX_PAYLOAD, &payload_size))
-    return Fail("--size needs a byte count up to 2M");
-  if (!OptionSize(options, "count", 10, UINT32_MAX, &count)) return Fail("--count needs a number");
-  if (g_api.ClientSetConnectPort(static_cast<int32_t>(port)) != 0)
-    return Fail("port " + std::to_string(port) + " refused: the port must be 1000..65535");
-  if (g_api.ClientNetConnect(address) != 0)
-    return Fail("cannot connect to " + address_text + ":" + std::to_string(port));
-  std::printf("connected to %s:%d\nlog: %s\n", address_text.c_str(), static_cast<int>(port),
-              host::LogFilePath().c_str());
-  int result = SendFrames(payload_size, count);
+  uint64_t port = 0, payload_size = 0, count = 0;
+};
+
+bool ParseSend(const host::ParsedArguments& arguments, SendSettings* settings, std::string* reason) {
+  auto found = arguments.options.find("address");
+  if (found != arguments.options.end()) settings->address_text = found->second;
+  if (!host::ParseIpv4(settings->address_text, &settings->address)) *reason = "--address needs a dotted IPv4 address";
+  else if (!OptionNumber(arguments, "port", 12121, 1000, 65535, &settings->port))
+    *reason = "--port needs a number 1000..65535";
+  else if (!OptionNumber(arguments, "size", 1024, 0, QUENLINK_MAX_PAYLOAD, &settings->payload_size))
+    *reason = "--size needs a byte count up to 2M";
+  else if (!OptionNumber(arguments, "count", 10, 0, UINT32_MAX, &settings->count)) *reason = "--count needs a number";
+  else return true;
+  return false;
+}
+
+int Send(const SendSettings& settings) {
+  int port = static_cast<int>(settings.port);
+  if (g_api.ClientSetConnectPort(port) != 0) return Fail("the library refused port " + std::to_string(port));
+  if (g_api.ClientNetConnect(settings.address) != 0)
+    return Fail("cannot connect to " + settings.address_text + ":" + std::to_string(port));
+  std::printf("connected to %s:%d\n", settings.address_text.c_str(), port);
+  int result = SendFrames(settings.payload_size, settings.count);
   g_api.ClientBasicNetExit();
+  if (result == 0) host::PrintLogPath();
   return result;
+}
+
+int LoadNetworkLibrary(std::unique_ptr<DynamicLibrary>* library) {
+  std::string error;
+  *library = host::LoadProjectLibrary("quenlink", &error);
+  if (!*library || !LoadQuenlinkApi(**library, &g_api, &error)) return Fail(error);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string command = argc > 1 ? argv[1] : "";
-  std::map<std::string, std::string> options;
-  if ((command != "serve" && command != "send") || !ParseOptions(argc, argv, &options)) {
+  host::FlushOutputByLine();
+  if (argc < 2) {
     std::fputs(kUsage, stderr);
-    return 2;
+    return host::kExitUsage;
   }
-  std::string error;
-  std::unique_ptr<DynamicLibrary> library = host::LoadProjectLibrary("quenlink", &error);
-  if (!library || !LoadQuenlinkApi(*library, &g_api, &error)) return Fail(error);
-  return command == "serve" ? Serve(options) : Send(options);
+  std::string command = argv[1];
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command != "serve" && command != "send") return Refuse("unknown command '" + command + "'");
+  host::ParsedArguments arguments;
+  std::string reason;
+  if (!host::ParseArguments(argc - 1, argv + 1, command == "serve" ? kServeOptions : kSendOptions, &arguments,
+                            &reason))
+    return Refuse(reason);
+  if (arguments.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!arguments.operands.empty()) return Refuse("unexpected argument '" + arguments.operands[0] + "'");
+  ServeSettings serve;
+  SendSettings send;
+  bool parsed = command == "serve" ? ParseServe(arguments, &serve, &reason) : ParseSend(arguments, &send, &reason);
+  if (!parsed) return Refuse(reason);
+  std::unique_ptr<DynamicLibrary> library;
+  if (int failed = LoadNetworkLibrary(&library)) return failed;
+  return command == "serve" ? Serve(serve) : Send(send);
 }

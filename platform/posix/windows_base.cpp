@@ -9,24 +9,6 @@ namespace {
 
 thread_local DWORD g_last_error = ERROR_SUCCESS;
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at text[*at], advancing *at; malformed input gives U+FFFD.
-char32_t DecodeUtf8(const unsigned char* text, std::size_t length, std::size_t* at) {
-  unsigned char lead = text[(*at)++];
-  if (lead < 0x80) return lead;
-  int extra = lead >= 0xF5 ? -1 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
-  if (extra < 0) return kReplacement;
-  char32_t code = lead & (0x3F >> extra);
-  for (int i = 0; i < extra; ++i) {
-    if (*at >= length || (text[*at] & 0xC0) != 0x80) return kReplacement;
-    code = (code << 6) | (text[(*at)++] & 0x3F);
-  }
-  bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
-  bool invalid = code > 0x10FFFF || (code >= 0xD800 && code < 0xE000);
-  return overlong || invalid ? kReplacement : code;
-}
-
 // Copies the converted units out, or reports the size needed; 0 and the last error on failure.
 template <typename Unit>
 int CopyOut(const std::basic_string<Unit>& converted, Unit* destination, int destination_length) {
@@ -71,17 +53,7 @@ int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR source, int source_length,
     return 0;
   }
   std::size_t length = source_length < 0 ? std::strlen(source) + 1 : static_cast<std::size_t>(source_length);
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(source);
-  std::u16string converted;
-  for (std::size_t at = 0; at < length;) {
-    char32_t code = DecodeUtf8(bytes, length, &at);
-    if (code >= 0x10000) {
-      converted += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-      converted += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      converted += static_cast<char16_t>(code);
-    }
-  }
+  std::u16string converted = platform::Utf8ToUtf16(source, length);
   return CopyOut(converted, destination, destination_length);
 }
 

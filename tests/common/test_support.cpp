@@ -1,66 +1,48 @@
 #include "tests/common/test_support.h"
 
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <ftw.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "common/executable_path.h"
+
+namespace fs = std::filesystem;
+
 namespace test_support {
 
-#ifdef _WIN32
-char PathSeparator() { return '\\'; }
+std::string ExecutableDir() { return executable::Folder().string(); }
 
-std::string ExecutableDir() {
-  char buffer[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-  std::string path = buffer;
-  return path.substr(0, path.rfind('\\'));
-}
-
-static std::string ExecutablePath() {
-  char buffer[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-  return buffer;
-}
+char PathSeparator() { return static_cast<char>(fs::path::preferred_separator); }
 
 TempDir::TempDir() {
-  char base[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, base);
-  static int counter = 0;
-  path_ = std::string(base) + "tq_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
-  CreateDirectoryA(path_.c_str(), nullptr);
-}
-
-static void RemoveTree(const std::string& path) {
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA((path + "\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::string name = entry.cFileName;
-      if (name == "." || name == "..") continue;
-      std::string child = path + "\\" + name;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(child);
-      else DeleteFileA(child.c_str());
-    } while (FindNextFileA(find, &entry));
-    FindClose(find);
+  static std::mt19937_64 random{std::random_device{}()};
+  std::error_code error;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    fs::path candidate = fs::temp_directory_path(error) / ("tq_test_" + std::to_string(random() % 1000000000));
+    if (fs::create_directory(candidate, error)) path_ = candidate.string();
   }
-  RemoveDirectoryA(path.c_str());
 }
 
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() {
+  std::error_code error;
+  if (!path_.empty()) fs::remove_all(path_, error);
+}
 
 bool CopyFileTo(const std::string& from, const std::string& to) {
-  return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+  std::error_code error;
+  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
 }
 
+#ifdef _WIN32
 int RunProgram(const std::string& program, const std::vector<std::string>& args) {
   std::string command = "\"" + program + "\"";
   for (const std::string& arg : args) command += " \"" + arg + "\"";
@@ -78,39 +60,6 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args)
   return static_cast<int>(code);
 }
 #else
-char PathSeparator() { return '/'; }
-
-static std::string ExecutablePath() {
-  char buffer[4096] = {};
-  ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
-}
-
-std::string ExecutableDir() {
-  std::string path = ExecutablePath();
-  return path.substr(0, path.rfind('/'));
-}
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/tq_test_XXXXXX";
-  path_ = mkdtemp(pattern) ? pattern : "";
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  nftw(path_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); },
-       16, FTW_DEPTH | FTW_PHYS);
-}
-
-bool CopyFileTo(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  if (!in || !out) return false;
-  out << in.rdbuf();
-  out.close();
-  return chmod(to.c_str(), 0755) == 0;
-}
-
 int RunProgram(const std::string& program, const std::vector<std::string>& args) {
   pid_t child = fork();
   if (child < 0) return -1;
@@ -132,7 +81,10 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder + PathSeparator() + name;
 }
 
-bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -145,13 +97,7 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string OwnLogPath() {
-  std::string path = ExecutablePath();
-  std::string name = path.substr(path.rfind(PathSeparator()) + 1);
-  std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return JoinPath(JoinPath(ExecutableDir(), "log"), name + ".log");
-}
+std::string OwnLogPath() { return executable::LogFilePath().string(); }
 
 std::vector<std::string> SplitLogLines(const std::string& content) {
   std::vector<std::string> lines;

@@ -29,6 +29,14 @@ TEST(CodePage, MalformedInputBecomesReplacementAndSmallBuffersFail) {
   WCHAR wide[8] = {};
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "a\xFF\xC0\x80z", -1, wide, 8), 6);
   EXPECT_EQ(std::u16string(wide), u"a\uFFFD\uFFFD\uFFFDz");
+  // What hosts pass on: Latin-1 text, an overlong slash, a lone FF (the sample host converts with this too).
+  struct Case { std::string narrow; std::u16string wide; } cases[] = {
+      {"/mnt/\xE9t\xE9", u"/mnt/\uFFFDt\uFFFD"}, {"/\xC0\xAF", u"/\uFFFD\uFFFD"}, {"\xFF", u"\uFFFD"}};
+  for (const Case& c : cases) {
+    WCHAR converted[16] = {};
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, c.narrow.c_str(), -1, converted, 16), static_cast<int>(c.wide.size() + 1));
+    EXPECT_EQ(std::u16string(converted), c.wide);
+  }
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abcdef", -1, nullptr, 0), 7) << "size query";
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abcdef", -1, wide, 3), 0);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);

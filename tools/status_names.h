@@ -1,0 +1,13 @@
+// The volume service exports' statuses as a host shows them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+// "VDS_E_OBJECT_NOT_FOUND 0x80042405 (-2147212283)": the name where known, the number as
+// usually written, and in decimal as the log prints it.
+std::string StatusText(int32_t status);
+
+}  // namespace host
