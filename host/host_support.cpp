@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/executable_path.h"
+#include "host/executable_path.h"
 #include "host/command_line.h"
 
 namespace host {
