@@ -20,43 +20,19 @@
 #endif
 
 #define _VCRTIMP __declspec(dllimport)
-#define _VCRTIMP_ALT __declspec(dllimport)
-#define _VCRUNTIME_DISABLED_WARNINGS
-#define _VCRT_NOALIAS __declspec(noalias)
-#define _VCRT_RESTRICT __declspec(restrict)
-#define _VCRT_ALLOCATOR __declspec(allocator)
-#define _VCRT_ALIGN(x) __declspec(align(x))
-#define _CRT_ALIGN(x) __declspec(align(x))
-#define _VCRT_JIT_INTRINSIC
-#define _CRT_JIT_INTRINSIC
 #define _CRT_GUARDOVERFLOW
-#define _CRT_HYBRIDPATCHABLE
-#define _CRTRESTRICT __declspec(restrict)
-#define _CRTALLOCATOR __declspec(allocator)
-#define _CRT_UNUSED(x) (void)x
 #define _CRT_STRINGIZE_(x) #x
 #define _CRT_STRINGIZE(x) _CRT_STRINGIZE_(x)
 #define _CRT_WIDE_(s) L##s
 #define _CRT_WIDE(s) _CRT_WIDE_(s)
-#define _CRT_CONCATENATE_(a, b) a##b
-#define _CRT_CONCATENATE(a, b) _CRT_CONCATENATE_(a, b)
-#define _CRT_APPEND(a, b) _CRT_CONCATENATE(a, b)
-#define _CRT_DEPRECATE_TEXT(text) __declspec(deprecated(text))
-#ifndef _CRT_INSECURE_DEPRECATE
-#define _CRT_INSECURE_DEPRECATE(replacement)
-#endif
-#ifndef _CRT_NONSTDC_DEPRECATE
-#define _CRT_NONSTDC_DEPRECATE(replacement)
-#endif
 
 #define __CRTDECL __cdecl
 #ifndef _CRTIMP2
 #define _CRTIMP2 __declspec(dllimport)
 #endif
-// The C++ library's satellite DLLs (msvcp140_1, msvcp140_2, msvcp140_atomic_wait).
+// The C++ library's satellite DLLs (msvcp140_1, msvcp140_2, msvcp140_codecvt_ids).
 #define _CRT_SATELLITE_1 __declspec(dllimport)
 #define _CRT_SATELLITE_2 __declspec(dllimport)
-#define _CRT_SATELLITE_ATOMIC_WAIT __declspec(dllimport)
 #define _CRT_SATELLITE_CODECVT_IDS __declspec(dllimport)
 #define _CRT_SATELLITE_CODECVT_IDS_NOIMPORT
 #define _MRTIMP2 __declspec(dllimport)
@@ -64,7 +40,6 @@
 #define __CLRCALL_PURE_OR_CDECL __cdecl
 #define __CLRCALL_OR_CDECL __cdecl
 #define __CLR_OR_THIS_CALL
-#define _VCRTIMP_PURE _VCRTIMP
 
 #if !defined(_HAS_CXX17) && defined(_MSVC_LANG)
 #define _HAS_CXX17 (_MSVC_LANG > 201402L)
@@ -97,9 +72,7 @@ extern uintptr_t __security_cookie;
 // Structured exception handling: Clang's intrinsics under the names the SDK's excpt.h gives.
 #ifndef GetExceptionCode
 #define GetExceptionCode _exception_code
-#define GetExceptionInformation() ((struct _EXCEPTION_POINTERS*)_exception_info())
 #define exception_code _exception_code
-#define exception_info() ((struct _EXCEPTION_POINTERS*)_exception_info())
 #endif
 
 #pragma pack(pop)
