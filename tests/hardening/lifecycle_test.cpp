@@ -60,6 +60,10 @@ void ServeOneRound(int round) {
 
 TEST(LifecycleTest, LoadServeStopUnloadRoundsLeaveDescriptorsAndThreadsWhereTheyStarted) {
   net_test::WinsockStart start;
+  // A first round before counting: a sanitizer's runtime starts a thread of its own for
+  // good when the process starts its first.
+  ServeOneRound(kRounds);
+  if (HasFatalFailure()) return;
   const int descriptors = OpenDescriptors(), threads = Threads();
   ASSERT_GT(descriptors, 0);
   ASSERT_GT(threads, 0);

@@ -3,14 +3,13 @@
 // Each request carries a CRC-32 of its payload in its header data, which the server's
 // callback checks before it inverts the frame, so corruption on the way in is told apart
 // from corruption on the way back.
-//   quenlink_soak (--frames N | --seconds S) [--peers P] [--seed N] [--report FILE]
-// --frames is per peer. Prints the figures; with --report also appends them to FILE as a
-// Markdown table row. Exits 1 when any reply, request or exchange went wrong.
+//   quenlink_soak (--frames N | --seconds S) [--peers P] [--seed N]
+// --frames is per peer. Prints the figures as a Markdown table, the row last; exits 1 when
+// any reply, request or exchange went wrong.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,6 @@ struct Options {
   double seconds = 0;
   int peers = 16;
   unsigned seed = 1;
-  std::string report;
 };
 
 std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
@@ -125,7 +123,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     else if (name == "--seconds") options->seconds = std::stod(value);
     else if (name == "--peers") options->peers = std::stoi(value);
     else if (name == "--seed") options->seed = static_cast<unsigned>(std::stoul(value));
-    else if (name == "--report") options->report = value;
     else return false;
   }
   return argc % 2 == 1 && (options->frames_per_peer > 0) != (options->seconds > 0) && options->peers > 0 &&
@@ -137,7 +134,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: quenlink_soak (--frames N | --seconds S) [--peers P] [--seed N] [--report FILE]\n");
+    std::fprintf(stderr, "usage: quenlink_soak (--frames N | --seconds S) [--peers P] [--seed N]\n");
     return 2;
   }
   net_test::WinsockStart start;
@@ -185,7 +182,6 @@ int main(int argc, char** argv) {
   std::printf("| peers | seconds | frames | GiB moved | frames/s | wrong replies | bad requests | failed peers "
               "| server errors before the stop | ServerStartUp |\n%s\n",
               row);
-  if (!options.report.empty()) std::ofstream(options.report, std::ios::app) << row << "\n";
   bool clean = total.wrong_replies == 0 && g_bad_requests == 0 && failed_peers == 0 && server_errors == 0 && stopped;
   return clean ? 0 : 1;
 }
