@@ -1,8 +1,12 @@
 // Load, serve, stop and unload, round after round, as a host may: each round leaves the
-// process's descriptors and threads as they were before the first (Linux: /proc/self).
+// process's descriptors and threads as they were before it (Linux: /proc/self).
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/hardening/hardening_support.h"
@@ -13,17 +17,32 @@ using net_test::RawSocket;
 
 namespace {
 
-int EntriesOf(const char* folder) {
-  DIR* directory = opendir(folder);
-  if (!directory) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(directory)) count += entry->d_name[0] != '.';
-  closedir(directory);
-  return count;
+// The names in the folder, "." and ".." left out.
+std::set<std::string> EntriesOf(const char* folder) {
+  std::set<std::string> names;
+  if (DIR* directory = opendir(folder)) {
+    while (dirent* entry = readdir(directory))
+      if (entry->d_name[0] != '.') names.insert(entry->d_name);
+    closedir(directory);
+  }
+  return names;
 }
 
-int OpenDescriptors() { return EntriesOf("/proc/self/fd"); }
-int Threads() { return EntriesOf("/proc/self/task"); }
+std::size_t OpenDescriptors() { return EntriesOf("/proc/self/fd").size(); }
+
+// The threads listed now that were not listed in `before`. A joined thread may still be
+// listed for a moment (the kernel lets a join return before it has released the thread),
+// so this waits, bounded, for such threads to go.
+std::set<std::string> NewThreadsOnceSettled(const std::set<std::string>& before) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::set<std::string> added;
+    for (const std::string& thread : EntriesOf("/proc/self/task"))
+      if (!before.count(thread)) added.insert(thread);
+    if (added.empty() || std::chrono::steady_clock::now() > deadline) return added;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 constexpr int kRounds = 50;
 
@@ -64,14 +83,15 @@ TEST(LifecycleTest, LoadServeStopUnloadRoundsLeaveDescriptorsAndThreadsWhereThey
   // good when the process starts its first.
   ServeOneRound(kRounds);
   if (HasFatalFailure()) return;
-  const int descriptors = OpenDescriptors(), threads = Threads();
-  ASSERT_GT(descriptors, 0);
-  ASSERT_GT(threads, 0);
+  const std::size_t descriptors = OpenDescriptors();
+  const std::set<std::string> threads = EntriesOf("/proc/self/task");
+  ASSERT_GT(descriptors, 0u);
+  ASSERT_FALSE(threads.empty());
   for (int round = 0; round < kRounds; ++round) {
     ServeOneRound(round);
     if (HasFatalFailure()) return;
     ASSERT_EQ(OpenDescriptors(), descriptors) << "after round " << round;
-    ASSERT_EQ(Threads(), threads) << "after round " << round;
+    ASSERT_EQ(NewThreadsOnceSettled(threads).size(), 0u) << "threads left after round " << round;
   }
 }
 
