@@ -17,7 +17,8 @@ out=bench/results/soak.md
        "shared with whatever else ran on the machine."
   echo "Each peer sends a frame, waits for its reply and compares it byte for byte with the request"
   echo "inverted; the server's callback checks each request's CRC-32 before inverting it. Payload sizes"
-  echo "are spread evenly over the powers of two up to 2 MiB, 0 B and 2 MiB first."
+  echo "are spread evenly over the powers of two up to 2 MiB, 0 B and 2 MiB first. GiB moved counts"
+  echo "requests and replies."
   echo
   echo "| preset | peers | seconds | frames | GiB moved | frames/s | wrong replies | bad requests | failed peers | server errors before the stop | ServerStartUp |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
