@@ -29,7 +29,8 @@ rc=$?
 tail -15 "$work/fuzz.log"
 final_stat() { grep "^stat::$1:" "$work/fuzz.log" | awk '{print $2}'; }
 crashes=$(ls "$work/crashes" | wc -l)
-done_line=$(grep -E '^#[0-9]+ +DONE' "$work/fuzz.log" | tail -1)
+done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/fuzz.log" | tail -1 | tr -s '[:space:]' ' ')
+run_seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$work/fuzz.log")
 out=bench/results/fuzz.md
 {
   echo "# Fuzzing the server's connection loop"
@@ -39,10 +40,13 @@ out=bench/results/fuzz.md
   echo "$(clang --version | head -1), libFuzzer with ASan and UBSan, inputs up to 64 KiB, starting from the"
   echo "$seeds seed inputs of \`tests/fuzz/corpus/\`."
   echo
-  echo "| seconds | executions | executions/s | crashes | new inputs kept | peak memory (MB) | exit code |"
-  echo "|---|---|---|---|---|---|---|"
-  echo "| $(final_stat total_run_time) | $(final_stat number_of_executed_units) | $(final_stat average_exec_per_sec) | $crashes |" \
-       "$(( $(ls "$work/corpus" | wc -l) - seeds )) | $(final_stat peak_rss_mb) | $rc |"
+  echo "| seconds | executions | executions/s | crashes | inputs added | corpus at the end | peak memory (MB) | exit code |"
+  echo "|---|---|---|---|---|---|---|---|"
+  echo "| $run_seconds | $(final_stat number_of_executed_units) | $(final_stat average_exec_per_sec) | $crashes |" \
+       "$(final_stat new_units_added) | $(ls "$work/corpus" | wc -l) | $(final_stat peak_rss_mb) | $rc |"
+  echo
+  echo "Each execution is one connection: it allocates and frees the connection's 2 MiB buffer under"
+  echo "ASan, which is where most of the time goes (mapping and poisoning that memory)."
   echo
   echo "libFuzzer's last status line: \`$done_line\`"
 } >"$out"

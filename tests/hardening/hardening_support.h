@@ -68,7 +68,6 @@ class ServerThread {
 bool WaitForMatching(const test_support::LogWatch& watch, const std::function<bool(const std::string&)>& match,
                      int count);
 bool StartsWith(const std::string& text, const std::string& prefix);
-bool EndsWith(const std::string& text, const std::string& suffix);
 
 std::string LengthField(std::uint32_t length);
 std::uint32_t LengthOf(const std::string& frame);  // the first four bytes, little-endian

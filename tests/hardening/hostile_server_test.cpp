@@ -5,8 +5,9 @@
 // the platform table.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <atomic>
 #include <future>
+#include <vector>
 
 #include "net/client.h"
 #include "net/protocol.h"

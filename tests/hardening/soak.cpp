@@ -6,8 +6,10 @@
 //   quenlink_soak (--frames N | --seconds S) [--peers P] [--seed N]
 // --frames is per peer. Prints the figures as a Markdown table, the row last; exits 1 when
 // any reply, request or exchange went wrong.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
