@@ -56,6 +56,7 @@ class HostilePeerTest : public ::testing::Test {
   RawSocket steady;
 };
 
+// Below 4 more is held than declared; from 4 on the frame is complete, a whole header or not.
 TEST_F(HostilePeerTest, EveryDeclaredLengthUpToTheHeaderIsAnsweredOrRefused) {
   for (std::uint32_t declared = 0; declared <= QUENLINK_HEADER_SIZE; ++declared) {
     test_support::LogWatch watch;
