@@ -28,8 +28,10 @@ function(add_host_library target)
     set(def ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.def)
     file(WRITE ${def} "LIBRARY ${ARG_OUTPUT}.dll\nEXPORTS\n  ${body}\n")
     target_sources(${target} PRIVATE ${def})
-    # Without this, ld exports every symbol while the list is still empty.
-    target_link_options(${target} PRIVATE -Wl,--exclude-all-symbols)
+    if(MINGW)
+      # Without this, ld exports every symbol while the list is still empty.
+      target_link_options(${target} PRIVATE -Wl,--exclude-all-symbols)
+    endif()
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} PREFIX "" DEF_FILE ${def})
     split_debug_information(${target})
   else()

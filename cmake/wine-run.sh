@@ -2,5 +2,5 @@
 # Runs a Windows executable under Wine with the build tree's private prefix.
 prefix=$1
 shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all
+export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}"
 exec wine "$@"

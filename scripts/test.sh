@@ -1,11 +1,18 @@
 #!/bin/sh
 # Builds and runs every test on every preset: Linux, Linux with ASan+UBSan, Linux with
-# TSan, and the Windows build under Wine. Fails if any preset fails.
+# TSan, the Windows build under Wine, and the Microsoft-ABI Windows build under Wine when
+# MSVC_STL_DIR names the Microsoft C++ library headers. Fails if any preset fails.
 cd "$(dirname "$0")/.." || exit 1
 sh scripts/setup.sh || exit 1
-presets=${PRESETS:-"linux linux-asan linux-tsan windows"}
+presets=${PRESETS:-"linux linux-asan linux-tsan windows windows-msvc"}
 failed=""
+skipped=""
 for preset in $presets; do
+  if [ -z "$PRESETS" ] && [ "$preset" = windows-msvc ] && [ ! -f "$MSVC_STL_DIR/stl/inc/yvals_core.h" ]; then
+    echo "=== windows-msvc: skipped, no Microsoft C++ library headers (MSVC_STL_DIR, see README)"
+    skipped=" (skipped: windows-msvc)"
+    continue
+  fi
   echo "=== $preset"
   mkdir -p build
   if cmake --preset "$preset" >/dev/null &&
@@ -22,4 +29,4 @@ if [ -n "$failed" ]; then
   echo "failed presets:$failed"
   exit 1
 fi
-echo "all presets passed: $presets"
+echo "all presets passed: $presets$skipped"

@@ -152,7 +152,8 @@ class ServiceTest : public ::testing::Test {
         ASSERT_EQ(pack->QueryDisks(disks.Put()), S_OK);
         for (auto& disk : Collect<IVdsDisk>(disks.get(), IID_IVdsDisk)) {
           VDS_DISK_PROP properties{};
-          ASSERT_EQ(disk->GetProperties(&properties), S_OK);
+          // Other programs' disks may go while the walk runs; only the test's own must answer.
+          if (disk->GetProperties(&properties) != S_OK) continue;
           bool match = name == properties.pwszName;
           if (match) {
             EXPECT_EQ(std::u16string(properties.pwszDevicePath), Wide(loop.path()));
@@ -281,7 +282,7 @@ TEST(ServiceClass, CreatedByCoCreateInstanceForTheLoaderOnly) {
 
 TEST_F(ServiceTest, GptPartitionsVolumesAndUniqueIds) {
   ScratchDisk loop(64 * MiB);
-  Prepare(loop, "label: gpt\\nlabel-id: 3F2504E0-4F89-41D3-9A0C-0305E82C3301\\nfirst-lba: 34\\n");
+  ASSERT_NO_FATAL_FAILURE(Prepare(loop, "label: gpt\\nlabel-id: 3F2504E0-4F89-41D3-9A0C-0305E82C3301\\nfirst-lba: 34\\n"));
   VDS_DISK_PROP properties{};
   ASSERT_EQ(disk_->GetProperties(&properties), S_OK);
   EXPECT_EQ(properties.PartitionStyle, VDS_PST_GPT);
@@ -332,7 +333,7 @@ TEST_F(ServiceTest, GptPartitionsVolumesAndUniqueIds) {
 
 TEST_F(ServiceTest, MbrPrimaryExtendedAndLogicalPartitions) {
   ScratchDisk loop(64 * MiB);
-  Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
+  ASSERT_NO_FATAL_FAILURE(Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n"));
   GUID primary{}, extended{}, logical{}, second_logical{};
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, Mbr(7, true), &primary), S_OK);
   ASSERT_EQ(Create(16 * MiB, 32 * MiB, Mbr(15), &extended), S_OK);
@@ -371,7 +372,7 @@ TEST_F(ServiceTest, MbrPrimaryExtendedAndLogicalPartitions) {
 
 TEST_F(ServiceTest, MountFolderAccessPath) {
   ScratchDisk loop(64 * MiB);
-  Prepare(loop, "label: gpt\\n");
+  ASSERT_NO_FATAL_FAILURE(Prepare(loop, "label: gpt\\n"));
   GUID formatted{}, raw{};
   ASSERT_EQ(Create(1 * MiB, 16 * MiB, Gpt(kDataType), &formatted), S_OK);
   ASSERT_EQ(Create(17 * MiB, 8 * MiB, Gpt(kDataType), &raw), S_OK);
@@ -416,7 +417,7 @@ TEST_F(ServiceTest, MountFolderAccessPath) {
 // the start of the extended partition, which the kernel registers, alone.
 TEST_F(ServiceTest, LogicalPartitionsNeedRoomForTheirBootRecords) {
   ScratchDisk loop(64 * MiB);
-  Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
+  ASSERT_NO_FATAL_FAILURE(Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n"));
   const uint64_t sector = 512;
   GUID id{};
   ASSERT_EQ(Create(16 * MiB, 32 * MiB, Mbr(15), &id), S_OK);
@@ -442,7 +443,7 @@ TEST_F(ServiceTest, LogicalPartitionsNeedRoomForTheirBootRecords) {
 // holds a partition 1 that the table (its entry wiped behind its back) no longer has.
 TEST_F(ServiceTest, KernelRefusalReachesWait) {
   ScratchDisk loop(64 * MiB);
-  Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
+  ASSERT_NO_FATAL_FAILURE(Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n"));
   GUID id{};
   ASSERT_EQ(Create(1 * MiB, 4 * MiB, Mbr(7), &id), S_OK);
   ASSERT_EQ(disk_test::RunCommand("dd if=/dev/zero of=" + loop.path() + " bs=1 seek=446 count=16 conv=notrunc").exit_code, 0);

@@ -1,0 +1,140 @@
+#include "tests/hardening/hardening_support.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "net/sockets.h"
+#include "host/host_support.h"
+
+namespace hardening {
+namespace {
+
+const std::string kInit = "basic_net_server::CBasicNetServer::InitServerSocket:";
+constexpr int kPortAttempts = 10;
+
+const platform::NetApi& Os() { return platform::OsNetApi(); }
+
+}  // namespace
+
+const std::string kProcess = "basic_net_server::ServerPacketProcess:";
+
+int InvertingCallback(std::uint8_t* buffer) {
+  std::uint32_t declared = static_cast<std::uint32_t>(buffer[0]) | static_cast<std::uint32_t>(buffer[1]) << 8 |
+                           static_cast<std::uint32_t>(buffer[2]) << 16 | static_cast<std::uint32_t>(buffer[3]) << 24;
+  for (std::uint32_t i = 4; i < declared && i < QUENLINK_MAX_FRAME; ++i) buffer[i] = static_cast<std::uint8_t>(~buffer[i]);
+  return 0;
+}
+
+std::string Inverted(const std::string& request) {
+  std::string reply = request;
+  for (std::size_t i = 4; i < reply.size(); ++i) reply[i] = static_cast<char>(~reply[i]);
+  return reply;
+}
+
+HostLibrary::HostLibrary() {
+  library_ = host::LoadProjectLibrary("quenlink", &error_);
+  if (library_ && !LoadQuenlinkApi(*library_, &api_, &error_)) library_.reset();
+}
+
+void HostLibrary::Unload() { library_.reset(); }
+
+bool ServerThread::Start(PacketCallback callback) {
+  CallbackParam record = {callback, 0};
+  api_.ServerRegistCallbackParam(&record);
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    port_ = net_test::FreePort();
+    api_.ServerSetListenPort(port_);
+    test_support::LogWatch watch;
+    result_ = -1;
+    thread_ = std::thread([this] { result_ = api_.ServerStartUp(); });
+    if (WaitUntilListening(watch)) return true;
+    thread_.join();
+    if (net_test::CountEntries(watch.NewEntries(), "ERROR " + kInit + "bind failed with error:10048") == 0)
+      return false;
+  }
+  return false;
+}
+
+bool ServerThread::WaitUntilListening(const test_support::LogWatch& watch) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (net_test::CountEntries(watch.NewEntries(), "INFO " + kInit + "InitServerSocket successful") > 0)
+      return true;
+    if (result_ != -1) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+bool ServerThread::Stop() {
+  if (!thread_.joinable()) return result_ == 0;
+  api_.ServerBasicNetExit();
+  thread_.join();
+  return result_ == 0;
+}
+
+bool WaitForMatching(const test_support::LogWatch& watch, const std::function<bool(const std::string&)>& match,
+                     int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    int matched = 0;
+    for (const std::string& entry : watch.NewEntries()) matched += match(entry);
+    if (matched >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+std::string LengthField(std::uint32_t length) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
+  return bytes;
+}
+
+std::uint32_t LengthOf(const std::string& frame) {
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<std::uint8_t>(frame[i]);
+  return length;
+}
+
+std::string RandomBytes(std::mt19937& random, std::size_t count) {
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+bool Served(net_test::RawSocket& peer, const std::string& request) {
+  return peer.SendBytes(request) && peer.ReceiveExactly(request.size()) == Inverted(request);
+}
+
+bool NewPeerServed(int port) {
+  net_test::RawSocket peer = net_test::ConnectTo(port);
+  return peer.valid() && Served(peer, net_test::MakeFrame(20, 'n').Wire()) &&
+         Served(peer, net_test::MakeFrame(QUENLINK_MAX_PAYLOAD, 'N').Wire());
+}
+
+net_test::RawSocket ConnectWithSmallReceiveBuffer(int port) {
+  net_test::RawSocket peer(Os().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  int size = 4096;
+  Os().setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+  sockaddr_in address = net::Ipv4Address(net_test::Loopback(), port);
+  if (Os().connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) peer.Close();
+  return peer;
+}
+
+void CloseSending(net_test::RawSocket& peer) { ::shutdown(peer.get(), SHUT_WR); }
+
+std::string ReceiveUntilEnd(net_test::RawSocket& peer) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    int received = Os().recv(peer.get(), buffer, sizeof(buffer), 0);
+    if (received <= 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(received));
+  }
+}
+
+}  // namespace hardening
