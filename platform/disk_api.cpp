@@ -18,8 +18,6 @@ DiskApi SystemDiskApiTable() {
   return api;
 }
 
-std::atomic<const DiskApi*> g_installed_disk_api{nullptr};
-
 }  // namespace
 
 template <>
