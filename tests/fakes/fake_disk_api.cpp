@@ -146,7 +146,7 @@ std::string WithField(std::string descriptor, std::size_t offset, DWORD value) {
   return descriptor;
 }
 
-FakeDiskApi::FakeDiskApi() : installed_((g_fake = this, FakeDiskApiTable())) {}
+FakeDiskApi::FakeDiskApi() : installed_(FakeDiskApiTable()) { g_fake = this; }
 
 FakeDiskApi::~FakeDiskApi() { g_fake = nullptr; }
 
