@@ -163,4 +163,9 @@ int CBasicNetClient::BasicNetClientExit() {
   return CloseClientSocket() ? 0 : 1;
 }
 
+void CBasicNetClient::CloseIfConnected() {
+  std::lock_guard<std::mutex> replacing(replacing_);
+  if (client_socket != INVALID_SOCKET) CloseClientSocket();
+}
+
 }  // namespace basic_net_client

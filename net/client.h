@@ -29,6 +29,8 @@ class CBasicNetClient {
   int SetClientConnectPort(std::int32_t port);  // 0 taken, 1 refused
   // Closes the connection and ends its Windows Sockets start. 0 done, 1 failed (logged).
   int BasicNetClientExit();
+  // The unload teardown: BasicNetClientExit if a connection is still open, else nothing.
+  void CloseIfConnected();
 
  private:
   SOCKET InitClientSocket();

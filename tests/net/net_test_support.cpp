@@ -6,6 +6,12 @@
 
 #include "net/sockets.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#endif
+
 namespace net_test {
 namespace {
 
@@ -123,7 +129,41 @@ int FreePort() {
   return Listen(0).Port();
 }
 
+int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std::future<int>* startup) {
+  const std::string started = "INFO basic_net_server::CBasicNetServer::InitServerSocket:InitServerSocket successful";
+  const std::string taken = "ERROR basic_net_server::CBasicNetServer::InitServerSocket:bind failed with error:10048";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int port = FreePort();
+    test_support::LogWatch watch;
+    *startup = start(port);
+    auto ended = [&](const std::vector<std::string>& entries) {
+      return CountEntries(entries, started) + CountEntries(entries, taken);
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ended(watch.NewEntries()) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (CountEntries(watch.NewEntries(), started) == 1) return port;
+    if (CountEntries(watch.NewEntries(), taken) == 0) return 0;
+    startup->wait();
+  }
+  return 0;
+}
+
 std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+long OpenHandleCount() {
+#ifdef _WIN32
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<long>(count) : -1;
+#else
+  DIR* folder = opendir("/proc/self/fd");
+  if (!folder) return -1;
+  long count = 0;
+  while (readdir(folder)) ++count;
+  closedir(folder);
+  return count;
+#endif
+}
 
 PacketItem Frame::Item() const {
   PacketItem item = header;

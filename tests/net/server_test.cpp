@@ -64,39 +64,12 @@ int Rewrite(std::uint8_t* buffer) {
   return 0;
 }
 
-// The exports, looked up as a host does.
-struct Quenlink {
-  explicit Quenlink(const DynamicLibrary& library) {
-#define QUENLINK_EXPORT(name) name = library.Get<decltype(&::name)>(#name)
-    QUENLINK_EXPORT(ClientNetConnect);
-    QUENLINK_EXPORT(ClientRecivePacket);
-    QUENLINK_EXPORT(ClientSendPacket);
-    QUENLINK_EXPORT(ClientSetConnectPort);
-    QUENLINK_EXPORT(ServerRegistCallbackParam);
-    QUENLINK_EXPORT(ServerStartUp);
-    QUENLINK_EXPORT(ServerGetListenPort);
-    QUENLINK_EXPORT(ServerSetListenPort);
-    QUENLINK_EXPORT(ServerBasicNetExit);
-#undef QUENLINK_EXPORT
-  }
-  decltype(&::ClientNetConnect) ClientNetConnect;
-  decltype(&::ClientRecivePacket) ClientRecivePacket;
-  decltype(&::ClientSendPacket) ClientSendPacket;
-  decltype(&::ClientSetConnectPort) ClientSetConnectPort;
-  decltype(&::ServerRegistCallbackParam) ServerRegistCallbackParam;
-  decltype(&::ServerStartUp) ServerStartUp;
-  decltype(&::ServerGetListenPort) ServerGetListenPort;
-  decltype(&::ServerSetListenPort) ServerSetListenPort;
-  decltype(&::ServerBasicNetExit) ServerBasicNetExit;
-};
-
 // A fresh copy of the library for each test: the server cannot start again once stopped.
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest()
       : library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink"))),
-        api(library),
-        port(FreePort()) {
+        api(library) {
     g_blocked = g_release = false;
     g_calls = 0;
   }
@@ -121,10 +94,13 @@ class ServerTest : public ::testing::Test {
 
   void StartServer(PacketCallback callback) {
     if (callback) Register(callback);
-    api.ServerSetListenPort(port);
-    test_support::LogWatch watch;
-    startup = std::async(std::launch::async, [this] { return api.ServerStartUp(); });
-    ASSERT_TRUE(WaitForEntry(watch, "INFO " + kInit + "InitServerSocket successful"));
+    port = StartOnFreePort(
+        [this](int free_port) {
+          api.ServerSetListenPort(free_port);
+          return std::async(std::launch::async, [this] { return api.ServerStartUp(); });
+        },
+        &startup);
+    ASSERT_NE(port, 0);
   }
 
   // True when ServerStartUp has returned 0, as it must promptly after the stop.
@@ -132,9 +108,12 @@ class ServerTest : public ::testing::Test {
     return startup.wait_for(std::chrono::seconds(20)) == std::future_status::ready && startup.get() == 0;
   }
 
+  // Returns once the server has taken the connection, so its line is not among a test's new ones.
   void ConnectClient() {
     api.ClientSetConnectPort(port);
+    test_support::LogWatch watch;
     ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+    ASSERT_TRUE(WaitForPrefixed(watch, "INFO " + kStart + "accept successful"));
   }
 
   // The reply put together from the client's reads by its length field; what arrived if
@@ -158,7 +137,7 @@ class ServerTest : public ::testing::Test {
 
   DynamicLibrary library;
   Quenlink api;
-  int port;
+  int port = FreePort();  // where StartServer serves once it has
   std::future<int> startup;
 };
 
@@ -352,8 +331,8 @@ TEST_F(ServerTest, ListenPortBounds) {
 }
 
 // A connection thread held in the host's callback while the library is unloaded: the
-// unload waits for it, so it returns into code that is still there and logs its end
-// before the client's teardown line.
+// unload waits for it, so it returns into code that is still there and has logged its end
+// before the unload returns.
 TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
   WinsockStart start;
   StartServer(Scripted);
@@ -371,18 +350,11 @@ TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
   while (!release_running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   test_support::LogWatch watch;
   library.Unload();
+  std::vector<std::string> entries = watch.NewEntries();
   EXPECT_TRUE(release.get());
   EXPECT_TRUE(StartUpEnded());
-  std::vector<std::string> entries = watch.NewEntries();
-  auto send_failed = std::find_if(entries.begin(), entries.end(), [](const std::string& entry) {
-    return entry.rfind("ERROR " + kProcess + "send failed with error:", 0) == 0;
-  });
-  auto client_teardown = std::find_if(entries.begin(), entries.end(), [](const std::string& entry) {
-    return entry.rfind("ERROR " + kClientExit + "closesocket error:", 0) == 0;
-  });
-  ASSERT_NE(send_failed, entries.end());
-  ASSERT_NE(client_teardown, entries.end());
-  EXPECT_LT(send_failed, client_teardown);
+  EXPECT_EQ(CountPrefixed(entries, "ERROR " + kProcess + "send failed with error:"), 1);
+  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
 }
 
 }  // namespace
