@@ -268,7 +268,8 @@ TEST_F(ServerTest, ExitWithConnectionsOpenEndsEveryConnectionAndTheLoop) {
   test_support::LogWatch watch;
   EXPECT_EQ(api.ServerBasicNetExit(), 0);
   EXPECT_TRUE(StartUpEnded());
-  EXPECT_TRUE(WaitForPrefixed(watch, "ERROR " + kProcess + "recv failed with error:", 4));
+  // A read ended by the stop says so, on every platform, unlike a peer that closed.
+  EXPECT_TRUE(WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:995", 4));
   for (RawSocket& peer : peers) EXPECT_TRUE(peer.PeerEnded());
   EXPECT_EQ(ReadReply(), "") << "the client's connection ended too";
   EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR basic_net_server::CBasicNetServer::CloseSocket:"), 0);
@@ -285,9 +286,9 @@ TEST_F(ServerTest, StartUpAfterExitSetsUpAndReturnsAtOnce) {
 
 TEST_F(ServerTest, APortInUseFailsTheStart) {
   WinsockStart start;
-  RawSocket taken = Listen(port);
+  RawSocket taken = Listen(0);
   ASSERT_TRUE(taken.valid());
-  api.ServerSetListenPort(port);
+  api.ServerSetListenPort(taken.Port());
   test_support::LogWatch watch;
   EXPECT_EQ(api.ServerStartUp(), 1);
   std::vector<std::string> expected = {
@@ -298,18 +299,66 @@ TEST_F(ServerTest, APortInUseFailsTheStart) {
   EXPECT_EQ(watch.NewEntries(), expected);
 }
 
-// Nothing in the process has started Windows Sockets here.
-TEST_F(ServerTest, ExitBeforeAnyStartFailsToEndWindowsSockets) {
-  test_support::LogWatch watch;
+// The server holds no start of its own before it has served, nor after its stop: it fails
+// as a cleanup without a start does, and ends nobody's start (here the test's own).
+TEST_F(ServerTest, ExitWithoutAStartOfItsOwnFailsAndEndsNoOtherStart) {
+  WinsockStart start;
+  RawSocket own = Listen(0);
+  std::vector<std::string> expected = {
+      "ERROR " + kExit + "WSACleanup error:10093",
+      "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed",
+  };
+  StartServer(Scripted);
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_TRUE(StartUpEnded());
+  test_support::LogWatch second_stop;
   EXPECT_EQ(api.ServerBasicNetExit(), 1);
-  std::vector<std::string> entries = watch.NewEntries();
-  ASSERT_EQ(entries.size(), 2u);
-#ifdef _WIN32
-  EXPECT_EQ(CountPrefixed(entries, "ERROR " + kExit + "WSACleanup error:"), 1);  // Wine's number differs
-#else
-  EXPECT_EQ(entries[0], "ERROR " + kExit + "WSACleanup error:10093");
-#endif
-  EXPECT_EQ(entries[1], "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed");
+  EXPECT_EQ(second_stop.NewEntries(), expected);
+  library.Unload();
+  DynamicLibrary fresh_library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  Quenlink fresh(fresh_library);
+  test_support::LogWatch before_start;
+  EXPECT_EQ(fresh.ServerBasicNetExit(), 1);
+  EXPECT_EQ(before_start.NewEntries(), expected);
+  EXPECT_TRUE(ConnectTo(own.Port()).valid()) << "the test's own start and socket are intact";
+}
+
+// The server closes its connections first, so their TIME_WAIT entries hold its port; a
+// listener binds beside them at once (the system's default on Windows).
+TEST_F(ServerTest, StartUpRightAfterAStopThatClosedALiveConnectionBindsTheSamePort) {
+  StartServer(Scripted);
+  ConnectClient();
+  Frame frame = MakeFrame(8);
+  ASSERT_EQ(Exchange(frame), frame.Wire());
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_TRUE(StartUpEnded());
+  EXPECT_EQ(ReadReply(), "");
+  test_support::LogWatch watch;
+  EXPECT_EQ(api.ServerStartUp(), 0);
+  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{"INFO " + kInit + "InitServerSocket successful"});
+}
+
+TEST_F(ServerTest, AFreshCopyServesOnTheSamePortRightAfterTheUnloadStoppedALiveConnection) {
+  StartServer(Scripted);
+  ConnectClient();
+  Frame frame = MakeFrame(8);
+  ASSERT_EQ(Exchange(frame), frame.Wire());
+  library.Unload();
+  ASSERT_TRUE(StartUpEnded());
+  DynamicLibrary again(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  Quenlink fresh(again);
+  CallbackParam record = {Scripted, 0};
+  fresh.ServerRegistCallbackParam(&record);
+  fresh.ServerSetListenPort(port);
+  test_support::LogWatch watch;
+  std::future<int> serving = std::async(std::launch::async, [&] { return fresh.ServerStartUp(); });
+  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kInit + "InitServerSocket successful"));
+  WinsockStart start;
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  EXPECT_EQ(fresh.ServerBasicNetExit(), 0);
+  EXPECT_EQ(serving.get(), 0);
 }
 
 TEST_F(ServerTest, ListenPortBounds) {
