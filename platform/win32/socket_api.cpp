@@ -102,33 +102,84 @@ DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_m
   return ::WSAWaitForMultipleEvents(count, events, FALSE, timeout_ms, FALSE);
 }
 
+// Threads that have left this library's code for good: each one's last act releases the
+// semaphore by a tail call into the system, so no instruction of the library runs after
+// it, and a waiter counts the releases against the entries. Made on the first entry, closed
+// once every entered thread has left.
+class Departures {
+ public:
+  // False when the semaphore cannot be made: the thread is then not counted.
+  bool Enter() {
+    SlimLock lock(lock_);
+    if (!semaphore_) semaphore_ = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+    if (!semaphore_) return false;
+    CountLeft();
+    ++entered_;
+    return true;
+  }
+
+  HANDLE semaphore() const { return semaphore_; }
+
+  bool WaitForAll(DWORD timeout_ms) {
+    ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    SlimLock lock(lock_);
+    if (!semaphore_) return true;
+    for (;;) {
+      CountLeft();
+      if (left_ >= entered_) break;
+      ULONGLONG now = GetTickCount64();
+      if (now >= deadline || WaitForSingleObject(semaphore_, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0)
+        return false;  // the semaphore stays: a late thread still releases it
+      ++left_;
+    }
+    CloseHandle(semaphore_);
+    semaphore_ = nullptr;
+    entered_ = left_ = 0;
+    return true;
+  }
+
+ private:
+  void CountLeft() {  // the caller holds lock_
+    while (WaitForSingleObject(semaphore_, 0) == WAIT_OBJECT_0) ++left_;
+  }
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  HANDLE semaphore_ = nullptr;
+  unsigned entered_ = 0, left_ = 0;
+};
+
+Departures g_thread_departures;
+
 struct ThreadStart {
   ThreadRoutine routine;
   void* argument;
+  HANDLE departed;
 };
 
+// The thread's exit code is the release's result; nobody reads it.
 DWORD WINAPI RunThread(LPVOID raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
   start.routine(start.argument);
-  return 0;
+  return ReleaseSemaphore(start.departed, 1, nullptr);
 }
 
 bool StartThread(ThreadRoutine routine, void* argument) {
-  ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
-  if (!start) return false;
-  HANDLE thread = CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
+  if (!g_thread_departures.Enter()) return false;
+  ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument, g_thread_departures.semaphore()};
+  HANDLE thread = start ? CreateThread(nullptr, 0, RunThread, start, 0, nullptr) : nullptr;
   if (!thread) {
     delete start;
+    ReleaseSemaphore(g_thread_departures.semaphore(), 1, nullptr);  // it never ran
     return false;
   }
   CloseHandle(thread);
   return true;
 }
 
-// A thread's end needs the loader lock, which an unloading library holds: waiting here
-// would never return.
-bool WaitForThreadsToEnd(DWORD) { return true; }
+// A thread's end itself needs the loader lock, which an unloading library holds; its
+// departure, past its last instruction here, does not.
+bool WaitForThreadsToEnd(DWORD timeout_ms) { return g_thread_departures.WaitForAll(timeout_ms); }
 
 // When the process ends, Windows stops every other thread before it unloads the libraries.
 bool ProcessIsExiting() {
@@ -159,35 +210,39 @@ constexpr NetApi kWindowsNetApi = {
     30000,       5000,
 };
 
-SRWLOCK g_host_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE g_host_left = CONDITION_VARIABLE_INIT;
-unsigned g_hosts_inside = 0;  // guarded by g_host_lock
+Departures g_host_departures;
+
+// Set for good, so that a wait on it succeeds at once; lives as long as the host count.
+SRWLOCK g_always_set_lock = SRWLOCK_INIT;
+HANDLE g_always_set = nullptr;  // guarded by g_always_set_lock
 
 }  // namespace
 
 const NetApi& OsNetApi() { return kWindowsNetApi; }
 
 void HostThreadEntering() {
-  SlimLock lock(g_host_lock);
-  ++g_hosts_inside;
+  {
+    SlimLock lock(g_always_set_lock);
+    if (!g_always_set) g_always_set = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  }
+  g_host_departures.Enter();
 }
 
-// Waking under the lock: the waiter cannot return before this thread is done with both.
+// The export tail-calls this, and this tail-calls the system with a call whose result is
+// the export's: the wait of SignalObjectAndWait on an event that is set gives 0, and
+// ReleaseSemaphore gives TRUE, 1.
 int HostThreadLeaving(int result) {
-  SlimLock lock(g_host_lock);
-  --g_hosts_inside;
-  WakeAllConditionVariable(&g_host_left);
-  return result;
+  HANDLE departed = g_host_departures.semaphore();
+  if (!departed || !g_always_set || (result != 0 && result != 1)) return result;
+  if (result == 0) return static_cast<int>(SignalObjectAndWait(departed, g_always_set, 0, FALSE));
+  return ReleaseSemaphore(departed, 1, nullptr);
 }
 
 bool WaitForHostThreadsToLeave(DWORD timeout_ms) {
-  ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  SlimLock lock(g_host_lock);
-  while (g_hosts_inside != 0) {
-    ULONGLONG now = GetTickCount64();
-    if (now >= deadline) return false;
-    SleepConditionVariableSRW(&g_host_left, &g_host_lock, static_cast<DWORD>(deadline - now), 0);
-  }
+  if (!g_host_departures.WaitForAll(timeout_ms)) return false;
+  SlimLock lock(g_always_set_lock);
+  if (g_always_set) CloseHandle(g_always_set);
+  g_always_set = nullptr;
   return true;
 }
 

@@ -154,7 +154,13 @@ std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 long OpenHandleCount() {
 #ifdef _WIN32
   DWORD count = 0;
-  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<long>(count) : -1;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
+  // Wine counts 0; it gives a new handle the lowest free slot, so the slot of a fresh one
+  // grows with every handle left open.
+  HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!probe) return -1;
+  CloseHandle(probe);
+  return static_cast<long>(reinterpret_cast<std::uintptr_t>(probe) / 4);
 #else
   DIR* folder = opendir("/proc/self/fd");
   if (!folder) return -1;

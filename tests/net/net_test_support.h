@@ -62,7 +62,8 @@ int FreePort();            // a port nothing listens on at the moment
 // another one. The port once "InitServerSocket successful" is logged, or 0.
 int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std::future<int>* startup);
 std::uint32_t Loopback();  // 127.0.0.1 in network byte order
-// Handles (Windows) or descriptors (Linux) the process holds open.
+// Handles (Windows) or descriptors (Linux) the process holds open; under Wine, which counts
+// none, the slot a new handle gets (the lowest free one), which grows with every handle left.
 long OpenHandleCount();
 
 // A request item with a patterned header and payload, and the bytes its frame must be.

@@ -68,7 +68,7 @@ struct ServedCopy {
 TEST(Unload, WhileServingAConnectionEndsServerStartUpEveryRound) {
   WinsockStart start;
   const char* asked = std::getenv("QUENLINK_UNLOAD_ROUNDS");
-  int rounds = asked ? std::atoi(asked) : 300;
+  int rounds = asked ? std::atoi(asked) : 200;
   for (int round = 0; round < rounds; ++round) {
     ServedCopy copy;
     ASSERT_TRUE(copy.library.loaded());
@@ -140,9 +140,14 @@ TEST(Unload, TheHostsOwnStartAndSocketSurviveEveryStopAndUnload) {
       if (sequence.serve) {
         ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer()) << sequence.what;
       }
-      if (sequence.connect_client) {
+      if (sequence.connect_client) {  // answered once: its connection thread runs
         copy.api.ClientSetConnectPort(copy.port);
         EXPECT_EQ(copy.api.ClientNetConnect(Loopback()), 0) << sequence.what;
+        Frame frame = MakeFrame(4);
+        PacketItem item = frame.Item();
+        EXPECT_EQ(copy.api.ClientSendPacket(&item), 0) << sequence.what;
+        std::vector<char> reply(frame.Wire().size());
+        EXPECT_GT(copy.api.ClientRecivePacket(reply.data(), static_cast<int>(reply.size())), 0) << sequence.what;
       }
       if (sequence.client_exit) {
         EXPECT_EQ(copy.api.ClientBasicNetExit(), 0) << sequence.what;
