@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "platform/socket_api.h"
+#include "platform/sync.h"
 #include "quenlink.h"
 
 namespace basic_net_client {
@@ -46,9 +47,9 @@ class CBasicNetClient {
 
   // Sends and receives use client_socket shared; closing it takes it exclusively, after
   // waking the calls blocked on it, so no call uses a closed or reused socket.
-  std::shared_mutex socket_use_;
+  platform::SharedMutex socket_use_;
   // One caller at a time closes or replaces client_socket.
-  std::mutex replacing_;
+  platform::Mutex replacing_;
 };
 
 }  // namespace basic_net_client

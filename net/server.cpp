@@ -151,7 +151,7 @@ bool CBasicNetServer::InitServerSocket(Listener* listener) {
 // it in every state without closing the socket under it.
 bool CBasicNetServer::SelectAccepting(Listener* listener) {
   {
-    std::lock_guard<std::mutex> lock(table_lock_);
+    std::lock_guard<platform::Mutex> lock(table_lock_);
     if (stop_event_ == WSA_INVALID_EVENT) stop_event_ = Sockets().WSACreateEvent();
     if (stop_event_ == WSA_INVALID_EVENT) return false;
   }
@@ -179,7 +179,7 @@ int CBasicNetServer::ServerStart() {
 
 // Counts the loop as running, unless the server is stopped.
 bool CBasicNetServer::BeginAcceptLoop() {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   if (exit_flag != 0) return false;
   ++running_loops_;
   return true;
@@ -191,7 +191,7 @@ void CBasicNetServer::EndAcceptLoop(const Listener& listener, bool looped) {
   Sockets().closesocket(listener.socket);
   EndStart();
   if (!looped) return;
-  std::lock_guard<std::mutex> lock(table_lock_);
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   --running_loops_;
 }
 
@@ -210,7 +210,7 @@ void CBasicNetServer::AcceptLoop(const Listener& listener) {
 // One sweep over the table; an entry just filled from the end is not looked at again.
 // True when the table is still full.
 bool CBasicNetServer::ReclaimEmptyEntries() {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   for (std::uint32_t i = 0; i < accept_socket_num; ++i) {
     if (accept_sockets[i] != INVALID_SOCKET) continue;
     accept_sockets[i] = accept_sockets[accept_socket_num - 1];
@@ -239,7 +239,7 @@ void CBasicNetServer::AcceptConnection(SOCKET listening) {
 }
 
 void CBasicNetServer::AddConnection(SOCKET accepted) {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   if (exit_flag != 0) {  // stopped while accepting: nothing would end this connection
     Sockets().closesocket(accepted);
     return;
@@ -263,7 +263,7 @@ void CBasicNetServer::AddConnection(SOCKET accepted) {
 
 void CBasicNetServer::CloseSocket(SOCKET s) {
   {
-    std::lock_guard<std::mutex> lock(table_lock_);
+    std::lock_guard<platform::Mutex> lock(table_lock_);
     CloseConnectionSocket(s);
   }
   EndStart();  // the start the connection held
@@ -273,7 +273,7 @@ void CBasicNetServer::CloseSocket(SOCKET s) {
 // last one may unload Windows Sockets' own libraries, which waits for the unload under way.
 void CBasicNetServer::EndStart() {
   {
-    std::lock_guard<std::mutex> lock(table_lock_);
+    std::lock_guard<platform::Mutex> lock(table_lock_);
     if (unloading_) {
       ++owed_cleanups_;
       return;
@@ -297,7 +297,7 @@ void CBasicNetServer::CloseConnectionSocket(SOCKET s) {
 
 // Wakes every connection and accept loop; true when an accept loop was running.
 bool CBasicNetServer::Stop() {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   exit_flag = 1;
   for (std::uint32_t i = 0; i < accept_socket_num; ++i) {
     Sockets().InterruptSocket(accept_sockets[i]);
@@ -319,7 +319,7 @@ int CBasicNetServer::BasicNetServerExit() {
 // The teardown ends the owed starts on its own thread once the threads have left.
 bool CBasicNetServer::Teardown() {
   {
-    std::lock_guard<std::mutex> lock(table_lock_);
+    std::lock_guard<platform::Mutex> lock(table_lock_);
     unloading_ = true;
   }
   if (exit_flag == 0) Stop();
@@ -330,7 +330,7 @@ bool CBasicNetServer::Teardown() {
   std::uint32_t owed;
   WSAEVENT stop_event;
   {
-    std::lock_guard<std::mutex> lock(table_lock_);
+    std::lock_guard<platform::Mutex> lock(table_lock_);
     owed = owed_cleanups_;
     owed_cleanups_ = 0;
     stop_event = left ? stop_event_ : WSA_INVALID_EVENT;  // a thread still inside may wait on it
@@ -353,13 +353,13 @@ void CBasicNetServer::SetServerListenPort(std::int32_t port) {
 // Notifying under the lock: the waiter cannot return, and the library go, before this
 // thread is done with the lock and the condition.
 void CBasicNetServer::ThreadLeft() {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   --threads_inside_;
   threads_left_.notify_all();
 }
 
 bool CBasicNetServer::WaitForThreadsToLeave(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(table_lock_);
+  std::unique_lock<platform::Mutex> lock(table_lock_);
   return threads_left_.wait_for(lock, bound, [this] { return threads_inside_ == 0; });
 }
 

@@ -5,11 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/socket_api.h"
+#include "platform/sync.h"
 #include "quenlink.h"
 
 namespace basic_net_server {
@@ -89,8 +88,8 @@ class CBasicNetServer {
   SOCKET accept_sockets[kTableSize];  // guarded by table_lock_
   std::atomic<PacketCallback> packet_callback{nullptr};
 
-  std::mutex table_lock_;
-  std::condition_variable threads_left_;  // threads_inside_ went down
+  platform::Mutex table_lock_;
+  platform::ConditionVariable threads_left_;  // threads_inside_ went down
   // Set by the stop, never reset: ends every accept wait and the full-table pause. Made
   // under the lock before the first accept loop runs, closed only when none can run.
   WSAEVENT stop_event_ = WSA_INVALID_EVENT;
