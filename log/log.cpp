@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -12,6 +13,12 @@ namespace {
 constexpr std::size_t kMessageLimit = 2047;  // a zero-filled 2048-byte buffer
 constexpr std::size_t kPathLimit = 259;      // MAX_PATH less the terminator
 std::once_flag g_log_path_once;
+std::atomic<const platform::LogFileApi*> g_file_api{nullptr};
+
+const platform::LogFileApi& Files() {
+  const platform::LogFileApi* installed = g_file_api.load(std::memory_order_acquire);
+  return installed ? *installed : platform::OsLogFileApi();
+}
 
 std::string FileNameWithoutExtension(const std::string& file_name) {
   std::size_t dot = file_name.rfind('.');
@@ -35,8 +42,14 @@ void LogLine(const char* level, const char* scope, const char* format, va_list a
 
 }  // namespace
 
+void SetLogFileApi(const platform::LogFileApi* api) { g_file_api.store(api, std::memory_order_release); }
+
 void InitLogFilePath() {
-  std::string executable = platform::HostExecutablePath();
+  std::string executable = Files().HostExecutablePath();
+  if (executable.empty()) {
+    g_log_file_path->clear();
+    return;
+  }
   if (executable.size() > kPathLimit) executable.resize(kPathLimit);
   std::size_t separator = executable.rfind(platform::kPathSeparator);
   std::string folder = separator == std::string::npos ? executable : executable.substr(0, separator);
@@ -44,7 +57,7 @@ void InitLogFilePath() {
       separator == std::string::npos ? executable : executable.substr(separator + 1);
 
   std::string path = folder + platform::kPathSeparator + "log" + platform::kPathSeparator;
-  if (!platform::PathExists(path)) platform::CreateFolder(path);
+  if (!Files().PathExists(path)) Files().CreateFolder(path);
   *g_log_file_path = path + FileNameWithoutExtension(file_name) + ".log";
 }
 
@@ -67,7 +80,7 @@ void WriteLogLine(const char* level, const char* scope, const char* format, va_l
   line += ':';
   line += message;
   line += "\r\n";
-  platform::AppendToFile(path, line.data(), line.size());
+  Files().AppendToFile(path, line.data(), line.size());
 }
 
 void LogError(const char* scope, const char* format, ...) {
