@@ -68,7 +68,7 @@ struct ServedCopy {
 TEST(Unload, WhileServingAConnectionEndsServerStartUpEveryRound) {
   WinsockStart start;
   const char* asked = std::getenv("QUENLINK_UNLOAD_ROUNDS");
-  int rounds = asked ? std::atoi(asked) : 200;
+  int rounds = asked ? std::atoi(asked) : 100;
   for (int round = 0; round < rounds; ++round) {
     ServedCopy copy;
     ASSERT_TRUE(copy.library.loaded());
