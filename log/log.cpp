@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/log_platform.h"
+#include "platform/sync.h"
 
 NoDestructor<std::string> g_log_file_path;
 
@@ -12,7 +13,10 @@ namespace {
 
 constexpr std::size_t kMessageLimit = 2047;  // a zero-filled 2048-byte buffer
 constexpr std::size_t kPathLimit = 259;      // MAX_PATH less the terminator
-std::once_flag g_log_path_once;
+// The path is built once, on the first line. Not std::call_once: on Windows its runtime
+// keeps kernel handles that a library freed again never gives back.
+platform::Mutex g_log_path_lock;
+std::atomic<bool> g_log_path_built{false};
 std::atomic<const platform::LogFileApi*> g_file_api{nullptr};
 
 const platform::LogFileApi& Files() {
@@ -30,6 +34,15 @@ std::string Timestamp() {
   char text[32] = {};
   std::strftime(text, sizeof(text), "[%Y-%m-%d %H:%M:%S] ", &local);
   return text;
+}
+
+// The flag's release publishes the finished path to every thread that passes here.
+void BuildLogFilePathOnce() {
+  if (g_log_path_built.load(std::memory_order_acquire)) return;
+  std::lock_guard<platform::Mutex> lock(g_log_path_lock);
+  if (g_log_path_built.load(std::memory_order_relaxed)) return;
+  InitLogFilePath();
+  g_log_path_built.store(true, std::memory_order_release);
 }
 
 void LogLine(const char* level, const char* scope, const char* format, va_list args) {
@@ -65,8 +78,7 @@ void WriteLogLine(const char* level, const char* scope, const char* format, va_l
   std::string message = FormatLogMessage(format, args);
   if (message.size() > kMessageLimit) message.resize(kMessageLimit);
 
-  // call_once publishes the finished path to every thread that passes here.
-  std::call_once(g_log_path_once, InitLogFilePath);
+  BuildLogFilePathOnce();
   const std::string& path = *g_log_file_path;
   if (path.empty()) return;
 
@@ -98,6 +110,7 @@ void LogInfo(const char* scope, const char* format, ...) {
 }
 
 void ReleaseLogFilePath() {
-  std::call_once(g_log_path_once, [] {});  // a path built after this point would leak
+  std::lock_guard<platform::Mutex> lock(g_log_path_lock);
+  g_log_path_built.store(true, std::memory_order_release);  // a path built after this would leak
   std::string().swap(*g_log_file_path);
 }

@@ -174,10 +174,9 @@ TEST(Unload, TheHostsOwnStartAndSocketSurviveEveryStopAndUnload) {
 }
 
 // Load a fresh copy, serve a connection, stop, free: every ServerStartUp returns soon after
-// its stop, nothing listens on the port once the copy is gone, and on Linux the process
-// holds no more descriptors after the rounds than after the first: at most 8 more, for what
-// the system itself may open meanwhile. Under Wine a load and free of the DLL still leaves
-// about four handles, with no export called, so there the count is only printed.
+// its stop, nothing listens on the port once the copy is gone, and the process holds no
+// more handles (descriptors on Linux) after the rounds than after the first: at most 8
+// more, for what the system itself may open meanwhile.
 TEST(Unload, StopThenFreeRoundsLeaveNothingListeningAndNoHandles) {
   WinsockStart start;
   auto round = [](int index, double* slowest_stop_s) {
@@ -201,9 +200,7 @@ TEST(Unload, StopThenFreeRoundsLeaveNothingListeningAndNoHandles) {
   long after = OpenHandleCount();
   std::cout << "handles " << before << " -> " << after << " over 100 rounds; slowest return after a stop "
             << slowest_stop_s << " s" << std::endl;
-#ifndef _WIN32
   EXPECT_LE(after, before + 8);
-#endif
 }
 
 #ifdef _WIN32
