@@ -60,9 +60,19 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
   return accepted;
 }
 
+// Wine ends a read on a reset as if the peer had closed (Windows fails it with
+// WSAECONNRESET); a send of no bytes, which puts nothing on the wire, tells the two apart.
+bool WasReset(SOCKET s, char* buffer) {
+  WSABUF nothing = {0, buffer};
+  DWORD sent = 0;
+  return ::WSASend(s, &nothing, 1, &sent, 0, nullptr, nullptr) == SOCKET_ERROR &&
+         ::WSAGetLastError() == WSAECONNRESET;
+}
+
 int Receive(SOCKET s, char* buffer, int length, int flags) {
   int received = ::recv(s, buffer, length, flags);
-  if (received > 0 || length == 0 || !WasInterrupted(s)) return received;
+  if (received > 0 || length == 0) return received;
+  if (!WasInterrupted(s)) return received == 0 && WasReset(s, buffer) ? SOCKET_ERROR : received;
   ::WSASetLastError(WSA_OPERATION_ABORTED);
   return SOCKET_ERROR;
 }

@@ -234,6 +234,17 @@ TEST_F(ServerTest, APeerThatClosesEndsItsConnectionWithoutACloseError) {
   EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR basic_net_server::CBasicNetServer::CloseSocket:"), 0);
 }
 
+// A reset's line carries its number, not the zero of a peer that closed, nor the stop's.
+TEST_F(ServerTest, APeerThatResetsIsLoggedAsAReset) {
+  WinsockStart start;
+  StartServer(Scripted);
+  test_support::LogWatch watch;
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kStart + "accept successful,accept_count:1"));
+  peer.Reset();
+  EXPECT_TRUE(WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:10054"));
+}
+
 TEST_F(ServerTest, WithoutACallbackAFrameClosesTheConnection) {
   StartServer(nullptr);
   test_support::LogWatch watch;
