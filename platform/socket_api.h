@@ -133,10 +133,10 @@ struct NetApi {
   // Runs routine(argument) on a new thread that the caller never waits for. False if it
   // did not start.
   bool (*StartThread)(ThreadRoutine routine, void* argument);
-  // Waits at most timeout_ms until every thread StartThread began has ended, past its last
-  // instruction in this library; true when none is left. For an unloading library, after
-  // the threads have said they are done. Windows cannot wait for a thread's end while the
-  // loader lock is held, so there it returns true at once.
+  // Waits at most timeout_ms until every thread StartThread began is past its last
+  // instruction in this library; true when none is left. Linux joins them; on Windows, where
+  // a thread's end needs the loader lock an unloading library holds, each thread's last act
+  // is a tail call into the system that the wait counts.
   bool (*WaitForThreadsToEnd)(DWORD timeout_ms);
   // True while the process is ending and its other threads are already gone (Windows).
   bool (*ProcessIsExiting)();
@@ -161,14 +161,16 @@ const NetApi& OsNetApi();
 // Host threads inside an export that the unload must wait for (ServerStartUp). The export
 // is made by DEFINE_HOST_THREAD_EXPORT(name, body): it runs `int body()`, which calls
 // HostThreadEntering first, and its last act tells the unload that the thread has left.
-// Where the platform allows (Linux on x86-64) that last act is a tail call into the C
-// library that also makes the export's result, so no instruction of this library runs
-// after it; elsewhere a return of a few instructions follows it.
+// On Linux x86-64 that last act is a jump into the C library that also makes the export's
+// result, so no instruction of this library runs after it. Elsewhere the export tail-calls
+// HostThreadLeaving: on Windows that tail-calls the system in turn (in an optimised
+// build); on other Linux processors a return of a few instructions follows the count.
 void HostThreadEntering();
 // True once every host thread that entered has left, waiting at most timeout_ms. Then the
 // resources of the count are released too.
 bool WaitForHostThreadsToLeave(DWORD timeout_ms);
-// The plain last act: counts the thread out and passes the export's result on.
+// The last act where the export is plain C++: counts the thread out and gives the
+// export's result.
 int HostThreadLeaving(int result);
 
 }  // namespace platform
