@@ -185,10 +185,11 @@ bool CBasicNetServer::BeginAcceptLoop() {
   return true;
 }
 
-// The loop's thread is the listening socket's only user: it closes it, then ends its start.
+// The loop's thread is the listening socket's only user: it closes it (which ends the event's
+// selection, so the event's number is free to go), then ends its start.
 void CBasicNetServer::EndAcceptLoop(const Listener& listener, bool looped) {
-  Sockets().WSACloseEvent(listener.accepting);
   Sockets().closesocket(listener.socket);
+  Sockets().WSACloseEvent(listener.accepting);
   EndStart();
   if (!looped) return;
   std::lock_guard<platform::Mutex> lock(table_lock_);
