@@ -43,7 +43,6 @@ struct ServedCopy {
         },
         &startup);
     ASSERT_NE(port, 0);
-    test_support::LogWatch watch;
     peer = ConnectTo(port);
     Frame frame = MakeFrame(16);
     ASSERT_TRUE(peer.SendBytes(frame.Wire()));
