@@ -1,9 +1,11 @@
 #include "log/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 #include "platform/log_platform.h"
+#include "platform/sync.h"
 
 NoDestructor<std::string> g_log_file_path;
 
@@ -11,7 +13,16 @@ namespace {
 
 constexpr std::size_t kMessageLimit = 2047;  // a zero-filled 2048-byte buffer
 constexpr std::size_t kPathLimit = 259;      // MAX_PATH less the terminator
-std::once_flag g_log_path_once;
+// The path is built once, on the first line. Not std::call_once: on Windows its runtime
+// keeps kernel handles that a library freed again never gives back.
+platform::Mutex g_log_path_lock;
+std::atomic<bool> g_log_path_built{false};
+std::atomic<const platform::LogFileApi*> g_file_api{nullptr};
+
+const platform::LogFileApi& Files() {
+  const platform::LogFileApi* installed = g_file_api.load(std::memory_order_acquire);
+  return installed ? *installed : platform::OsLogFileApi();
+}
 
 std::string FileNameWithoutExtension(const std::string& file_name) {
   std::size_t dot = file_name.rfind('.');
@@ -25,6 +36,15 @@ std::string Timestamp() {
   return text;
 }
 
+// The flag's release publishes the finished path to every thread that passes here.
+void BuildLogFilePathOnce() {
+  if (g_log_path_built.load(std::memory_order_acquire)) return;
+  std::lock_guard<platform::Mutex> lock(g_log_path_lock);
+  if (g_log_path_built.load(std::memory_order_relaxed)) return;
+  InitLogFilePath();
+  g_log_path_built.store(true, std::memory_order_release);
+}
+
 void LogLine(const char* level, const char* scope, const char* format, va_list args) {
   try {
     WriteLogLine(level, scope, format, args);
@@ -35,8 +55,14 @@ void LogLine(const char* level, const char* scope, const char* format, va_list a
 
 }  // namespace
 
+void SetLogFileApi(const platform::LogFileApi* api) { g_file_api.store(api, std::memory_order_release); }
+
 void InitLogFilePath() {
-  std::string executable = platform::HostExecutablePath();
+  std::string executable = Files().HostExecutablePath();
+  if (executable.empty()) {
+    g_log_file_path->clear();
+    return;
+  }
   if (executable.size() > kPathLimit) executable.resize(kPathLimit);
   std::size_t separator = executable.rfind(platform::kPathSeparator);
   std::string folder = separator == std::string::npos ? executable : executable.substr(0, separator);
@@ -44,7 +70,7 @@ void InitLogFilePath() {
       separator == std::string::npos ? executable : executable.substr(separator + 1);
 
   std::string path = folder + platform::kPathSeparator + "log" + platform::kPathSeparator;
-  if (!platform::PathExists(path)) platform::CreateFolder(path);
+  if (!Files().PathExists(path)) Files().CreateFolder(path);
   *g_log_file_path = path + FileNameWithoutExtension(file_name) + ".log";
 }
 
@@ -52,8 +78,7 @@ void WriteLogLine(const char* level, const char* scope, const char* format, va_l
   std::string message = FormatLogMessage(format, args);
   if (message.size() > kMessageLimit) message.resize(kMessageLimit);
 
-  // call_once publishes the finished path to every thread that passes here.
-  std::call_once(g_log_path_once, InitLogFilePath);
+  BuildLogFilePathOnce();
   const std::string& path = *g_log_file_path;
   if (path.empty()) return;
 
@@ -67,7 +92,7 @@ void WriteLogLine(const char* level, const char* scope, const char* format, va_l
   line += ':';
   line += message;
   line += "\r\n";
-  platform::AppendToFile(path, line.data(), line.size());
+  Files().AppendToFile(path, line.data(), line.size());
 }
 
 void LogError(const char* scope, const char* format, ...) {
@@ -85,6 +110,7 @@ void LogInfo(const char* scope, const char* format, ...) {
 }
 
 void ReleaseLogFilePath() {
-  std::call_once(g_log_path_once, [] {});  // a path built after this point would leak
+  std::lock_guard<platform::Mutex> lock(g_log_path_lock);
+  g_log_path_built.store(true, std::memory_order_release);  // a path built after this would leak
   std::string().swap(*g_log_file_path);
 }

@@ -19,7 +19,15 @@ extern NoDestructor<std::string> g_log_file_path;
 void LogError(const char* scope, const char* format, ...);
 void LogInfo(const char* scope, const char* format, ...);
 void WriteLogLine(const char* level, const char* scope, const char* format, va_list args);
+// Builds the path from the host executable's; when that cannot be read, the path stays
+// empty and lines are lost (nothing is made at the root of the file system).
 void InitLogFilePath();
+
+namespace platform {
+struct LogFileApi;
+}
+// Replaces the writer's file calls for a test; null puts the operating system's back.
+void SetLogFileApi(const platform::LogFileApi* api);
 
 // The last step of a library's unload teardown: frees the path; later lines are lost.
 void ReleaseLogFilePath();

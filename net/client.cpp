@@ -55,7 +55,7 @@ int CBasicNetClient::Connect() {
 
 // A leaked earlier socket would hold one of the peer server's places for good.
 void CBasicNetClient::StoreConnectedSocket(SOCKET connected) {
-  std::lock_guard<std::mutex> replacing(replacing_);
+  std::lock_guard<platform::Mutex> replacing(replacing_);
   if (client_socket != INVALID_SOCKET) CloseClientSocket();
   client_socket = connected;
 }
@@ -66,7 +66,7 @@ bool CBasicNetClient::CloseClientSocket() {
   SOCKET s = client_socket;
   Sockets().InterruptSocket(s);
   {
-    std::unique_lock<std::shared_mutex> exclusive(socket_use_);
+    std::unique_lock<platform::SharedMutex> exclusive(socket_use_);
     if (Sockets().closesocket(s) == SOCKET_ERROR) {
       LogSocketError(kExitScope, "closesocket error:%d");
       return false;
@@ -85,7 +85,7 @@ int CBasicNetClient::RecivePacket(char* buf, std::int32_t len) {
   }
   int received, error;
   {
-    std::shared_lock<std::shared_mutex> use(socket_use_);
+    std::shared_lock<platform::SharedMutex> use(socket_use_);
     received = Sockets().recv(client_socket, buf, len, 0);
     error = Sockets().WSAGetLastError();  // unlocking may change it
   }
@@ -118,7 +118,7 @@ int CBasicNetClient::SendItem(const PacketItem* item) {
   SOCKET used;
   int error;
   {
-    std::shared_lock<std::shared_mutex> use(socket_use_);
+    std::shared_lock<platform::SharedMutex> use(socket_use_);
     used = client_socket;
     if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
     LogSocketError(kSendScope, "send failed with error:%d");
@@ -131,7 +131,7 @@ int CBasicNetClient::SendItem(const PacketItem* item) {
 // The frame is not sent again: the host sees the failure and decides.
 void CBasicNetClient::Reconnect(SOCKET failed_socket) {
   {
-    std::lock_guard<std::mutex> replacing(replacing_);
+    std::lock_guard<platform::Mutex> replacing(replacing_);
     if (client_socket != failed_socket) return;  // another call has replaced it meanwhile
     LogError(kSendScope, "reconnect it");
     CloseClientSocket();
@@ -150,8 +150,13 @@ int CBasicNetClient::SetClientConnectPort(std::int32_t port) {
 }
 
 int CBasicNetClient::BasicNetClientExit() {
-  std::lock_guard<std::mutex> replacing(replacing_);
+  std::lock_guard<platform::Mutex> replacing(replacing_);
   return CloseClientSocket() ? 0 : 1;
+}
+
+void CBasicNetClient::CloseIfConnected() {
+  std::lock_guard<platform::Mutex> replacing(replacing_);
+  if (client_socket != INVALID_SOCKET) CloseClientSocket();
 }
 
 }  // namespace basic_net_client

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "platform/socket_api.h"
+#include "platform/sync.h"
 #include "quenlink.h"
 
 namespace basic_net_client {
@@ -29,6 +30,8 @@ class CBasicNetClient {
   int SetClientConnectPort(std::int32_t port);  // 0 taken, 1 refused
   // Closes the connection and ends its Windows Sockets start. 0 done, 1 failed (logged).
   int BasicNetClientExit();
+  // The unload teardown: BasicNetClientExit if a connection is still open, else nothing.
+  void CloseIfConnected();
 
  private:
   SOCKET InitClientSocket();
@@ -44,9 +47,9 @@ class CBasicNetClient {
 
   // Sends and receives use client_socket shared; closing it takes it exclusively, after
   // waking the calls blocked on it, so no call uses a closed or reused socket.
-  std::shared_mutex socket_use_;
+  platform::SharedMutex socket_use_;
   // One caller at a time closes or replaces client_socket.
-  std::mutex replacing_;
+  platform::Mutex replacing_;
 };
 
 }  // namespace basic_net_client

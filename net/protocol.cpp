@@ -59,14 +59,10 @@ int ServerRegistCallbackParam(basic_net_server::CBasicNetServer& server, const C
   return 0;
 }
 
-// The thread stays counted until its last step in the library, so an unload waits for it.
 int ServerStartUp(basic_net_server::CBasicNetServer& server) {
-  server.ThreadEntered();
-  int result = Guarded(FailWith(1), [&] {
+  return Guarded(FailWith(1), [&] {
     return Summarised(server.ServerStart(), "net_protocol::ServerStartUp", "ServerStart failed");
   });
-  server.ThreadLeft();
-  return result;
 }
 
 int ServerGetListenPort(const basic_net_server::CBasicNetServer& server) {

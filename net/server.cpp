@@ -1,8 +1,8 @@
 #include "net/server.h"
 
-#include <algorithm>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "log/log.h"
 #include "net/frame.h"
@@ -23,7 +23,6 @@ constexpr const char* kPortScope = "basic_net_server::CBasicNetServer::SetServer
 constexpr const char* kProcessScope = "basic_net_server::ServerPacketProcess";
 
 constexpr int kBacklog = 16;
-constexpr std::chrono::milliseconds kUnloadWait(5000);
 constexpr DWORD kThreadEndWaitMs = 1000;
 
 // Reads until the buffer holds exactly the frame its length field declares. A peer must
@@ -114,65 +113,88 @@ CBasicNetServer::CBasicNetServer() {
   for (SOCKET& entry : accept_sockets) entry = INVALID_SOCKET;
 }
 
-SOCKET CBasicNetServer::InitServerSocket() {
-  SOCKET listening = net::OpenTcpSocket(kInitScope, AF_INET);
-  if (listening == INVALID_SOCKET) return INVALID_SOCKET;
+CBasicNetServer::~CBasicNetServer() {
+  if (stop_event_ != WSA_INVALID_EVENT) Sockets().WSACloseEvent(stop_event_);
+}
+
+bool CBasicNetServer::InitServerSocket(Listener* listener) {
+  listener->socket = net::OpenTcpSocket(kInitScope, AF_INET);
+  if (listener->socket == INVALID_SOCKET) return false;
   sockaddr_in address = net::Ipv4Address(htonl(INADDR_ANY), listen_port);
   const char* failure = nullptr;
-  if (Sockets().bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR)
+  if (Sockets().bind(listener->socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+      SOCKET_ERROR)
     failure = "bind failed with error:%d";
-  else if (Sockets().listen(listening, kBacklog) == SOCKET_ERROR)
+  else if (Sockets().listen(listener->socket, kBacklog) == SOCKET_ERROR)
     failure = "listen failed with error:%d";
+  else if (!SelectAccepting(listener))
+    failure = "WSAEventSelect failed with error:%d";
   if (failure) {
     LogSocketError(kInitScope, failure);
-    Sockets().closesocket(listening);
+    Sockets().closesocket(listener->socket);
     Sockets().WSACleanup();
-    return INVALID_SOCKET;
+    return false;
   }
   LogInfo(kInitScope, "InitServerSocket successful");
-  return listening;
+  return true;
+}
+
+// The accept loop waits on its own event and the stop event together, so that a stop ends
+// it in every state without closing the socket under it.
+bool CBasicNetServer::SelectAccepting(Listener* listener) {
+  {
+    std::lock_guard<platform::Mutex> lock(table_lock_);
+    if (stop_event_ == WSA_INVALID_EVENT) stop_event_ = Sockets().WSACreateEvent();
+    if (stop_event_ == WSA_INVALID_EVENT) return false;
+  }
+  listener->accepting = Sockets().WSACreateEvent();
+  if (listener->accepting == WSA_INVALID_EVENT) return false;
+  if (Sockets().WSAEventSelect(listener->socket, listener->accepting, FD_ACCEPT) == 0) return true;
+  int error = Sockets().WSAGetLastError();
+  Sockets().WSACloseEvent(listener->accepting);
+  Sockets().WSASetLastError(error);
+  return false;
 }
 
 int CBasicNetServer::ServerStart() {
-  SOCKET listening = InitServerSocket();
-  if (listening == INVALID_SOCKET) {
+  Listener listener;
+  if (!InitServerSocket(&listener)) {
     LogSocketError(kStartScope, "InitRecvSocket failed with error:%d");
     return 1;
   }
   ++accept_count;
-  if (PublishListening(listening)) {
-    AcceptLoop(listening);
-    CloseListening(listening);
-  } else {
-    Sockets().closesocket(listening);
-  }
+  bool looped = BeginAcceptLoop();
+  if (looped) AcceptLoop(listener);
+  EndAcceptLoop(listener, looped);
   return 0;
 }
 
-// Makes the listening socket known to BasicNetServerExit, unless the server is stopped.
-bool CBasicNetServer::PublishListening(SOCKET listening) {
-  std::lock_guard<std::mutex> lock(table_lock_);
+// Counts the loop as running, unless the server is stopped.
+bool CBasicNetServer::BeginAcceptLoop() {
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   if (exit_flag != 0) return false;
-  listening_sockets_.push_back(listening);
+  ++running_loops_;
   return true;
 }
 
-// Closes the listening socket, unless stopping the server has released it already.
-void CBasicNetServer::CloseListening(SOCKET listening) {
-  std::lock_guard<std::mutex> lock(table_lock_);
-  auto found = std::find(listening_sockets_.begin(), listening_sockets_.end(), listening);
-  if (found == listening_sockets_.end()) return;
-  listening_sockets_.erase(found);
-  Sockets().closesocket(listening);
+// The loop's thread is the listening socket's only user: it closes it (which ends the event's
+// selection, so the event's number is free to go), then ends its start.
+void CBasicNetServer::EndAcceptLoop(const Listener& listener, bool looped) {
+  Sockets().closesocket(listener.socket);
+  Sockets().WSACloseEvent(listener.accepting);
+  EndStart();
+  if (!looped) return;
+  std::lock_guard<platform::Mutex> lock(table_lock_);
+  --running_loops_;
 }
 
-void CBasicNetServer::AcceptLoop(SOCKET listening) {
+void CBasicNetServer::AcceptLoop(const Listener& listener) {
   do {
     if (ReclaimEmptyEntries()) {
       LogInfo(kStartScope, "accept socket exhausted");
-      PauseWhileFull();
-    } else {
-      AcceptConnection(listening);
+      Sockets().WSAWaitForMultipleEvents(1, &stop_event_, Sockets().full_table_pause_ms);
+    } else if (WaitForConnection(listener.accepting)) {
+      AcceptConnection(listener.socket);
     }
     ++accept_count;
   } while (exit_flag == 0);
@@ -181,7 +203,7 @@ void CBasicNetServer::AcceptLoop(SOCKET listening) {
 // One sweep over the table; an entry just filled from the end is not looked at again.
 // True when the table is still full.
 bool CBasicNetServer::ReclaimEmptyEntries() {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   for (std::uint32_t i = 0; i < accept_socket_num; ++i) {
     if (accept_sockets[i] != INVALID_SOCKET) continue;
     accept_sockets[i] = accept_sockets[accept_socket_num - 1];
@@ -191,11 +213,14 @@ bool CBasicNetServer::ReclaimEmptyEntries() {
   return accept_socket_num >= kTableSize;
 }
 
-// Waiting releases the lock; stopping the server ends the pause at once.
-void CBasicNetServer::PauseWhileFull() {
-  std::unique_lock<std::mutex> lock(table_lock_);
-  stopped_.wait_for(lock, std::chrono::milliseconds(Sockets().full_table_pause_ms),
-                    [this] { return exit_flag != 0; });
+// True when a connection waits to be accepted; false when the server is stopped.
+bool CBasicNetServer::WaitForConnection(WSAEVENT accepting) {
+  WSAEVENT events[2] = {stop_event_, accepting};
+  DWORD woken = Sockets().WSAWaitForMultipleEvents(2, events, WSA_INFINITE);
+  if (woken == WSA_WAIT_FAILED) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (woken != WSA_WAIT_EVENT_0 + 1) return false;
+  Sockets().WSAResetEvent(accepting);  // accepting sets it again while more connections wait
+  return true;
 }
 
 void CBasicNetServer::AcceptConnection(SOCKET listening) {
@@ -207,7 +232,7 @@ void CBasicNetServer::AcceptConnection(SOCKET listening) {
 }
 
 void CBasicNetServer::AddConnection(SOCKET accepted) {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   if (exit_flag != 0) {  // stopped while accepting: nothing would end this connection
     Sockets().closesocket(accepted);
     return;
@@ -231,14 +256,23 @@ void CBasicNetServer::AddConnection(SOCKET accepted) {
 
 void CBasicNetServer::CloseSocket(SOCKET s) {
   {
-    std::lock_guard<std::mutex> lock(table_lock_);
+    std::lock_guard<platform::Mutex> lock(table_lock_);
     CloseConnectionSocket(s);
+  }
+  EndStart();  // the start the connection held
+}
+
+// While the library is unloaded, no thread but the teardown's ends a start: ending the
+// last one may unload Windows Sockets' own libraries, which waits for the unload under way.
+void CBasicNetServer::EndStart() {
+  {
+    std::lock_guard<platform::Mutex> lock(table_lock_);
     if (unloading_) {
       ++owed_cleanups_;
       return;
     }
   }
-  Sockets().WSACleanup();  // the start the connection held
+  Sockets().WSACleanup();
 }
 
 // Stopping the server only wakes a connection: its thread, the socket's last user, closes
@@ -254,47 +288,50 @@ void CBasicNetServer::CloseConnectionSocket(SOCKET s) {
   if (entry) *entry = INVALID_SOCKET;
 }
 
-int CBasicNetServer::BasicNetServerExit() {
+// Wakes every connection and accept loop; true when an accept loop was running.
+bool CBasicNetServer::Stop() {
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   exit_flag = 1;
-  {
-    std::lock_guard<std::mutex> lock(table_lock_);
-    for (std::uint32_t i = 0; i < accept_socket_num; ++i) {
-      Sockets().InterruptSocket(accept_sockets[i]);
-      accept_sockets[i] = INVALID_SOCKET;
-    }
-    accept_socket_num = 0;
-    std::vector<SOCKET> still_owned;
-    for (SOCKET listening : listening_sockets_)
-      if (!Sockets().StopListening(listening)) still_owned.push_back(listening);
-    listening_sockets_.swap(still_owned);
-    stopped_.notify_all();
+  for (std::uint32_t i = 0; i < accept_socket_num; ++i) {
+    Sockets().InterruptSocket(accept_sockets[i]);
+    accept_sockets[i] = INVALID_SOCKET;
   }
-  if (Sockets().WSACleanup() == SOCKET_ERROR) {
-    LogSocketError(kExitScope, "WSACleanup error:%d");
-    return 1;
-  }
-  return 0;
+  accept_socket_num = 0;
+  if (stop_event_ != WSA_INVALID_EVENT) Sockets().WSASetEvent(stop_event_);
+  return running_loops_ > 0;
 }
 
-// While the library is unloaded, a connection thread must not end the last start itself:
-// that may unload Windows Sockets' own libraries, which waits for the unload under way.
-// The teardown ends those starts on its own thread once the threads have left.
-void CBasicNetServer::Teardown() {
+int CBasicNetServer::BasicNetServerExit() {
+  if (Stop()) return 0;
+  Sockets().WSASetLastError(WSANOTINITIALISED);
+  LogSocketError(kExitScope, "WSACleanup error:%d");
+  return 1;
+}
+
+// A stopped server is not stopped again: that would end a start the library does not hold.
+// The teardown ends the owed starts on its own thread once the threads have left.
+bool CBasicNetServer::Teardown() {
   {
-    std::lock_guard<std::mutex> lock(table_lock_);
+    std::lock_guard<platform::Mutex> lock(table_lock_);
     unloading_ = true;
   }
-  BasicNetServerExit();
-  if (!Sockets().ProcessIsExiting() && WaitForThreadsToLeave(kUnloadWait))
-    Sockets().WaitForThreadsToEnd(kThreadEndWaitMs);  // their last instructions are still here
+  if (exit_flag == 0) Stop();
+  std::chrono::milliseconds bound(Sockets().unload_wait_ms);
+  bool left = Sockets().ProcessIsExiting() ||
+              (platform::WaitForHostThreadsToLeave(Sockets().unload_wait_ms) && WaitForThreadsToLeave(bound) &&
+               Sockets().WaitForThreadsToEnd(kThreadEndWaitMs));  // their last instructions are still here
   std::uint32_t owed;
+  WSAEVENT stop_event;
   {
-    std::lock_guard<std::mutex> lock(table_lock_);
+    std::lock_guard<platform::Mutex> lock(table_lock_);
     owed = owed_cleanups_;
     owed_cleanups_ = 0;
-    std::vector<SOCKET>().swap(listening_sockets_);  // the object itself is never destroyed
+    stop_event = left ? stop_event_ : WSA_INVALID_EVENT;  // a thread still inside may wait on it
+    if (left) stop_event_ = WSA_INVALID_EVENT;
   }
+  if (stop_event != WSA_INVALID_EVENT) Sockets().WSACloseEvent(stop_event);
   for (; owed > 0; --owed) Sockets().WSACleanup();
+  return left;
 }
 
 void CBasicNetServer::SetServerListenPort(std::int32_t port) {
@@ -306,21 +343,16 @@ void CBasicNetServer::SetServerListenPort(std::int32_t port) {
   listen_port = port;
 }
 
-void CBasicNetServer::ThreadEntered() {
-  std::lock_guard<std::mutex> lock(table_lock_);
-  ++threads_inside_;
-}
-
 // Notifying under the lock: the waiter cannot return, and the library go, before this
 // thread is done with the lock and the condition.
 void CBasicNetServer::ThreadLeft() {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  std::lock_guard<platform::Mutex> lock(table_lock_);
   --threads_inside_;
   threads_left_.notify_all();
 }
 
 bool CBasicNetServer::WaitForThreadsToLeave(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(table_lock_);
+  std::unique_lock<platform::Mutex> lock(table_lock_);
   return threads_left_.wait_for(lock, bound, [this] { return threads_inside_ == 0; });
 }
 

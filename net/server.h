@@ -5,12 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <vector>
 
 #include "platform/socket_api.h"
+#include "platform/sync.h"
 #include "quenlink.h"
 
 namespace basic_net_server {
@@ -34,24 +32,27 @@ class CBasicNetServer {
   CBasicNetServer(const CBasicNetServer&) = delete;
   CBasicNetServer& operator=(const CBasicNetServer&) = delete;
 
+  ~CBasicNetServer();
+
   // Sets up the listening socket and runs the accept loop until the server is stopped.
-  // 0 after it was stopped, 1 if it could not start.
+  // 0 after it was stopped, 1 if it could not start. Each accept loop ends the Windows
+  // Sockets start it made once it has closed its listening socket.
   int ServerStart();
-  // Stops the server: every connection and the accept loop end; Windows Sockets use ends.
-  // 0, or 1 if ending Windows Sockets use failed.
+  // Stops the server: every connection and every accept loop end. 0; 1 (logged as a failed
+  // WSACleanup, WSANOTINITIALISED) when no accept loop ran: the server then holds no start
+  // of its own, and ending one would end another component's.
   int BasicNetServerExit();
-  // The unload teardown: stops the server, then waits, bounded, until the threads it
-  // stopped have left the library's code.
-  void Teardown();
+  // The unload teardown: stops the server if it still runs, then waits, bounded, until
+  // every thread in the library's code has left it. False when one has not.
+  bool Teardown();
 
   void RegistCallback(PacketCallback callback) { packet_callback = callback; }
   PacketCallback Callback() const { return packet_callback.load(); }
   int GetServerListenPort() const { return listen_port.load(); }
   void SetServerListenPort(std::int32_t port);
 
-  // Counts the threads inside the library's code (connection threads, accept loops), so
-  // the unload teardown can wait for them. ThreadLeft is a thread's last step in it.
-  void ThreadEntered();
+  // Counts the connection threads inside the library's code, so the unload teardown can
+  // wait for them. ThreadLeft is a connection thread's last step in it.
   void ThreadLeft();
   // True when no such thread is left; waits at most `bound`.
   bool WaitForThreadsToLeave(std::chrono::milliseconds bound);
@@ -61,15 +62,24 @@ class CBasicNetServer {
   void CloseSocket(SOCKET s);
 
  private:
-  SOCKET InitServerSocket();
-  bool PublishListening(SOCKET listening);
-  void CloseListening(SOCKET listening);
-  void AcceptLoop(SOCKET listening);
+  // A listening socket and the event its waiting connections set.
+  struct Listener {
+    SOCKET socket;
+    WSAEVENT accepting;
+  };
+
+  bool InitServerSocket(Listener* listener);
+  bool SelectAccepting(Listener* listener);
+  bool BeginAcceptLoop();
+  void EndAcceptLoop(const Listener& listener, bool looped);
+  void AcceptLoop(const Listener& listener);
   bool ReclaimEmptyEntries();
-  void PauseWhileFull();
+  bool WaitForConnection(WSAEVENT accepting);
   void AcceptConnection(SOCKET listening);
   void AddConnection(SOCKET accepted);
   void CloseConnectionSocket(SOCKET s);
+  bool Stop();
+  void EndStart();
 
   std::uint32_t accept_socket_num = 0;  // guarded by table_lock_
   std::atomic<std::int32_t> listen_port{QUENLINK_DEFAULT_PORT};
@@ -78,13 +88,15 @@ class CBasicNetServer {
   SOCKET accept_sockets[kTableSize];  // guarded by table_lock_
   std::atomic<PacketCallback> packet_callback{nullptr};
 
-  std::mutex table_lock_;
-  std::condition_variable stopped_;       // ends the full-table pause
-  std::condition_variable threads_left_;  // threads_inside_ went down
-  std::vector<SOCKET> listening_sockets_;  // of running accept loops; guarded
-  std::uint32_t threads_inside_ = 0;       // guarded
-  bool unloading_ = false;                 // guarded
-  std::uint32_t owed_cleanups_ = 0;        // guarded: starts of connections ended while unloading
+  platform::Mutex table_lock_;
+  platform::ConditionVariable threads_left_;  // threads_inside_ went down
+  // Set by the stop, never reset: ends every accept wait and the full-table pause. Made
+  // under the lock before the first accept loop runs, closed only when none can run.
+  WSAEVENT stop_event_ = WSA_INVALID_EVENT;
+  std::uint32_t running_loops_ = 0;   // guarded
+  std::uint32_t threads_inside_ = 0;  // guarded
+  bool unloading_ = false;            // guarded
+  std::uint32_t owed_cleanups_ = 0;   // guarded: starts ended while unloading
 };
 
 }  // namespace basic_net_server

@@ -32,6 +32,21 @@ unsigned long CurrentThreadId();
 // The current calendar time as local time.
 std::tm LocalTimeNow();
 
+// The file calls above in one table, which the writer reaches through a replaceable point
+// (SetLogFileApi in log/log.h) so that a test can play a host whose path cannot be read.
+struct LogFileApi {
+  std::string (*HostExecutablePath)();
+  bool (*PathExists)(const std::string& path);
+  void (*CreateFolder)(const std::string& path);
+  bool (*AppendToFile)(const std::string& path, const char* bytes, std::size_t count);
+};
+
+// The operating system's: the functions above.
+inline const LogFileApi& OsLogFileApi() {
+  static const LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile};
+  return api;
+}
+
 // UTF-16 text (zero-terminated) in the system's narrow encoding: the ANSI code page
 // on Windows, UTF-8 on Linux.
 std::string WideToNarrow(const char16_t* text);

@@ -23,11 +23,19 @@ NetApi PortNetApi() {
   api.WSASend = port::SendBuffers;
   api.closesocket = port::CloseSocket;
   api.InterruptSocket = port::InterruptSocket;
-  api.StopListening = port::StopListening;
+  api.WSACreateEvent = port::CreateEvent;
+  api.WSACloseEvent = port::CloseEvent;
+  api.WSASetEvent = port::SetEvent;
+  api.WSAResetEvent = port::ResetEvent;
+  api.WSAEventSelect = port::EventSelect;
+  api.WSAWaitForMultipleEvents = port::WaitForMultipleEvents;
   api.StartThread = port::StartThread;
   api.WaitForThreadsToEnd = port::WaitForThreadsToEnd;
   api.ProcessIsExiting = port::ProcessIsExiting;
+  api.KeepLibraryLoaded = port::KeepLibraryLoaded;
+  api.HostThreadLastStep = port::NoStep;
   api.full_table_pause_ms = kFullTablePauseMs;
+  api.unload_wait_ms = kUnloadWaitMs;
   return api;
 }
 

@@ -21,10 +21,17 @@ int Receive(SOCKET s, char* buffer, int length, int flags);
 int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags);
 int CloseSocket(SOCKET s);
 void InterruptSocket(SOCKET s);
-bool StopListening(SOCKET s);
+WSAEVENT CreateEvent();
+bool CloseEvent(WSAEVENT event);
+bool SetEvent(WSAEVENT event);
+bool ResetEvent(WSAEVENT event);
+int EventSelect(SOCKET s, WSAEVENT event, long network_events);
+DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_ms);
 bool StartThread(ThreadRoutine routine, void* argument);
 bool WaitForThreadsToEnd(DWORD timeout_ms);
 bool ProcessIsExiting();
+bool KeepLibraryLoaded();
+void NoStep();
 
 }  // namespace port
 }  // namespace platform

@@ -16,6 +16,11 @@ int AcceptCloseOnExec(int fd, sockaddr* address, socklen_t* length);
 int TryJoinThread(pthread_t thread);
 // pthread_join that gives up with ETIMEDOUT at the deadline (CLOCK_REALTIME).
 int JoinThreadUntil(pthread_t thread, const timespec& deadline);
+// An event's descriptor: non-blocking, closed on exec, readable while set; -1 and errno
+// when it cannot be made. Set makes it readable, Clear not.
+int NewEventDescriptor();
+void SetEventDescriptor(int fd);
+void ClearEventDescriptor(int fd);
 
 // For the log writer: the full path of the running executable (empty if unknown), and
 // the kernel's id of the calling thread.

@@ -5,6 +5,7 @@
 #include "platform/posix/extensions.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
@@ -19,7 +20,6 @@
 #include <vector>
 
 namespace platform {
-namespace port {
 namespace {
 
 std::atomic<int> g_start_count{0};
@@ -141,6 +141,8 @@ int FinishInterruptedConnect(int fd) {
 
 }  // namespace
 
+namespace port {
+
 int Startup(WORD version, WSADATA* data) {
   if (data) *data = WSADATA{version, MAKEWORD(2, 2)};
   ++g_start_count;
@@ -181,8 +183,12 @@ int Connect(SOCKET s, const sockaddr* address, int length) {
   return errno == EINTR ? FinishInterruptedConnect(s) : FailWithErrno();
 }
 
+// Windows binds a listener beside the port's TIME_WAIT connections; Linux does with
+// SO_REUSEADDR, which never lets a second listener in.
 int Bind(SOCKET s, const sockaddr* address, int length) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
+  int reuse = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   return ::bind(s, address, static_cast<socklen_t>(length)) == 0 ? 0 : FailWithErrno();
 }
 
@@ -210,7 +216,9 @@ int Receive(SOCKET s, char* buffer, int length, int flags) {
   long long started = MonotonicMs();
   for (;;) {
     ssize_t received = ::recv(s, buffer, static_cast<size_t>(length), flags);
-    if (received >= 0) return static_cast<int>(received);
+    if (received > 0 || (received == 0 && length == 0)) return static_cast<int>(received);
+    if (WasShutDownHere(s)) return Fail(WSA_OPERATION_ABORTED);  // ended by the stop
+    if (received == 0) return 0;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(WSAETIMEDOUT);
     if (errno != EINTR) return FailWithErrno();
     if (!WaitReadable(s, started)) return Fail(WSAETIMEDOUT);
@@ -251,10 +259,106 @@ void InterruptSocket(SOCKET s) {
   if (s != INVALID_SOCKET) ShutDown(s);
 }
 
-bool StopListening(SOCKET s) {
-  InterruptSocket(s);
+}  // namespace port
+}  // namespace platform
+
+// An event: a descriptor that stays readable while set (NewEventDescriptor), plus the socket whose waiting
+// connections set it too.
+struct WsaEventObject {
+  int fd;
+  std::atomic<int> socket{-1};
+};
+
+namespace platform {
+namespace port {
+
+WSAEVENT CreateEvent() {
+  int fd = NewEventDescriptor();
+  if (fd < 0) {
+    FailWithErrno();
+    return WSA_INVALID_EVENT;
+  }
+  WSAEVENT event = new (std::nothrow) WsaEventObject{fd};
+  if (!event) {
+    ::close(fd);
+    Fail(WSAENOBUFS);
+  }
+  return event;
+}
+
+}  // namespace port
+
+namespace {
+
+bool BadEvent() {
+  Fail(WSAEINVAL);
   return false;
 }
+
+}  // namespace
+
+namespace port {
+
+bool CloseEvent(WSAEVENT event) {
+  if (!event) return BadEvent();
+  ::close(event->fd);
+  delete event;
+  return true;
+}
+
+bool SetEvent(WSAEVENT event) {
+  if (!event) return BadEvent();
+  SetEventDescriptor(event->fd);
+  return true;
+}
+
+bool ResetEvent(WSAEVENT event) {
+  if (!event) return BadEvent();
+  ClearEventDescriptor(event->fd);
+  return true;
+}
+
+int EventSelect(SOCKET s, WSAEVENT event, long network_events) {
+  if (!CheckSocket(s)) return SOCKET_ERROR;
+  bool selected = event && network_events != 0;
+  int flags = fcntl(s, F_GETFL);
+  if (flags < 0 || fcntl(s, F_SETFL, selected ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
+    return FailWithErrno();
+  if (event) event->socket = selected ? s : -1;
+  return 0;
+}
+
+DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_ms) {
+  constexpr DWORD kMaxEvents = 8;
+  if (count == 0 || count > kMaxEvents) {
+    Fail(WSAEINVAL);
+    return WSA_WAIT_FAILED;
+  }
+  pollfd entries[2 * kMaxEvents];
+  for (DWORD i = 0; i < count; ++i) {
+    entries[2 * i] = pollfd{events[i]->fd, POLLIN, 0};
+    entries[2 * i + 1] = pollfd{events[i]->socket.load(), POLLIN, 0};  // -1 is left out
+  }
+  long long started = MonotonicMs();
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms != WSA_INFINITE) {
+      long long left = timeout_ms - (MonotonicMs() - started);
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int ready = poll(entries, 2 * count, wait_ms);
+    if (ready == 0) return WSA_WAIT_TIMEOUT;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      FailWithErrno();
+      return WSA_WAIT_FAILED;
+    }
+    for (DWORD i = 0; i < 2 * count; ++i)
+      if (entries[i].revents != 0) return WSA_WAIT_EVENT_0 + i / 2;
+  }
+}
+
+}  // namespace port
 
 namespace {
 
@@ -285,6 +389,8 @@ bool JoinThreads(Join join) {
 }
 
 }  // namespace
+
+namespace port {
 
 bool StartThread(ThreadRoutine routine, void* argument) {
   std::lock_guard<std::mutex> lock(g_threads_lock);
@@ -318,5 +424,83 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
 // Threads keep running while a Linux process calls its destructors.
 bool ProcessIsExiting() { return false; }
 
+bool KeepLibraryLoaded() { return false; }
+
+void NoStep() {}
+
 }  // namespace port
+
+namespace {
+
+// The host-thread count: one datagram on the pair per thread that has left; the pair is
+// made on the first entry, and only tried once, so every thread is counted the same way.
+std::mutex g_host_lock;
+bool g_host_pair_tried = false;  // guarded by g_host_lock
+int g_host_receive_fd = -1;      // guarded
+unsigned g_hosts_entered = 0;    // guarded
+unsigned g_hosts_left = 0;       // guarded
+
+// The caller holds g_host_lock.
+void CountLeftHosts() {
+  char byte;
+  while (::recv(g_host_receive_fd, &byte, sizeof(byte), MSG_DONTWAIT) >= 0) ++g_hosts_left;
+}
+
+}  // namespace
+
+}  // namespace platform
+
+// Read by the export's last instructions (DEFINE_HOST_THREAD_EXPORT).
+extern "C" {
+__attribute__((visibility("hidden"))) int quenlink_host_leave_fd = -1;
+__attribute__((visibility("hidden"))) char quenlink_host_leave_byte = 0;
+}
+
+namespace platform {
+
+void HostThreadEntering() {
+  std::lock_guard<std::mutex> lock(g_host_lock);
+  if (!g_host_pair_tried) {
+    g_host_pair_tried = true;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      g_host_receive_fd = pair[0];
+      quenlink_host_leave_fd = pair[1];
+    }
+  }
+  if (g_host_receive_fd < 0) return;
+  CountLeftHosts();  // at most a few datagrams wait: the queue holds only ten
+  ++g_hosts_entered;
+}
+
+int HostThreadLeaving(int result) {
+  if (quenlink_host_leave_fd < 0) return result;
+  return static_cast<int>(::send(quenlink_host_leave_fd, &quenlink_host_leave_byte,
+                                 static_cast<size_t>(result), MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+// A thread whose datagram has not come may still send it later: the pair then stays open,
+// so that its number cannot belong to anything else by then.
+bool WaitForHostThreadsToLeave(DWORD timeout_ms) {
+  long long deadline = MonotonicMs() + timeout_ms;
+  std::unique_lock<std::mutex> lock(g_host_lock);
+  if (g_host_receive_fd < 0) return true;
+  for (;;) {
+    CountLeftHosts();
+    if (g_hosts_left >= g_hosts_entered) break;
+    long long left = deadline - MonotonicMs();
+    if (left <= 0) return false;
+    pollfd entry = {g_host_receive_fd, POLLIN, 0};
+    lock.unlock();
+    poll(&entry, 1, static_cast<int>(left));
+    lock.lock();
+  }
+  ::close(g_host_receive_fd);
+  ::close(quenlink_host_leave_fd);
+  g_host_receive_fd = quenlink_host_leave_fd = -1;
+  g_host_pair_tried = false;
+  g_hosts_entered = g_hosts_left = 0;
+  return true;
+}
+
 }  // namespace platform

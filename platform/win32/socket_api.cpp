@@ -5,8 +5,38 @@
 #include <windows.h>
 
 #include <new>
+#include <set>
+
+#include "common/no_destructor.h"
 
 namespace platform {
+namespace {
+
+// Slim locks and condition variables own no kernel handle, so a library loaded and freed
+// again and again leaves none behind.
+class SlimLock {
+ public:
+  explicit SlimLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+  ~SlimLock() { ReleaseSRWLockExclusive(&lock_); }
+  SlimLock(const SlimLock&) = delete;
+  SlimLock& operator=(const SlimLock&) = delete;
+
+ private:
+  SRWLOCK& lock_;
+};
+
+// Sockets InterruptSocket has ended: a read on them reports the stop, not what the wake-up
+// looked like (Wine wakes an idle recv as a zero-byte read).
+SRWLOCK g_interrupted_lock = SRWLOCK_INIT;
+NoDestructor<std::set<SOCKET>> g_interrupted;
+
+bool WasInterrupted(SOCKET s) {
+  SlimLock lock(g_interrupted_lock);
+  return g_interrupted->count(s) != 0;
+}
+
+}  // namespace
+
 namespace port {
 
 int Startup(WORD version, WSADATA* data) { return ::WSAStartup(version, data); }
@@ -23,61 +53,163 @@ int SetOption(SOCKET s, int level, int name, const char* value, int length) {
 int Connect(SOCKET s, const sockaddr* address, int length) { return ::connect(s, address, length); }
 int Bind(SOCKET s, const sockaddr* address, int length) { return ::bind(s, address, length); }
 int Listen(SOCKET s, int backlog) { return ::listen(s, backlog); }
-SOCKET Accept(SOCKET s, sockaddr* address, int* length) { return ::accept(s, address, length); }
-int Receive(SOCKET s, char* buffer, int length, int flags) { return ::recv(s, buffer, length, flags); }
+// An accepted socket inherits the listening socket's event selection and non-blocking mode;
+// the connection threads read and send blocking.
+SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
+  SOCKET accepted = ::accept(s, address, length);
+  if (accepted == INVALID_SOCKET) return accepted;
+  u_long blocking = 0;
+  ::WSAEventSelect(accepted, nullptr, 0);
+  ::ioctlsocket(accepted, FIONBIO, &blocking);
+  return accepted;
+}
+
+}  // namespace port
+
+namespace {
+
+// Wine ends a read on a reset as if the peer had closed (Windows fails it with
+// WSAECONNRESET); a send of no bytes, which puts nothing on the wire, tells the two apart.
+bool WasReset(SOCKET s, char* buffer) {
+  WSABUF nothing = {0, buffer};
+  DWORD sent = 0;
+  return ::WSASend(s, &nothing, 1, &sent, 0, nullptr, nullptr) == SOCKET_ERROR &&
+         ::WSAGetLastError() == WSAECONNRESET;
+}
+
+}  // namespace
+
+namespace port {
+
+int Receive(SOCKET s, char* buffer, int length, int flags) {
+  int received = ::recv(s, buffer, length, flags);
+  if (received > 0 || length == 0) return received;
+  if (!WasInterrupted(s)) return received == 0 && WasReset(s, buffer) ? SOCKET_ERROR : received;
+  ::WSASetLastError(WSA_OPERATION_ABORTED);
+  return SOCKET_ERROR;
+}
 
 int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags) {
   return ::WSASend(s, buffers, count, sent, flags, nullptr, nullptr);
 }
 
-int CloseSocket(SOCKET s) { return ::closesocket(s); }
+int CloseSocket(SOCKET s) {
+  {
+    SlimLock lock(g_interrupted_lock);
+    g_interrupted->erase(s);
+  }
+  return ::closesocket(s);
+}
 
 // shutdown makes later calls fail but does not wake one already blocked; cancelling the
 // socket's pending I/O does (the blocked call fails with WSA_OPERATION_ABORTED).
 void InterruptSocket(SOCKET s) {
   if (s == INVALID_SOCKET) return;
+  {
+    SlimLock lock(g_interrupted_lock);
+    g_interrupted->insert(s);
+  }
   ::shutdown(s, SD_BOTH);
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
-// A listening socket cannot be shut down here, and a cancelled accept would not stop the
-// next one: closing is what ends accepting for good.
-bool StopListening(SOCKET s) {
-  ::closesocket(s);
-  return true;
+WSAEVENT CreateEvent() { return ::WSACreateEvent(); }
+bool CloseEvent(WSAEVENT event) { return ::WSACloseEvent(event) != FALSE; }
+bool SetEvent(WSAEVENT event) { return ::WSASetEvent(event) != FALSE; }
+bool ResetEvent(WSAEVENT event) { return ::WSAResetEvent(event) != FALSE; }
+int EventSelect(SOCKET s, WSAEVENT event, long network_events) {
+  return ::WSAEventSelect(s, event, network_events);
+}
+DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_ms) {
+  return ::WSAWaitForMultipleEvents(count, events, FALSE, timeout_ms, FALSE);
 }
 
+}  // namespace port
+
 namespace {
+
+// Threads that have left this library's code for good: each one's last act releases the
+// semaphore by a tail call into the system, so no instruction of the library runs after
+// it, and a waiter counts the releases against the entries. Made on the first entry, closed
+// once every entered thread has left.
+class Departures {
+ public:
+  // False when the semaphore cannot be made: the thread is then not counted.
+  bool Enter() {
+    SlimLock lock(lock_);
+    if (!semaphore_) semaphore_ = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+    if (!semaphore_) return false;
+    CountLeft();
+    ++entered_;
+    return true;
+  }
+
+  HANDLE semaphore() const { return semaphore_; }
+
+  bool WaitForAll(DWORD timeout_ms) {
+    ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    SlimLock lock(lock_);
+    if (!semaphore_) return true;
+    for (;;) {
+      CountLeft();
+      if (left_ >= entered_) break;
+      ULONGLONG now = GetTickCount64();
+      if (now >= deadline || WaitForSingleObject(semaphore_, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0)
+        return false;  // the semaphore stays: a late thread still releases it
+      ++left_;
+    }
+    CloseHandle(semaphore_);
+    semaphore_ = nullptr;
+    entered_ = left_ = 0;
+    return true;
+  }
+
+ private:
+  void CountLeft() {  // the caller holds lock_
+    while (WaitForSingleObject(semaphore_, 0) == WAIT_OBJECT_0) ++left_;
+  }
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  HANDLE semaphore_ = nullptr;
+  unsigned entered_ = 0, left_ = 0;
+};
+
+Departures g_thread_departures;
 
 struct ThreadStart {
   ThreadRoutine routine;
   void* argument;
+  HANDLE departed;
 };
 
+// The thread's exit code is the release's result; nobody reads it.
 DWORD WINAPI RunThread(LPVOID raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
   start.routine(start.argument);
-  return 0;
+  return ReleaseSemaphore(start.departed, 1, nullptr);
 }
 
 }  // namespace
 
+namespace port {
+
 bool StartThread(ThreadRoutine routine, void* argument) {
-  ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
-  if (!start) return false;
-  HANDLE thread = CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
+  if (!g_thread_departures.Enter()) return false;
+  ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument, g_thread_departures.semaphore()};
+  HANDLE thread = start ? CreateThread(nullptr, 0, RunThread, start, 0, nullptr) : nullptr;
   if (!thread) {
     delete start;
+    ReleaseSemaphore(g_thread_departures.semaphore(), 1, nullptr);  // it never ran
     return false;
   }
   CloseHandle(thread);
   return true;
 }
 
-// A thread's end needs the loader lock, which an unloading library holds: waiting here
-// would never return.
-bool WaitForThreadsToEnd(DWORD) { return true; }
+// A thread's end itself needs the loader lock, which an unloading library holds; its
+// departure, past its last instruction here, does not.
+bool WaitForThreadsToEnd(DWORD timeout_ms) { return g_thread_departures.WaitForAll(timeout_ms); }
 
 // When the process ends, Windows stops every other thread before it unloads the libraries.
 bool ProcessIsExiting() {
@@ -89,5 +221,52 @@ bool ProcessIsExiting() {
   return in_progress && in_progress();
 }
 
+// Pins the module that holds this function: the loader then never unmaps it.
+bool KeepLibraryLoaded() {
+  HMODULE module = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&KeepLibraryLoaded)),
+                            &module) != FALSE;
+}
+
+void NoStep() {}
+
 }  // namespace port
+
+namespace {
+
+Departures g_host_departures;
+
+// Set for good, so that a wait on it succeeds at once; lives as long as the host count.
+SRWLOCK g_always_set_lock = SRWLOCK_INIT;
+HANDLE g_always_set = nullptr;  // guarded by g_always_set_lock
+
+}  // namespace
+
+void HostThreadEntering() {
+  {
+    SlimLock lock(g_always_set_lock);
+    if (!g_always_set) g_always_set = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  }
+  g_host_departures.Enter();
+}
+
+// The export tail-calls this, and this tail-calls the system with a call whose result is
+// the export's: the wait of SignalObjectAndWait on an event that is set gives 0, and
+// ReleaseSemaphore gives TRUE, 1.
+int HostThreadLeaving(int result) {
+  HANDLE departed = g_host_departures.semaphore();
+  if (!departed || !g_always_set || (result != 0 && result != 1)) return result;
+  if (result == 0) return static_cast<int>(SignalObjectAndWait(departed, g_always_set, 0, FALSE));
+  return ReleaseSemaphore(departed, 1, nullptr);
+}
+
+bool WaitForHostThreadsToLeave(DWORD timeout_ms) {
+  if (!g_host_departures.WaitForAll(timeout_ms)) return false;
+  SlimLock lock(g_always_set_lock);
+  if (g_always_set) CloseHandle(g_always_set);
+  g_always_set = nullptr;
+  return true;
+}
+
 }  // namespace platform

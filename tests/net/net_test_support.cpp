@@ -6,6 +6,12 @@
 
 #include "net/sockets.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#endif
+
 namespace net_test {
 namespace {
 
@@ -123,7 +129,47 @@ int FreePort() {
   return Listen(0).Port();
 }
 
+int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std::future<int>* startup) {
+  const std::string started = "INFO basic_net_server::CBasicNetServer::InitServerSocket:InitServerSocket successful";
+  const std::string taken = "ERROR basic_net_server::CBasicNetServer::InitServerSocket:bind failed with error:10048";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int port = FreePort();
+    test_support::LogWatch watch;
+    *startup = start(port);
+    auto ended = [&](const std::vector<std::string>& entries) {
+      return CountEntries(entries, started) + CountEntries(entries, taken);
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ended(watch.NewEntries()) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (CountEntries(watch.NewEntries(), started) == 1) return port;
+    if (CountEntries(watch.NewEntries(), taken) == 0) return 0;
+    startup->wait();
+  }
+  return 0;
+}
+
 std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+long OpenHandleCount() {
+#ifdef _WIN32
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
+  // Wine counts 0; it gives a new handle the lowest free slot, so the slot of a fresh one
+  // grows with every handle left open.
+  HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!probe) return -1;
+  CloseHandle(probe);
+  return static_cast<long>(reinterpret_cast<std::uintptr_t>(probe) / 4);
+#else
+  DIR* folder = opendir("/proc/self/fd");
+  if (!folder) return -1;
+  long count = 0;
+  while (readdir(folder)) ++count;
+  closedir(folder);
+  return count;
+#endif
+}
 
 PacketItem Frame::Item() const {
   PacketItem item = header;

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "common/dynamic_library.h"
 #include "platform/socket_api.h"
 #include "quenlink.h"
 #include "tests/common/scoped_install.h"
@@ -55,7 +58,14 @@ class RawSocket {
 RawSocket Listen(int port);  // on every local address; port 0 picks a free one
 RawSocket ConnectTo(int port);
 int FreePort();            // a port nothing listens on at the moment
+// Starts a server: `start(port)` sets the port and runs ServerStartUp on a thread of its
+// own. A port another process takes meanwhile (bind fails with 10048) is tried again with
+// another one. The port once "InitServerSocket successful" is logged, or 0.
+int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std::future<int>* startup);
 std::uint32_t Loopback();  // 127.0.0.1 in network byte order
+// Handles (Windows) or descriptors (Linux) the process holds open; under Wine, which counts
+// none, the slot a new handle gets (the lowest free one), which grows with every handle left.
+long OpenHandleCount();
 
 // A request item with a patterned header and payload, and the bytes its frame must be.
 struct Frame {
@@ -73,6 +83,34 @@ bool WaitForPrefixed(const test_support::LogWatch& watch, const std::string& pre
 int CountEntries(const std::vector<std::string>& entries, const std::string& entry);
 // Entries that start with the prefix (an error line whose number varies by platform).
 int CountPrefixed(const std::vector<std::string>& entries, const std::string& prefix);
+
+// The exports, looked up as a host does.
+struct Quenlink {
+  explicit Quenlink(const DynamicLibrary& library) {
+#define QUENLINK_EXPORT(name) name = library.Get<decltype(&::name)>(#name)
+    QUENLINK_EXPORT(ClientNetConnect);
+    QUENLINK_EXPORT(ClientRecivePacket);
+    QUENLINK_EXPORT(ClientSendPacket);
+    QUENLINK_EXPORT(ClientSetConnectPort);
+    QUENLINK_EXPORT(ClientBasicNetExit);
+    QUENLINK_EXPORT(ServerRegistCallbackParam);
+    QUENLINK_EXPORT(ServerStartUp);
+    QUENLINK_EXPORT(ServerGetListenPort);
+    QUENLINK_EXPORT(ServerSetListenPort);
+    QUENLINK_EXPORT(ServerBasicNetExit);
+#undef QUENLINK_EXPORT
+  }
+  decltype(&::ClientNetConnect) ClientNetConnect;
+  decltype(&::ClientRecivePacket) ClientRecivePacket;
+  decltype(&::ClientSendPacket) ClientSendPacket;
+  decltype(&::ClientSetConnectPort) ClientSetConnectPort;
+  decltype(&::ClientBasicNetExit) ClientBasicNetExit;
+  decltype(&::ServerRegistCallbackParam) ServerRegistCallbackParam;
+  decltype(&::ServerStartUp) ServerStartUp;
+  decltype(&::ServerGetListenPort) ServerGetListenPort;
+  decltype(&::ServerSetListenPort) ServerSetListenPort;
+  decltype(&::ServerBasicNetExit) ServerBasicNetExit;
+};
 
 // The operating system's table with WSAStartup and WSACleanup counted in these two.
 extern std::atomic<int> g_startups, g_cleanups;

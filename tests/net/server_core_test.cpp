@@ -39,7 +39,7 @@ platform::NetApi CountingNetApi(DWORD pause_ms) {
 
 class ServerCoreTest : public ::testing::Test {
  protected:
-  explicit ServerCoreTest(const platform::NetApi& api = CountingNetApi(20)) : seam(api), port(FreePort()) {
+  explicit ServerCoreTest(const platform::NetApi& api = CountingNetApi(20)) : seam(api) {
     g_startups = g_cleanups = 0;
   }
 
@@ -49,10 +49,13 @@ class ServerCoreTest : public ::testing::Test {
 
   void Start() {
     server.RegistCallback(Echo);
-    server.SetServerListenPort(port);
-    test_support::LogWatch watch;
-    startup = std::async(std::launch::async, [this] { return net_protocol::ServerStartUp(server); });
-    ASSERT_TRUE(WaitForEntry(watch, "INFO " + kInit + "InitServerSocket successful"));
+    port = StartOnFreePort(
+        [this](int free_port) {
+          server.SetServerListenPort(free_port);
+          return std::async(std::launch::async, [this] { return net_protocol::ServerStartUp(server); });
+        },
+        &startup);
+    ASSERT_NE(port, 0);
   }
 
   // True when the stop ended ServerStartUp promptly and every thread has left and ended.
@@ -72,7 +75,7 @@ class ServerCoreTest : public ::testing::Test {
 
   WinsockStart start;
   test_support::ScopedInstall<platform::NetApi> seam;
-  int port;
+  int port = 0;
   CBasicNetServer server;
   std::future<int> startup;
 };

@@ -64,39 +64,12 @@ int Rewrite(std::uint8_t* buffer) {
   return 0;
 }
 
-// The exports, looked up as a host does.
-struct Quenlink {
-  explicit Quenlink(const DynamicLibrary& library) {
-#define QUENLINK_EXPORT(name) name = library.Get<decltype(&::name)>(#name)
-    QUENLINK_EXPORT(ClientNetConnect);
-    QUENLINK_EXPORT(ClientRecivePacket);
-    QUENLINK_EXPORT(ClientSendPacket);
-    QUENLINK_EXPORT(ClientSetConnectPort);
-    QUENLINK_EXPORT(ServerRegistCallbackParam);
-    QUENLINK_EXPORT(ServerStartUp);
-    QUENLINK_EXPORT(ServerGetListenPort);
-    QUENLINK_EXPORT(ServerSetListenPort);
-    QUENLINK_EXPORT(ServerBasicNetExit);
-#undef QUENLINK_EXPORT
-  }
-  decltype(&::ClientNetConnect) ClientNetConnect;
-  decltype(&::ClientRecivePacket) ClientRecivePacket;
-  decltype(&::ClientSendPacket) ClientSendPacket;
-  decltype(&::ClientSetConnectPort) ClientSetConnectPort;
-  decltype(&::ServerRegistCallbackParam) ServerRegistCallbackParam;
-  decltype(&::ServerStartUp) ServerStartUp;
-  decltype(&::ServerGetListenPort) ServerGetListenPort;
-  decltype(&::ServerSetListenPort) ServerSetListenPort;
-  decltype(&::ServerBasicNetExit) ServerBasicNetExit;
-};
-
 // A fresh copy of the library for each test: the server cannot start again once stopped.
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest()
       : library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink"))),
-        api(library),
-        port(FreePort()) {
+        api(library) {
     g_blocked = g_release = false;
     g_calls = 0;
   }
@@ -121,10 +94,13 @@ class ServerTest : public ::testing::Test {
 
   void StartServer(PacketCallback callback) {
     if (callback) Register(callback);
-    api.ServerSetListenPort(port);
-    test_support::LogWatch watch;
-    startup = std::async(std::launch::async, [this] { return api.ServerStartUp(); });
-    ASSERT_TRUE(WaitForEntry(watch, "INFO " + kInit + "InitServerSocket successful"));
+    port = StartOnFreePort(
+        [this](int free_port) {
+          api.ServerSetListenPort(free_port);
+          return std::async(std::launch::async, [this] { return api.ServerStartUp(); });
+        },
+        &startup);
+    ASSERT_NE(port, 0);
   }
 
   // True when ServerStartUp has returned 0, as it must promptly after the stop.
@@ -132,9 +108,12 @@ class ServerTest : public ::testing::Test {
     return startup.wait_for(std::chrono::seconds(20)) == std::future_status::ready && startup.get() == 0;
   }
 
+  // Returns once the server has taken the connection, so its line is not among a test's new ones.
   void ConnectClient() {
     api.ClientSetConnectPort(port);
+    test_support::LogWatch watch;
     ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+    ASSERT_TRUE(WaitForPrefixed(watch, "INFO " + kStart + "accept successful"));
   }
 
   // The reply put together from the client's reads by its length field; what arrived if
@@ -158,7 +137,7 @@ class ServerTest : public ::testing::Test {
 
   DynamicLibrary library;
   Quenlink api;
-  int port;
+  int port = FreePort();  // where StartServer serves once it has
   std::future<int> startup;
 };
 
@@ -255,6 +234,17 @@ TEST_F(ServerTest, APeerThatClosesEndsItsConnectionWithoutACloseError) {
   EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR basic_net_server::CBasicNetServer::CloseSocket:"), 0);
 }
 
+// A reset's line carries its number, not the zero of a peer that closed, nor the stop's.
+TEST_F(ServerTest, APeerThatResetsIsLoggedAsAReset) {
+  WinsockStart start;
+  StartServer(Scripted);
+  test_support::LogWatch watch;
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kStart + "accept successful,accept_count:1"));
+  peer.Reset();
+  EXPECT_TRUE(WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:10054"));
+}
+
 TEST_F(ServerTest, WithoutACallbackAFrameClosesTheConnection) {
   StartServer(nullptr);
   test_support::LogWatch watch;
@@ -289,7 +279,8 @@ TEST_F(ServerTest, ExitWithConnectionsOpenEndsEveryConnectionAndTheLoop) {
   test_support::LogWatch watch;
   EXPECT_EQ(api.ServerBasicNetExit(), 0);
   EXPECT_TRUE(StartUpEnded());
-  EXPECT_TRUE(WaitForPrefixed(watch, "ERROR " + kProcess + "recv failed with error:", 4));
+  // A read ended by the stop says so, on every platform, unlike a peer that closed.
+  EXPECT_TRUE(WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:995", 4));
   for (RawSocket& peer : peers) EXPECT_TRUE(peer.PeerEnded());
   EXPECT_EQ(ReadReply(), "") << "the client's connection ended too";
   EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR basic_net_server::CBasicNetServer::CloseSocket:"), 0);
@@ -306,9 +297,9 @@ TEST_F(ServerTest, StartUpAfterExitSetsUpAndReturnsAtOnce) {
 
 TEST_F(ServerTest, APortInUseFailsTheStart) {
   WinsockStart start;
-  RawSocket taken = Listen(port);
+  RawSocket taken = Listen(0);
   ASSERT_TRUE(taken.valid());
-  api.ServerSetListenPort(port);
+  api.ServerSetListenPort(taken.Port());
   test_support::LogWatch watch;
   EXPECT_EQ(api.ServerStartUp(), 1);
   std::vector<std::string> expected = {
@@ -319,18 +310,66 @@ TEST_F(ServerTest, APortInUseFailsTheStart) {
   EXPECT_EQ(watch.NewEntries(), expected);
 }
 
-// Nothing in the process has started Windows Sockets here.
-TEST_F(ServerTest, ExitBeforeAnyStartFailsToEndWindowsSockets) {
-  test_support::LogWatch watch;
+// The server holds no start of its own before it has served, nor after its stop: it fails
+// as a cleanup without a start does, and ends nobody's start (here the test's own).
+TEST_F(ServerTest, ExitWithoutAStartOfItsOwnFailsAndEndsNoOtherStart) {
+  WinsockStart start;
+  RawSocket own = Listen(0);
+  std::vector<std::string> expected = {
+      "ERROR " + kExit + "WSACleanup error:10093",
+      "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed",
+  };
+  StartServer(Scripted);
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_TRUE(StartUpEnded());
+  test_support::LogWatch second_stop;
   EXPECT_EQ(api.ServerBasicNetExit(), 1);
-  std::vector<std::string> entries = watch.NewEntries();
-  ASSERT_EQ(entries.size(), 2u);
-#ifdef _WIN32
-  EXPECT_EQ(CountPrefixed(entries, "ERROR " + kExit + "WSACleanup error:"), 1);  // Wine's number differs
-#else
-  EXPECT_EQ(entries[0], "ERROR " + kExit + "WSACleanup error:10093");
-#endif
-  EXPECT_EQ(entries[1], "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed");
+  EXPECT_EQ(second_stop.NewEntries(), expected);
+  library.Unload();
+  DynamicLibrary fresh_library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  Quenlink fresh(fresh_library);
+  test_support::LogWatch before_start;
+  EXPECT_EQ(fresh.ServerBasicNetExit(), 1);
+  EXPECT_EQ(before_start.NewEntries(), expected);
+  EXPECT_TRUE(ConnectTo(own.Port()).valid()) << "the test's own start and socket are intact";
+}
+
+// The server closes its connections first, so their TIME_WAIT entries hold its port; a
+// listener binds beside them at once (the system's default on Windows).
+TEST_F(ServerTest, StartUpRightAfterAStopThatClosedALiveConnectionBindsTheSamePort) {
+  StartServer(Scripted);
+  ConnectClient();
+  Frame frame = MakeFrame(8);
+  ASSERT_EQ(Exchange(frame), frame.Wire());
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_TRUE(StartUpEnded());
+  EXPECT_EQ(ReadReply(), "");
+  test_support::LogWatch watch;
+  EXPECT_EQ(api.ServerStartUp(), 0);
+  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{"INFO " + kInit + "InitServerSocket successful"});
+}
+
+TEST_F(ServerTest, AFreshCopyServesOnTheSamePortRightAfterTheUnloadStoppedALiveConnection) {
+  StartServer(Scripted);
+  ConnectClient();
+  Frame frame = MakeFrame(8);
+  ASSERT_EQ(Exchange(frame), frame.Wire());
+  library.Unload();
+  ASSERT_TRUE(StartUpEnded());
+  DynamicLibrary again(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  Quenlink fresh(again);
+  CallbackParam record = {Scripted, 0};
+  fresh.ServerRegistCallbackParam(&record);
+  fresh.ServerSetListenPort(port);
+  test_support::LogWatch watch;
+  std::future<int> serving = std::async(std::launch::async, [&] { return fresh.ServerStartUp(); });
+  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kInit + "InitServerSocket successful"));
+  WinsockStart start;
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  EXPECT_EQ(fresh.ServerBasicNetExit(), 0);
+  EXPECT_EQ(serving.get(), 0);
 }
 
 TEST_F(ServerTest, ListenPortBounds) {
@@ -352,8 +391,8 @@ TEST_F(ServerTest, ListenPortBounds) {
 }
 
 // A connection thread held in the host's callback while the library is unloaded: the
-// unload waits for it, so it returns into code that is still there and logs its end
-// before the client's teardown line.
+// unload waits for it, so it returns into code that is still there and has logged its end
+// before the unload returns.
 TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
   WinsockStart start;
   StartServer(Scripted);
@@ -371,18 +410,11 @@ TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
   while (!release_running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   test_support::LogWatch watch;
   library.Unload();
+  std::vector<std::string> entries = watch.NewEntries();
   EXPECT_TRUE(release.get());
   EXPECT_TRUE(StartUpEnded());
-  std::vector<std::string> entries = watch.NewEntries();
-  auto send_failed = std::find_if(entries.begin(), entries.end(), [](const std::string& entry) {
-    return entry.rfind("ERROR " + kProcess + "send failed with error:", 0) == 0;
-  });
-  auto client_teardown = std::find_if(entries.begin(), entries.end(), [](const std::string& entry) {
-    return entry.rfind("ERROR " + kClientExit + "closesocket error:", 0) == 0;
-  });
-  ASSERT_NE(send_failed, entries.end());
-  ASSERT_NE(client_teardown, entries.end());
-  EXPECT_LT(send_failed, client_teardown);
+  EXPECT_EQ(CountPrefixed(entries, "ERROR " + kProcess + "send failed with error:"), 1);
+  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The platform's socket calls as the network core relies on them (platform/socket_api.h).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -47,13 +49,16 @@ TEST(SocketApi, InterruptSocketWakesABlockedReceiveAndLaterCallsFail) {
   ConnectedPair pair;
   auto blocked = std::async(std::launch::async, [&] {
     char byte;
-    return Os().recv(pair.near_end.get(), &byte, 1, 0);
+    int received = Os().recv(pair.near_end.get(), &byte, 1, 0);
+    EXPECT_EQ(Os().WSAGetLastError(), WSA_OPERATION_ABORTED);
+    return received;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely blocked by now
   Os().InterruptSocket(pair.near_end.get());
-  EXPECT_LE(blocked.get(), 0);
+  EXPECT_EQ(blocked.get(), SOCKET_ERROR);
   char byte;
-  EXPECT_LE(Os().recv(pair.near_end.get(), &byte, 1, 0), 0);
+  EXPECT_EQ(Os().recv(pair.near_end.get(), &byte, 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(Os().WSAGetLastError(), WSA_OPERATION_ABORTED) << "a read ended by the stop says so";
   WSABUF piece = {1, &byte};
   DWORD sent = 0;
   EXPECT_EQ(Os().WSASend(pair.near_end.get(), &piece, 1, &sent, 0), SOCKET_ERROR);
@@ -61,19 +66,35 @@ TEST(SocketApi, InterruptSocketWakesABlockedReceiveAndLaterCallsFail) {
   EXPECT_TRUE(pair.far_end.PeerEnded());
 }
 
-TEST(SocketApi, StopListeningWakesABlockedAcceptAndLaterOnesFail) {
+// The accept loop's wait: a waiting connection sets the listening socket's event, and a
+// set stop event ends a wait that nothing else would end.
+TEST(SocketApi, AnAcceptEventIsSetByAWaitingConnectionAndAStopEventEndsTheWait) {
   WinsockStart start;
   RawSocket listening = Listen(0);
-  SOCKET s = listening.get();
-  auto blocked = std::async(std::launch::async, [&] { return Os().accept(s, nullptr, nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  bool released = Os().StopListening(s);
-  EXPECT_EQ(blocked.get(), INVALID_SOCKET);
-  if (released) {
-    (void)listening.Release();
-  } else {
-    EXPECT_EQ(Os().accept(s, nullptr, nullptr), INVALID_SOCKET);
-  }
+  WSAEVENT accepting = Os().WSACreateEvent(), stop = Os().WSACreateEvent();
+  ASSERT_NE(accepting, WSA_INVALID_EVENT);
+  ASSERT_NE(stop, WSA_INVALID_EVENT);
+  ASSERT_EQ(Os().WSAEventSelect(listening.get(), accepting, FD_ACCEPT), 0);
+  WSAEVENT events[2] = {stop, accepting};
+  EXPECT_EQ(Os().WSAWaitForMultipleEvents(2, events, 50), WSA_WAIT_TIMEOUT);
+  EXPECT_EQ(Os().accept(listening.get(), nullptr, nullptr), INVALID_SOCKET) << "non-blocking once selected";
+  EXPECT_EQ(Os().WSAGetLastError(), WSAEWOULDBLOCK);
+
+  RawSocket peer = ConnectTo(listening.Port());
+  EXPECT_EQ(Os().WSAWaitForMultipleEvents(2, events, 20000), WSA_WAIT_EVENT_0 + 1);
+  EXPECT_TRUE(Os().WSAResetEvent(accepting));
+  RawSocket accepted(Os().accept(listening.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  ASSERT_TRUE(peer.SendBytes("x"));
+  EXPECT_EQ(accepted.ReceiveExactly(1), "x") << "an accepted socket blocks";
+
+  auto waiting = std::async(std::launch::async, [&] { return Os().WSAWaitForMultipleEvents(2, events, WSA_INFINITE); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely waiting by now
+  EXPECT_TRUE(Os().WSASetEvent(stop));
+  EXPECT_EQ(waiting.get(), WSA_WAIT_EVENT_0);
+  EXPECT_EQ(Os().WSAWaitForMultipleEvents(1, &stop, 0), WSA_WAIT_EVENT_0) << "stays set";
+  EXPECT_TRUE(Os().WSACloseEvent(accepting));
+  EXPECT_TRUE(Os().WSACloseEvent(stop));
 }
 
 TEST(SocketApi, GatherSendKeepsTheOrderOfTheBuffers) {
@@ -139,7 +160,9 @@ TEST(LinuxSocketApi, AResetIsConnResetAlsoAsEpipeAndRaisesNoSignal) {
 
 void IgnoreSignal(int) {}
 
-// A signal ends a blocked recv with EINTR; the receive goes on for the rest of its timeout.
+// A signal ends a blocked recv with EINTR; the receive goes on for the rest of its timeout,
+// not for a whole timeout anew: signalled every 20 ms, it must still end before the signals
+// stop, which a receive that restarts its timeout never does.
 TEST(LinuxSocketApi, ASignalDoesNotEndAReceiveBeforeItsTimeout) {
   struct sigaction action = {}, previous = {};
   action.sa_handler = IgnoreSignal;  // no SA_RESTART
@@ -149,15 +172,26 @@ TEST(LinuxSocketApi, ASignalDoesNotEndAReceiveBeforeItsTimeout) {
   DWORD timeout = 300;
   Os().setsockopt(pair.near_end.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), 4);
   std::promise<pthread_t> receiver;
+  std::atomic<bool> ended{false};
   auto received = std::async(std::launch::async, [&] {
     receiver.set_value(pthread_self());
+    auto started = std::chrono::steady_clock::now();
     char byte;
     int result = Os().recv(pair.near_end.get(), &byte, 1, 0);
-    return result == SOCKET_ERROR ? Os().WSAGetLastError() : result;
+    int error = Os().WSAGetLastError();
+    auto waited = std::chrono::steady_clock::now() - started;
+    ended = true;
+    // The clocks count whole milliseconds: a few short of the timeout is still the timeout.
+    EXPECT_GE(waited, std::chrono::milliseconds(timeout - 10)) << "the signals cut it short";
+    return result == SOCKET_ERROR ? error : result;
   });
   pthread_t thread = receiver.get_future().get();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  pthread_kill(thread, SIGUSR1);
+  int signals = 0;
+  for (; !ended && signals < 500; ++signals) {  // 10 s of signals
+    pthread_kill(thread, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "still receiving after " << signals << " signals";
   EXPECT_EQ(received.get(), WSAETIMEDOUT);
   sigaction(SIGUSR1, &previous, nullptr);
 }

@@ -17,27 +17,42 @@ fail() {
   exit 1
 }
 
-# A port from the process id, and the next ones while the server reports it cannot start.
+# Sends 5 frames of the size. The host prints "serving on port" before its server has bound
+# the port, so a send that cannot connect is tried again while the server runs: 1 when it
+# failed otherwise, 2 when the server has ended (it could not bind the port).
+send_frames() {
+  for attempt in $(seq 1 50); do
+    "$host" send --port $port --size $1 --count 5 >"$work/send.out" 2>&1 && return 0
+    grep -q "cannot connect" "$work/send.out" || return 1
+    kill -0 "$server" 2>/dev/null || return 2
+    sleep 0.2
+  done
+  return 1
+}
+
+check_replies() {
+  grep -q "(0 echoed, 5 inverted)" "$work/send.out" || { cat "$work/send.out"; fail "replies of size $1"; }
+}
+
+# A port from the process id, and the next ones while the server cannot start there.
 port=$((20000 + $$ % 20000))
 for attempt in 1 2 3 4 5; do
   "$host" serve --port $port --invert >"$work/serve.out" 2>&1 &
   server=$!
-  for wait in 1 2 3 4 5 6 7 8 9 10; do
-    grep -q "^serving on port" "$work/serve.out" && break
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.2
-  done
-  sleep 0.2
-  kill -0 "$server" 2>/dev/null && break
+  send_frames 0
+  sent=$?
+  [ $sent -ne 2 ] && break
+  wait "$server"
   server=
   port=$((port + 1))
 done
 [ -n "$server" ] || fail "the server did not start"
+[ $sent -eq 0 ] || { cat "$work/send.out"; fail "send --size 0"; }
+check_replies 0
 
-for size in 0 1K 2M; do
-  "$host" send --port $port --size $size --count 5 >"$work/send.out" 2>&1 || {
-    cat "$work/send.out"; fail "send --size $size"; }
-  grep -q "(0 echoed, 5 inverted)" "$work/send.out" || { cat "$work/send.out"; fail "replies of size $size"; }
+for size in 1K 2M; do
+  send_frames $size || { cat "$work/send.out"; fail "send --size $size"; }
+  check_replies $size
 done
 
 kill -INT "$server"

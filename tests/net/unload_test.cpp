@@ -1,0 +1,239 @@
+// Unloading the library as a host does: while a host thread serves in ServerStartUp, after
+// the host's own stops, and beside the host's own Windows Sockets start and socket.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "tests/net/net_test_support.h"
+
+using namespace net_test;
+
+namespace {
+
+const std::string kStart = "basic_net_server::CBasicNetServer::ServerStart:";
+
+int Echo(std::uint8_t*) { return 0; }
+
+std::string LibraryPath(const std::string& name) {
+  return test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName(name));
+}
+
+// One loaded copy of a library with a server serving on a thread of the test.
+struct ServedCopy {
+  explicit ServedCopy(const std::string& name = "quenlink") : library(LibraryPath(name)), api(library) {}
+  ~ServedCopy() {
+    if (startup.valid() && library.loaded()) api.ServerBasicNetExit();  // a failed test must not hang
+  }
+
+  // Serves with the echo callback and a peer connected and answered once.
+  void ServeWithPeer() {
+    CallbackParam record = {Echo, 0};
+    api.ServerRegistCallbackParam(&record);
+    port = StartOnFreePort(
+        [this](int free_port) {
+          api.ServerSetListenPort(free_port);
+          return std::async(std::launch::async, [this] { return api.ServerStartUp(); });
+        },
+        &startup);
+    ASSERT_NE(port, 0);
+    peer = ConnectTo(port);
+    Frame frame = MakeFrame(16);
+    ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+    ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  }
+
+  // True when ServerStartUp has returned 0, as it must once the server is stopped.
+  bool StartUpEnded() {
+    return startup.wait_for(std::chrono::seconds(20)) == std::future_status::ready && startup.get() == 0;
+  }
+
+  DynamicLibrary library;
+  Quenlink api;
+  int port = 0;
+  RawSocket peer;
+  std::future<int> startup;
+};
+
+// The unload stops the server the host left running; every round a fresh copy of the
+// library serves a live connection until it is unloaded under it. QUENLINK_UNLOAD_ROUNDS
+// sets the count (1000 for the long form).
+TEST(Unload, WhileServingAConnectionEndsServerStartUpEveryRound) {
+  WinsockStart start;
+  const char* asked = std::getenv("QUENLINK_UNLOAD_ROUNDS");
+  int rounds = asked ? std::atoi(asked) : 100;
+  for (int round = 0; round < rounds; ++round) {
+    ServedCopy copy;
+    ASSERT_TRUE(copy.library.loaded());
+    ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer()) << "round " << round;
+    copy.library.Unload();
+    ASSERT_TRUE(copy.StartUpEnded()) << "round " << round;
+    ASSERT_TRUE(copy.peer.PeerEnded()) << "round " << round;
+  }
+}
+
+std::atomic<bool> g_held{false}, g_released{false};
+
+void HoldUntilReleased() {
+  g_held = true;
+  while (!g_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The host thread is held back at its last step in ServerStartUp, as a busy machine may
+// hold it: the unload must wait for it, not only for its word that it is leaving.
+TEST(Unload, WaitsForAHostThreadHeldBackAtItsLastStep) {
+  WinsockStart start;
+  ServedCopy copy("quenlink_held");
+  ASSERT_TRUE(copy.library.loaded());
+  auto set_last_step = copy.library.Get<void (*)(void (*)())>("HeldQuenlinkSetLastStep");
+  ASSERT_NE(set_last_step, nullptr);
+  g_held = g_released = false;
+  set_last_step(HoldUntilReleased);
+  ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer());
+  std::atomic<bool> releaser_running{false};
+  auto releaser = std::async(std::launch::async, [&] {
+    releaser_running = true;
+    while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_released = true;
+  });
+  // On Windows a thread cannot start while the unload holds the loader lock.
+  while (!releaser_running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  copy.library.Unload();
+  EXPECT_TRUE(g_released) << "the unload returned while the host thread was held in the library";
+  releaser.get();
+  EXPECT_TRUE(copy.StartUpEnded());
+}
+
+struct Sequence {
+  const char* what;
+  bool serve, server_exit, connect_client, client_exit;
+};
+
+// The host's own start and socket outlive every way the library is stopped and unloaded,
+// and the library logs no failed close or cleanup that only a second stop would cause.
+TEST(Unload, TheHostsOwnStartAndSocketSurviveEveryStopAndUnload) {
+  const Sequence sequences[] = {
+      {"serve, ServerBasicNetExit, unload", true, true, false, false},
+      {"serve, unload", true, false, false, false},
+      {"ServerBasicNetExit, unload", false, true, false, false},
+      {"connect, ClientBasicNetExit, unload", true, false, true, true},
+      {"connect, unload", true, false, true, false},
+      {"unload alone", false, false, false, false},
+  };
+  for (const Sequence& sequence : sequences) {
+    WinsockStart host_start;
+    RawSocket host_socket = Listen(0);
+    ASSERT_TRUE(host_socket.valid()) << sequence.what;
+    int host_port = host_socket.Port();
+    test_support::LogWatch watch;
+    {
+      ServedCopy copy;
+      ASSERT_TRUE(copy.library.loaded());
+      if (sequence.serve) {
+        ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer()) << sequence.what;
+      }
+      if (sequence.connect_client) {  // answered once: its connection thread runs
+        copy.api.ClientSetConnectPort(copy.port);
+        EXPECT_EQ(copy.api.ClientNetConnect(Loopback()), 0) << sequence.what;
+        Frame frame = MakeFrame(4);
+        PacketItem item = frame.Item();
+        EXPECT_EQ(copy.api.ClientSendPacket(&item), 0) << sequence.what;
+        std::vector<char> reply(frame.Wire().size());
+        EXPECT_GT(copy.api.ClientRecivePacket(reply.data(), static_cast<int>(reply.size())), 0) << sequence.what;
+      }
+      if (sequence.client_exit) {
+        EXPECT_EQ(copy.api.ClientBasicNetExit(), 0) << sequence.what;
+      }
+      if (sequence.server_exit) copy.api.ServerBasicNetExit();
+      if (sequence.server_exit && sequence.serve) {
+        EXPECT_TRUE(copy.StartUpEnded()) << sequence.what;
+      }
+      copy.library.Unload();
+      if (sequence.serve && !sequence.server_exit) {
+        EXPECT_TRUE(copy.StartUpEnded()) << sequence.what;
+      }
+    }
+    EXPECT_EQ(host_socket.Port(), host_port) << sequence.what << ": the host's socket is gone";
+    RawSocket peer = ConnectTo(host_port);
+    EXPECT_TRUE(peer.valid()) << sequence.what << ": the host's socket no longer listens";
+    std::vector<std::string> entries = watch.NewEntries();
+    EXPECT_EQ(CountPrefixed(entries, "ERROR basic_net_client::CBasicNetClient::BasicNetClientExit:"), 0)
+        << sequence.what;
+    EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0) << sequence.what;
+    int failed_cleanups = CountPrefixed(entries, "ERROR basic_net_server::CBasicNetServer::BasicNetServerExit:");
+    EXPECT_EQ(failed_cleanups, sequence.server_exit && !sequence.serve ? 1 : 0) << sequence.what;
+  }
+}
+
+// Load a fresh copy, serve a connection, stop, free: every ServerStartUp returns soon after
+// its stop, nothing listens on the port once the copy is gone, and the process holds no
+// more handles (descriptors on Linux) after the rounds than after the first: at most 8
+// more, for what the system itself may open meanwhile.
+TEST(Unload, StopThenFreeRoundsLeaveNothingListeningAndNoHandles) {
+  WinsockStart start;
+  auto round = [](int index, double* slowest_stop_s) {
+    ServedCopy copy;
+    ASSERT_TRUE(copy.library.loaded());
+    ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer()) << "round " << index;
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(copy.api.ServerBasicNetExit(), 0) << "round " << index;
+    ASSERT_EQ(copy.startup.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << index;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - stopped;
+    *slowest_stop_s = std::max(*slowest_stop_s, took.count());
+    EXPECT_EQ(copy.startup.get(), 0) << "round " << index;
+    copy.peer.Close();
+    copy.library.Unload();
+    EXPECT_FALSE(ConnectTo(copy.port).valid()) << "round " << index << ": still listening";
+  };
+  double slowest_stop_s = 0;
+  ASSERT_NO_FATAL_FAILURE(round(0, &slowest_stop_s));
+  long before = OpenHandleCount();
+  for (int index = 1; index <= 100; ++index) ASSERT_NO_FATAL_FAILURE(round(index, &slowest_stop_s));
+  long after = OpenHandleCount();
+  std::cout << "handles " << before << " -> " << after << " over 100 rounds; slowest return after a stop "
+            << slowest_stop_s << " s" << std::endl;
+  EXPECT_LE(after, before + 8);
+}
+
+#ifdef _WIN32
+int HoldInCallback(std::uint8_t*) {
+  HoldUntilReleased();
+  return 0;
+}
+
+// A connection thread that stays in the host's callback past the unload's bound: the library
+// stays loaded and says so, and the thread goes on in its code once released. Last: the
+// copy stays in the process.
+TEST(Unload, AThreadPastTheBoundKeepsTheLibraryLoaded) {
+  WinsockStart start;
+  ServedCopy copy("quenlink_held");
+  ASSERT_TRUE(copy.library.loaded());
+  auto set_unload_wait = copy.library.Get<void (*)(unsigned)>("HeldQuenlinkSetUnloadWait");
+  ASSERT_NE(set_unload_wait, nullptr);
+  ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer());
+  g_held = g_released = false;
+  CallbackParam holding = {HoldInCallback, 0};
+  copy.api.ServerRegistCallbackParam(&holding);
+  ASSERT_TRUE(copy.peer.SendBytes(MakeFrame(0).Wire()));
+  while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  set_unload_wait(300);
+  test_support::LogWatch watch;
+  copy.library.Unload();
+  EXPECT_EQ(CountEntries(watch.NewEntries(),
+                         "ERROR net_protocol::UnloadQuenlink:a thread is still inside after 300 ms, the library stays loaded"),
+            1);
+  EXPECT_NE(GetModuleHandleA(LibraryFileName("quenlink_held").c_str()), nullptr);
+  EXPECT_TRUE(copy.StartUpEnded());
+  g_released = true;
+  EXPECT_TRUE(copy.peer.PeerEnded());
+}
+#endif
+
+}  // namespace
