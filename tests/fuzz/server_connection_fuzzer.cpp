@@ -145,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_connection.send_limit = data[1];
   g_connection.stream = data + 2;
   g_connection.size = size - 2;
-  server.ThreadEntered();  // as the accept loop counts a connection thread it starts
+  // Run as the accept loop's thread would; this server is never torn down, so its count of
+  // threads inside is never waited on.
   basic_net_server::ServerPacketProcess(new basic_net_server::PacketProcessParam{kPeerSocket, &server});
   Check(g_connection.closes == 1 && g_connection.cleanups == 1);
   Check(g_connection.reply_unsent == 0);
