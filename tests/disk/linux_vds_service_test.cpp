@@ -438,8 +438,9 @@ TEST_F(ServiceTest, LogicalPartitionsNeedRoomForTheirBootRecords) {
   EXPECT_EQ(BlkidValue(loop.PartitionPath(6), "PART_ENTRY_OFFSET"), "36866");
 }
 
-// Once the table is written, what the kernel refuses comes back through Wait: here it still
-// holds a partition 1 that the table (its entry wiped behind its back) no longer has.
+// Once the table is written, what the kernel refuses comes back through Wait, and the table
+// is put back as it was: here the kernel still holds a partition 1 that the table (its
+// entry wiped behind its back) no longer has.
 TEST_F(ServiceTest, KernelRefusalReachesWait) {
   ScratchDisk loop(64 * MiB);
   Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n");
@@ -456,7 +457,8 @@ TEST_F(ServiceTest, KernelRefusalReachesWait) {
   EXPECT_EQ(async->Wait(&result, &output), HRESULT_FROM_WIN32(ERROR_BUSY));
   EXPECT_EQ(result, HRESULT_FROM_WIN32(ERROR_BUSY));
   EXPECT_EQ(output.type, 0) << "no output for a creation that did not finish";
-  EXPECT_EQ(DumpLine(loop, 1), "start=16384,size=8192,type=7") << "the table is written all the same";
+  EXPECT_EQ(DumpLine(loop, 1), "") << "nothing of a failed creation stays in the table";
+  EXPECT_EQ(disk_test::RunCommand("sfdisk --verify " + loop.path()).exit_code, 0);
 }
 
 }  // namespace
