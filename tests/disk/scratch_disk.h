@@ -13,7 +13,7 @@ namespace disk_test {
 // when the object goes.
 class ScratchDisk {
  public:
-  explicit ScratchDisk(uint64_t size);
+  explicit ScratchDisk(uint64_t size, unsigned sector_size = 0);
   bool attached() const { return loop_.attached(); }
   const std::string& path() const { return loop_.path(); }  // /dev/loopN
   std::string kernel_name() const { return loop_.name(); }   // loopN
