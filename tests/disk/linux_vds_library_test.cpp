@@ -474,4 +474,30 @@ TEST_F(LibraryTest, InitializeDiskRacingACreation) {
   }
 }
 
+// A loop device whose image was truncated under it answers errors, as another program's
+// disk being set up or torn down may: a creation on it fails in words, and the service
+// goes on serving the other disks.
+TEST_F(LibraryTest, DiskAnsweringErrorsIsPassedOver) {
+  disk_test::ScratchDisk broken(64 * MiB);
+  ASSERT_TRUE(broken.attached());
+  ASSERT_EQ(disk_test::RunCommand("printf 'label: gpt\\n' | sfdisk -q " + broken.path()).exit_code, 0);
+  ASSERT_EQ(truncate(broken.image().c_str(), 1 * MiB), 0);
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string own_disk = disk_name_, path;
+  struct stat node;
+  ASSERT_EQ(stat(broken.path().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  test_support::LogWatch log;
+  EXPECT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path), kUnexpected);
+  EXPECT_EQ(path, "untouched");
+  std::vector<std::string> entries = log.NewEntries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(),
+                      "ERROR Tivolan::CVdsService::CreatePartitionEx:Unable to GetDiskByName:" + disk_name_),
+            entries.end());
+  disk_name_ = own_disk;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path), 0);
+  EXPECT_NE(GuidOfPath(path), "");
+  ExpectSoundTable(device(), disk_->kernel_name(), kGpt);
+}
+
 }  // namespace
