@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: disk_race_host DISK-NAME OFFSET SIZE STYLE TYPE\n");
     return 2;
   }
-  DynamicLibrary library(OwnFolder() + "libtivolan.so");
-  auto create = library.Get<decltype(&VDSCreatePartition)>("VDSCreatePartition");
+  // Kept loaded to the end: LeakSanitizer's exit check trips over the thread-local blocks
+  // of a library unloaded before it.
+  static DynamicLibrary* const library = new DynamicLibrary(OwnFolder() + "libtivolan.so");
+  auto create = library->Get<decltype(&VDSCreatePartition)>("VDSCreatePartition");
   if (!create) {
     std::fprintf(stderr, "cannot load libtivolan.so beside this program\n");
     return 1;
@@ -40,5 +42,6 @@ int main(int argc, char** argv) {
   int32_t status = create(argv[1], std::strtoull(argv[2], nullptr, 0), std::strtoull(argv[3], nullptr, 0),
                           std::atoi(argv[4]), std::atoi(argv[5]), 0, path, sizeof(path));
   std::printf("%d %s\n", status, path);
+  std::fflush(stdout);
   return 0;
 }
