@@ -4,7 +4,7 @@
 # The runtime DLLs every module links (the toolchain names them) and the system DLLs the
 # libraries and tests use.
 set(msvc_dlls vcruntime140 ucrtbase msvcp140 kernel32 ws2_32 ole32 setupapi)
-set(msvc_lib_dir ${CMAKE_BINARY_DIR}/msvc-lib)
+set(msvc_lib_dir ${PROJECT_BINARY_DIR}/msvc-lib)
 file(MAKE_DIRECTORY ${msvc_lib_dir})
 foreach(dll ${msvc_dlls})
   if(NOT EXISTS ${msvc_lib_dir}/${dll}.lib)

@@ -1,7 +1,8 @@
 // IOCTL_DISK_CREATE_DISK in the Linux stand-in: an empty MBR or GPT written with libfdisk
-// on the host's descriptor (a block device or an image file). A block device is claimed
-// exclusively for the whole request, so one that is mounted, holds swap, belongs to a
-// volume group or array, or is otherwise held (on itself or on a partition) is refused
+// on the host's descriptor (a block device or an image file). The request holds the disk's
+// write lock (disk_lock.h) from start to end, waiting a few seconds for another writer. A
+// block device is also claimed exclusively, so one that is mounted, holds swap, belongs to
+// a volume group or array, or is otherwise held (on itself or on a partition) is refused
 // with ERROR_BUSY before anything is written, as the partitioning tools refuse it.
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -13,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "common/scoped_handle.h"
+#include "platform/linux/disk_lock.h"
 #include "platform/linux/storage_control.h"
 
 namespace platform {
@@ -26,9 +29,13 @@ namespace {
 
 // The GPT entry array takes at least 16 KiB: 128 entries of 128 bytes.
 constexpr DWORD kLeastGptPartitionCount = 128;
+constexpr uint64_t kGptEntrySize = 128;
 
 struct ContextRelease {
   void operator()(fdisk_context* context) const { fdisk_unref_context(context); }
+};
+struct ScriptRelease {
+  void operator()(fdisk_script* script) const { fdisk_unref_script(script); }
 };
 struct ProbeRelease {
   void operator()(blkid_struct_probe* probe) const { blkid_free_probe(probe); }
@@ -89,6 +96,24 @@ int WipeSignatures(int fd) {
   return found < 0 ? -EIO : 0;
 }
 
+// libfdisk would start a new GPT's usable space at its 1 MiB grain; the system's own
+// tables start it right after the entry array (LBA 34 on 512-byte sectors, 6 on 4096),
+// which the script header "first-lba" asks for. A longer array set later moves it on, and
+// the last usable LBA is right before the backup array either way.
+int CreateLabel(fdisk_context* context, bool mbr) {
+  if (mbr) return fdisk_create_disklabel(context, "dos");
+  std::unique_ptr<fdisk_script, ScriptRelease> script(fdisk_new_script(context));
+  if (!script) return -ENOMEM;
+  uint64_t sector = fdisk_get_sector_size(context);
+  uint64_t entry_sectors = (kLeastGptPartitionCount * kGptEntrySize + sector - 1) / sector;
+  std::string first_lba = std::to_string(2 + entry_sectors);  // after the protective MBR and the header
+  int result = fdisk_script_set_header(script.get(), "label", "gpt");
+  if (result == 0) result = fdisk_script_set_header(script.get(), "first-lba", first_lba.c_str());
+  if (result == 0) result = fdisk_apply_script_headers(context, script.get());
+  fdisk_set_script(context, nullptr);  // the script and the context hold each other
+  return result;
+}
+
 // Builds the empty table in memory first, so that a device it cannot fit is left as it
 // was; then wipes the old signatures and writes. 0 or a negative errno.
 int WriteEmptyTable(int fd, const CREATE_DISK& request) {
@@ -97,7 +122,7 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   fdisk_disable_dialogs(context.get(), 1);
   bool mbr = request.PartitionStyle == PARTITION_STYLE_MBR;
   int result = fdisk_assign_device_by_fd(context.get(), fd, SelfPath(fd).c_str(), 0);
-  if (result == 0) result = fdisk_create_disklabel(context.get(), mbr ? "dos" : "gpt");
+  if (result == 0) result = CreateLabel(context.get(), mbr);
   if (result == 0) result = fdisk_set_disklabel_id_from_string(context.get(), DiskIdText(request).c_str());
   if (result == 0 && !mbr)
     result = fdisk_gpt_set_npartitions(context.get(), std::max(request.Gpt.MaxPartitionCount, kLeastGptPartitionCount));
@@ -107,8 +132,12 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   return result;
 }
 
-// Claims the block device exclusively through a second descriptor of the same file.
-DWORD ClaimBlockDevice(int fd, int* claim) {
+// The write lock on a description of the file's own, then for a block device the
+// exclusive claim through another one (the lock first: a claim does not wait).
+DWORD ClaimDisk(int fd, bool block_device, DiskWriteLock* lock, int* claim) {
+  int error = lock->Acquire(SelfPath(fd), O_RDONLY);
+  if (error != 0) return Win32ErrorFromErrno(error);
+  if (!block_device) return ERROR_SUCCESS;
   *claim = open(SelfPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   return *claim < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
 }
@@ -134,10 +163,11 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
     return ERROR_INVALID_PARAMETER;
   bool block_device = false;
   DWORD error = CheckDescriptor(fd, &block_device);
+  DiskWriteLock lock;
   int claim_fd = -1;
-  if (error == ERROR_SUCCESS && block_device) error = ClaimBlockDevice(fd, &claim_fd);
-  if (error != ERROR_SUCCESS) return error;
+  if (error == ERROR_SUCCESS) error = ClaimDisk(fd, block_device, &lock, &claim_fd);
   FileDescriptor claim(claim_fd);
+  if (error != ERROR_SUCCESS) return error;
   {
     OffsetKeeper offset(fd);
     int result = WriteEmptyTable(fd, request);

@@ -35,10 +35,11 @@ struct CommandResult {
 };
 CommandResult RunCommand(const std::string& command);
 
-// A loop device attached to an image for the test's lifetime, detached in every case.
+// A loop device attached to an image for the test's lifetime, detached in every case;
+// sector_size 0 leaves the kernel's default (512).
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::string& image, bool scan_partitions = false);
+  explicit LoopDevice(const std::string& image, bool scan_partitions = false, unsigned sector_size = 0);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

@@ -3,11 +3,15 @@
 // folder through the three volume exports and the Linux volume service, on loop devices the
 // test attaches (root only). sfdisk, sgdisk, blkid and findmnt confirm what the library says.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 constexpr int32_t kGpt = 1, kMbr = 0;
 constexpr int32_t kMsr = 2, kBasicData = 3;
 constexpr int32_t kExistsAtRange = static_cast<int32_t>(0x80042563);
+constexpr int32_t kUnexpected = static_cast<int32_t>(0x8000FFFF);
 
 std::string Output(const std::string& command) { return disk_test::RunCommand(command).output; }
 
@@ -58,6 +63,104 @@ std::string GuidOfPath(const std::string& path) {
   }
   return path.substr(prefix.size(), 36);
 }
+
+// Partitions as (start, size) in 512-byte units, sorted: from the table (sfdisk --dump,
+// on a disk of 512-byte sectors) and from the kernel's list (sysfs).
+using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
+
+Extents TablePartitions(const std::string& device) {
+  Extents found;
+  std::string dump = Output("sfdisk --dump " + device);
+  for (std::size_t at = dump.find(device + "p"); at != std::string::npos; at = dump.find(device + "p", at + 1)) {
+    unsigned long long start = 0, size = 0;
+    if (std::sscanf(dump.c_str() + dump.find(':', at), ": start= %llu, size= %llu", &start, &size) == 2)
+      found.emplace_back(start, size);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+Extents KernelPartitions(const std::string& kernel_name) {
+  Extents found;
+  std::string folder = "/sys/block/" + kernel_name + "/";
+  for (int number = 1; number <= 16; ++number) {
+    std::string entry = folder + kernel_name + "p" + std::to_string(number) + "/";
+    if (access(entry.c_str(), F_OK) != 0) continue;
+    found.emplace_back(std::stoull(test_support::ReadFile(entry + "start")), std::stoull(test_support::ReadFile(entry + "size")));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The table is sound by both checkers, and the kernel lists exactly what it holds.
+void ExpectSoundTable(const std::string& device, const std::string& kernel_name, int32_t style) {
+  disk_test::CommandResult verify = disk_test::RunCommand("sfdisk --verify " + device);
+  EXPECT_EQ(verify.exit_code, 0) << verify.output;
+  if (style == kGpt) {
+    std::string checked = Output("sgdisk --verify " + device);
+    EXPECT_NE(checked.find("No problems found"), std::string::npos) << checked;
+  }
+  EXPECT_EQ(KernelPartitions(kernel_name), TablePartitions(device));
+}
+
+// One creation in a process of its own (disk_race_host), told when to start.
+class RacingProcess {
+ public:
+  RacingProcess(const std::string& disk_name, uint64_t offset, uint64_t size, int32_t style, int32_t type) {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (pipe2(from_child, O_CLOEXEC) != 0) {
+      close(to_child[0]);
+      close(to_child[1]);
+      return;
+    }
+    std::string program = test_support::JoinPath(test_support::ExecutableDir(), "disk_race_host");
+    std::vector<std::string> args = {program, disk_name, std::to_string(offset), std::to_string(size),
+                                     std::to_string(style), std::to_string(type)};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], STDIN_FILENO);
+      dup2(from_child[1], STDOUT_FILENO);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    go_ = to_child[1];
+    output_ = fdopen(from_child[0], "r");
+  }
+  ~RacingProcess() {
+    if (go_ >= 0) close(go_);
+    if (output_) fclose(output_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  RacingProcess(const RacingProcess&) = delete;
+  RacingProcess& operator=(const RacingProcess&) = delete;
+
+  bool WaitReady() { return ReadLine() == "ready"; }
+  void Go() {
+    char go = 'g';
+    EXPECT_EQ(write(go_, &go, 1), 1);
+  }
+  // "STATUS PATH" as the host printed it.
+  std::string Result() { return ReadLine(); }
+
+ private:
+  std::string ReadLine() {
+    char line[512] = "";
+    if (!output_ || !std::fgets(line, sizeof(line), output_)) return "";
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1;
+  FILE* output_ = nullptr;
+};
 
 // The test's loop device over a sparse image, and the library loaded as a host loads it.
 class LibraryTest : public ::testing::Test {
@@ -115,6 +218,39 @@ class LibraryTest : public ::testing::Test {
     return add_access_path_(volume_path.c_str(), wide.c_str());
   }
 
+  // Four creations on the empty disk at one moment, 8 MiB each from 1 MiB on: two from
+  // processes of their own, two from threads of this one. Each must find its own place.
+  void RaceFourCreations(int32_t style, int32_t type) {
+    ASSERT_NO_FATAL_FAILURE(Initialize(style));
+    const uint64_t size = 8 * MiB;
+    auto offset_of = [](int slot) { return (1 + 8 * static_cast<uint64_t>(slot)) * MiB; };
+    RacingProcess first(disk_name_, offset_of(0), size, style, type), second(disk_name_, offset_of(1), size, style, type);
+    ASSERT_TRUE(first.WaitReady() && second.WaitReady()) << "disk_race_host did not start";
+    std::promise<void> start;
+    std::shared_future<void> started = start.get_future().share();
+    std::vector<std::future<std::string>> threads;
+    for (int slot = 2; slot < 4; ++slot) {
+      threads.push_back(std::async(std::launch::async, [&, slot] {
+        started.wait();
+        std::string path;
+        int32_t status = Create(offset_of(slot), size, style, type, &path);
+        return std::to_string(status) + " " + path;
+      }));
+    }
+    start.set_value();
+    first.Go();
+    second.Go();
+    std::vector<std::string> results = {first.Result(), second.Result(), threads[0].get(), threads[1].get()};
+    Extents expected;
+    for (int slot = 0; slot < 4; ++slot) {
+      EXPECT_EQ(results[slot].substr(0, 2), "0 ") << "slot " << slot << ": " << results[slot];
+      EXPECT_NE(GuidOfPath(results[slot].substr(results[slot].find(' ') + 1)), "") << results[slot];
+      expected.emplace_back(offset_of(slot) / 512, size / 512);
+    }
+    EXPECT_EQ(TablePartitions(device()), expected) << "every partition in the table";
+    ExpectSoundTable(device(), disk_->kernel_name(), style);
+  }
+
   std::unique_ptr<disk_test::ScratchDisk> disk_;
   DynamicLibrary library_{test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("tivolan"))};
   decltype(&InitializeDisk) initialize_disk_ = nullptr;
@@ -126,7 +262,7 @@ class LibraryTest : public ::testing::Test {
 };
 
 TEST_F(LibraryTest, GptPartitionsPathsUniqueIdsAndAMountFolder) {
-  Initialize(kGpt);
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
   std::string msr, first, second;
   ASSERT_EQ(Create(1 * MiB, 16 * MiB, kGpt, kMsr, &msr), 0);
   EXPECT_EQ(msr, "") << "an MSR holds no volume: success with an empty path";
@@ -205,7 +341,7 @@ TEST_F(LibraryTest, GptPartitionsPathsUniqueIdsAndAMountFolder) {
 }
 
 TEST_F(LibraryTest, MbrPrimaryExtendedAndLogicalPartitions) {
-  Initialize(kMbr);
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
   uint32_t signature = static_cast<uint32_t>(std::stoul(BlkidValue(device(), "PTUUID"), nullptr, 16));
   std::string primary, extended, logical;
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 7, &primary, 0x80), 0);
@@ -250,6 +386,118 @@ TEST_F(LibraryTest, MbrPrimaryExtendedAndLogicalPartitions) {
   EXPECT_EQ(again, logical) << "a logical partition is found again too";
   EXPECT_EQ(Create(16 * MiB, 32 * MiB, kMbr, 15, &again), 0);
   EXPECT_EQ(again, "") << "and the extended one, as before";
+}
+
+// The GPT InitializeDisk writes has its usable space from right after the entry array to
+// right before the backup array, on 512- and 4096-byte sectors, and a partition may start
+// at its first byte.
+TEST_F(LibraryTest, GptUsableSpaceFromRightAfterTheEntryArray) {
+  struct Case {
+    unsigned sector;
+    uint64_t first_usable;  // LBA; the last usable is as far from the end
+  } cases[] = {{512, 34}, {4096, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sector);
+    disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, c.sector);
+    ASSERT_TRUE(disk_->attached());
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    uint64_t sectors = 64 * MiB / c.sector, last_usable = sectors - c.first_usable;
+    std::string table = Output("sgdisk -p " + device());
+    EXPECT_NE(table.find("First usable sector is " + std::to_string(c.first_usable) + ", last usable sector is " +
+                         std::to_string(last_usable)),
+              std::string::npos)
+        << table;
+    std::string path;
+    EXPECT_EQ(Create((c.first_usable - 1) * c.sector, 1 * MiB, kGpt, kBasicData, &path), kUnexpected)
+        << "before the usable space: refused";
+    uint64_t first_byte = c.first_usable * c.sector, end = (last_usable + 1) * c.sector;
+    ASSERT_EQ(Create(first_byte, 1 * MiB - first_byte, kGpt, kBasicData, &path), 0);
+    ASSERT_EQ(Create(end - 1 * MiB, 1 * MiB, kGpt, kBasicData, &path), 0) << "up to the last usable sector";
+    EXPECT_EQ(DumpField(device(), 1, "start"), std::to_string(c.first_usable));
+    std::string kernel_start = test_support::ReadFile("/sys/block/" + disk_->kernel_name() + "/" + disk_->kernel_name() + "p1/start");
+    EXPECT_EQ(kernel_start, std::to_string(first_byte / 512) + "\n") << "the kernel knows it (in 512-byte units)";
+    std::string verify = Output("sgdisk --verify " + device());
+    EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+  }
+}
+
+// Two processes and two threads creating partitions on one disk at the same moment:
+// every one lands, each status is what the disk shows, the table stays sound.
+TEST_F(LibraryTest, ConcurrentCreationsAllLand) {
+  const std::pair<int32_t, int32_t> styles[] = {{kGpt, kBasicData}, {kMbr, 7}};
+  for (const auto& [style, type] : styles) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE("style " + std::to_string(style) + ", round " + std::to_string(round));
+      ASSERT_NO_FATAL_FAILURE(RaceFourCreations(style, type));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// InitializeDisk racing a creation: one runs whole before the other, or the other reports
+// the disk busy; the table is sound and its partitions are the kernel's.
+TEST_F(LibraryTest, InitializeDiskRacingACreation) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::promise<void> start;
+    std::shared_future<void> started = start.get_future().share();
+    auto initialized = std::async(std::launch::async, [&] {
+      disk_test::OpenedFile disk(device(), true);
+      started.wait();
+      return disk.valid() ? initialize_disk_(disk.handle(), kGpt) : -1;
+    });
+    auto created = std::async(std::launch::async, [&] {
+      started.wait();
+      std::string path;
+      return Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path);
+    });
+    start.set_value();
+    int init_result = initialized.get();
+    int32_t create_status = created.get();
+    EXPECT_NE(init_result, -1);
+    EXPECT_TRUE(create_status == 0 || create_status == kUnexpected) << create_status;
+    EXPECT_TRUE(init_result != 0 || create_status == 0) << "one of them runs";
+    Extents table = TablePartitions(device());
+    if (create_status != 0) {
+      EXPECT_TRUE(table.empty()) << "nothing of a failed creation in the table";
+    }
+    if (init_result == 0) {
+      EXPECT_EQ(table, (Extents{{2048, 16384}})) << "the initialisation was refused whole";
+    }
+    if (create_status == 0 && table.empty()) {
+      EXPECT_NE(init_result, 0) << "the partition went only with a later initialisation";
+    }
+    ExpectSoundTable(device(), disk_->kernel_name(), kGpt);
+    if (HasFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));  // an empty table for the next round
+  }
+}
+
+// A loop device whose image was truncated under it answers errors, as another program's
+// disk being set up or torn down may: a creation on it fails in words, and the service
+// goes on serving the other disks.
+TEST_F(LibraryTest, DiskAnsweringErrorsIsPassedOver) {
+  disk_test::ScratchDisk broken(64 * MiB);
+  ASSERT_TRUE(broken.attached());
+  ASSERT_EQ(disk_test::RunCommand("printf 'label: gpt\\n' | sfdisk -q " + broken.path()).exit_code, 0);
+  ASSERT_EQ(truncate(broken.image().c_str(), 1 * MiB), 0);
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string own_disk = disk_name_, path;
+  struct stat node;
+  ASSERT_EQ(stat(broken.path().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  test_support::LogWatch log;
+  EXPECT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path), kUnexpected);
+  EXPECT_EQ(path, "untouched");
+  std::vector<std::string> entries = log.NewEntries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(),
+                      "ERROR Tivolan::CVdsService::CreatePartitionEx:Unable to GetDiskByName:" + disk_name_),
+            entries.end());
+  disk_name_ = own_disk;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path), 0);
+  EXPECT_NE(GuidOfPath(path), "");
+  ExpectSoundTable(device(), disk_->kernel_name(), kGpt);
 }
 
 }  // namespace

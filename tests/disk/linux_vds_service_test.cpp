@@ -2,16 +2,24 @@
 // it, on loop devices the tests attach (root only). What the service reports is checked
 // against sfdisk, sgdisk and blkid.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "disk/physical_disk.h"
 #include "platform/com_holders.h"
 #include "platform/linux/vds/block_disks.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds.h"
+#include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
 #include "tests/disk/scratch_disk.h"
 
@@ -87,32 +95,31 @@ struct VolumeInfo {
   ComPtr<IVdsVolumeMF> mount_folders;
 };
 
-VolumeInfo Describe(IVdsVolume* volume) {
-  VolumeInfo info;
+void Describe(IVdsVolume* volume, VolumeInfo* info) {
   VDS_VOLUME_PROP properties{};
-  EXPECT_EQ(volume->GetProperties(&properties), S_OK);
-  info.id = properties.id;
-  info.name = properties.pwszName;
+  ASSERT_EQ(volume->GetProperties(&properties), S_OK);
+  info->id = properties.id;
+  info->name = properties.pwszName;
   CoTaskMemFree(properties.pwszName);
   ComPtr<IVdsVolumeMF3> mf3;
-  EXPECT_EQ(QueryInterfaceInto(volume, IID_IVdsVolumeMF3, &mf3), S_OK);
+  ASSERT_EQ(QueryInterfaceInto(volume, IID_IVdsVolumeMF3, &mf3), S_OK);
   LPWSTR* paths = nullptr;
   ULONG count = 0;
-  EXPECT_EQ(mf3->QueryVolumeGuidPathnames(&paths, &count), S_OK);
+  ASSERT_EQ(mf3->QueryVolumeGuidPathnames(&paths, &count), S_OK);
   EXPECT_EQ(count, 1u);
-  info.path = paths[0];
+  if (count > 0) info->path = paths[0];
   for (ULONG i = 0; i < count; ++i) CoTaskMemFree(paths[i]);
   CoTaskMemFree(paths);
+  ASSERT_GT(count, 0u);
   ComPtr<IVdsVolume2> volume2;
-  EXPECT_EQ(QueryInterfaceInto(volume, IID_IVdsVolume2, &volume2), S_OK);
+  ASSERT_EQ(QueryInterfaceInto(volume, IID_IVdsVolume2, &volume2), S_OK);
   VDS_VOLUME_PROP2 properties2{};
-  EXPECT_EQ(volume2->GetProperties2(&properties2), S_OK);
-  EXPECT_EQ(properties2.id, info.id);
-  info.unique_id.assign(properties2.pUniqueId, properties2.pUniqueId + properties2.cbUniqueId);
+  ASSERT_EQ(volume2->GetProperties2(&properties2), S_OK);
+  EXPECT_EQ(properties2.id, info->id);
+  info->unique_id.assign(properties2.pUniqueId, properties2.pUniqueId + properties2.cbUniqueId);
   CoTaskMemFree(properties2.pUniqueId);
   CoTaskMemFree(properties2.pwszName);
-  EXPECT_EQ(QueryInterfaceInto(volume, IID_IVdsVolumeMF, &info.mount_folders), S_OK);
-  return info;
+  ASSERT_EQ(QueryInterfaceInto(volume, IID_IVdsVolumeMF, &info->mount_folders), S_OK);
 }
 
 // One connection to the service, as CVdsService makes it, and the disk of one loop device.
@@ -136,10 +143,16 @@ class ServiceTest : public ::testing::Test {
     if (com_entered_) CoUninitialize();
   }
 
-  // Labels the loop device with sfdisk and finds its pack and disk in the service.
+  // Labels the loop device with sfdisk and finds its pack and disk in the service. Other
+  // disks are not the test's: one that does not answer (another program's loop device
+  // being set up or torn down) is passed over.
   void Prepare(const ScratchDisk& loop, const std::string& label) {
     ASSERT_TRUE(loop.attached());
     ASSERT_EQ(disk_test::RunCommand("printf '" + label + "' | sfdisk -q " + loop.path()).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(FindDisk(loop));
+  }
+
+  void FindDisk(const ScratchDisk& loop) {
     std::u16string name = DiskNameOf(loop);
     ASSERT_FALSE(name.empty());
     ComPtr<IEnumVdsObject> providers;
@@ -152,8 +165,7 @@ class ServiceTest : public ::testing::Test {
         ASSERT_EQ(pack->QueryDisks(disks.Put()), S_OK);
         for (auto& disk : Collect<IVdsDisk>(disks.get(), IID_IVdsDisk)) {
           VDS_DISK_PROP properties{};
-          // Other programs' disks may go while the walk runs; only the test's own must answer.
-          if (disk->GetProperties(&properties) != S_OK) continue;
+          if (FAILED(disk->GetProperties(&properties))) continue;
           bool match = name == properties.pwszName;
           if (match) {
             EXPECT_EQ(std::u16string(properties.pwszDevicePath), Wide(loop.path()));
@@ -174,7 +186,9 @@ class ServiceTest : public ::testing::Test {
   // Creates a partition and gives its volume id (null for one that holds no volume).
   HRESULT Create(uint64_t offset, uint64_t size, const CREATE_PARTITION_PARAMETERS& parameters, GUID* volume_id) {
     ComPtr<IVdsCreatePartitionEx> creator;
-    EXPECT_EQ(QueryInterfaceInto(disk_.get(), IID_IVdsCreatePartitionEx, &creator), S_OK);
+    HRESULT found = QueryInterfaceInto(disk_.get(), IID_IVdsCreatePartitionEx, &creator);
+    EXPECT_EQ(found, S_OK);
+    if (!creator) return E_NOINTERFACE;
     ComPtr<IVdsAsync> async;
     CREATE_PARTITION_PARAMETERS copy = parameters;
     HRESULT status = creator->CreatePartitionEx(offset, size, 0, &copy, async.Put());
@@ -192,12 +206,14 @@ class ServiceTest : public ::testing::Test {
     return status;
   }
 
-  std::vector<VolumeInfo> Volumes() {
+  void ListVolumes(std::vector<VolumeInfo>* volumes) {
+    volumes->clear();
     ComPtr<IEnumVdsObject> enumerator;
-    EXPECT_EQ(pack_->QueryVolumes(enumerator.Put()), S_OK);
-    std::vector<VolumeInfo> volumes;
-    for (auto& volume : Collect<IVdsVolume>(enumerator.get(), IID_IVdsVolume)) volumes.push_back(Describe(volume.get()));
-    return volumes;
+    ASSERT_EQ(pack_->QueryVolumes(enumerator.Put()), S_OK);
+    for (auto& volume : Collect<IVdsVolume>(enumerator.get(), IID_IVdsVolume)) {
+      volumes->emplace_back();
+      ASSERT_NO_FATAL_FAILURE(Describe(volume.get(), &volumes->back()));
+    }
   }
 
   std::vector<VDS_DISK_EXTENT> Extents() {
@@ -304,7 +320,8 @@ TEST_F(ServiceTest, GptPartitionsVolumesAndUniqueIds) {
   EXPECT_EQ(BlkidValue(loop.PartitionPath(3), "PART_ENTRY_OFFSET"), "51200");
   EXPECT_EQ(BlkidValue(loop.PartitionPath(3), "PART_ENTRY_UUID"), Lower(GuidText(second)));
 
-  std::vector<VolumeInfo> volumes = Volumes();
+  std::vector<VolumeInfo> volumes;
+  ASSERT_NO_FATAL_FAILURE(ListVolumes(&volumes));
   ASSERT_EQ(volumes.size(), 2u) << "the MSR is no volume";
   const GUID ids[] = {first, second};
   for (int i = 0; i < 2; ++i) {
@@ -348,7 +365,8 @@ TEST_F(ServiceTest, MbrPrimaryExtendedAndLogicalPartitions) {
   EXPECT_EQ(BlkidValue(loop.PartitionPath(6), "PART_ENTRY_OFFSET"), "45056");
   EXPECT_EQ(BlkidValue(loop.PartitionPath(1), "PART_ENTRY_TYPE"), "0x7");
 
-  std::vector<VolumeInfo> volumes = Volumes();
+  std::vector<VolumeInfo> volumes;
+  ASSERT_NO_FATAL_FAILURE(ListVolumes(&volumes));
   ASSERT_EQ(volumes.size(), 3u);
   const uint64_t offsets[] = {1 * MiB, 17 * MiB, 22 * MiB};
   const GUID ids[] = {primary, logical, second_logical};
@@ -357,7 +375,10 @@ TEST_F(ServiceTest, MbrPrimaryExtendedAndLogicalPartitions) {
     EXPECT_EQ(volumes[i].id, linux_vds::MbrVolumeId(0x12345678, offsets[i])) << "stable: from signature and start";
     EXPECT_EQ(volumes[i].unique_id, linux_vds::MbrUniqueId(0x12345678, offsets[i]));
   }
-  EXPECT_EQ(Volumes()[1].path, volumes[1].path) << "the same path on every listing";
+  std::vector<VolumeInfo> again_listed;
+  ASSERT_NO_FATAL_FAILURE(ListVolumes(&again_listed));
+  ASSERT_EQ(again_listed.size(), 3u);
+  EXPECT_EQ(again_listed[1].path, volumes[1].path) << "the same path on every listing";
 
   GUID again{};
   EXPECT_EQ(Create(1 * MiB, 8 * MiB, Mbr(7), &again), VDS_E_PARTITION_EXISTS_AT_RANGE);
@@ -377,7 +398,8 @@ TEST_F(ServiceTest, MountFolderAccessPath) {
   ASSERT_EQ(Create(1 * MiB, 16 * MiB, Gpt(kDataType), &formatted), S_OK);
   ASSERT_EQ(Create(17 * MiB, 8 * MiB, Gpt(kDataType), &raw), S_OK);
   ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + loop.PartitionPath(1)).exit_code, 0);
-  std::vector<VolumeInfo> volumes = Volumes();
+  std::vector<VolumeInfo> volumes;
+  ASSERT_NO_FATAL_FAILURE(ListVolumes(&volumes));
   ASSERT_EQ(volumes.size(), 2u);
 
   MountFolder empty, not_empty, target;
@@ -439,8 +461,9 @@ TEST_F(ServiceTest, LogicalPartitionsNeedRoomForTheirBootRecords) {
   EXPECT_EQ(BlkidValue(loop.PartitionPath(6), "PART_ENTRY_OFFSET"), "36866");
 }
 
-// Once the table is written, what the kernel refuses comes back through Wait: here it still
-// holds a partition 1 that the table (its entry wiped behind its back) no longer has.
+// Once the table is written, what the kernel refuses comes back through Wait, and the table
+// is put back as it was: here the kernel still holds a partition 1 that the table (its
+// entry wiped behind its back) no longer has.
 TEST_F(ServiceTest, KernelRefusalReachesWait) {
   ScratchDisk loop(64 * MiB);
   ASSERT_NO_FATAL_FAILURE(Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n"));
@@ -457,7 +480,92 @@ TEST_F(ServiceTest, KernelRefusalReachesWait) {
   EXPECT_EQ(async->Wait(&result, &output), HRESULT_FROM_WIN32(ERROR_BUSY));
   EXPECT_EQ(result, HRESULT_FROM_WIN32(ERROR_BUSY));
   EXPECT_EQ(output.type, 0) << "no output for a creation that did not finish";
-  EXPECT_EQ(DumpLine(loop, 1), "start=16384,size=8192,type=7") << "the table is written all the same";
+  EXPECT_EQ(DumpLine(loop, 1), "") << "nothing of a failed creation stays in the table";
+  EXPECT_EQ(disk_test::RunCommand("sfdisk --verify " + loop.path()).exit_code, 0);
+}
+
+// An MBR whose one entry is a protective 0xEE partition, with no GPT behind it: no table
+// the service may use, so no volumes, no extents, and nothing written.
+TEST_F(ServiceTest, ProtectiveMbrWithoutGptIsNoTable) {
+  ScratchDisk loop(64 * MiB);
+  ASSERT_NO_FATAL_FAILURE(Prepare(loop, "label: dos\\nstart=1, type=ee\\n"));
+  std::string before = Capture("sfdisk --dump " + loop.path());
+  ASSERT_NE(before.find("type=ee"), std::string::npos) << before;
+  VDS_DISK_PROP properties{};
+  ASSERT_EQ(disk_->GetProperties(&properties), S_OK);
+  EXPECT_EQ(properties.PartitionStyle, VDS_PST_UNKNOWN);
+  FreeStrings(&properties);
+  std::vector<VolumeInfo> volumes;
+  ASSERT_NO_FATAL_FAILURE(ListVolumes(&volumes));
+  EXPECT_TRUE(volumes.empty()) << "the protective entry is no volume";
+  EXPECT_TRUE(Extents().empty());
+  GUID id{};
+  EXPECT_EQ(Create(1 * MiB, 8 * MiB, Mbr(7), &id), VDS_E_DISK_NOT_INITIALIZED);
+  EXPECT_EQ(Create(1 * MiB, 8 * MiB, Gpt(kDataType), &id), VDS_E_DISK_NOT_INITIALIZED);
+  EXPECT_EQ(Capture("sfdisk --dump " + loop.path()), before);
+}
+
+// Holds the whole-disk write lock as another writer would, on a description of its own.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    locked_ = fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+  }
+  ~ForeignLock() { Release(); }
+  ForeignLock(const ForeignLock&) = delete;
+  ForeignLock& operator=(const ForeignLock&) = delete;
+  bool locked() const { return locked_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+int InitializeOpened(const std::string& path) {
+  disk_test::OpenedFile file(path, true);
+  return file.valid() ? Tivolan::InitializeDisk(file.handle(), 1) : -1;
+}
+
+// A writer that meets the disk's lock waits for it; after the bound (5 s) the creation
+// answers VDS_E_DEVICE_IN_USE and InitializeDisk ERROR_BUSY, with nothing written, on a
+// loop device and on an image file alike.
+TEST_F(ServiceTest, HeldDiskLockIsWaitedForThenBusy) {
+  ScratchDisk loop(64 * MiB);
+  ASSERT_NO_FATAL_FAILURE(Prepare(loop, "label: gpt\\n"));
+  GUID id{};
+  {
+    ForeignLock held(loop.path());
+    ASSERT_TRUE(held.locked());
+    auto release = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::string table = Capture("sfdisk --dump " + loop.path());
+      held.Release();
+      return table;
+    });
+    EXPECT_EQ(Create(1 * MiB, 8 * MiB, Gpt(kDataType), &id), S_OK);
+    EXPECT_EQ(release.get().find(loop.PartitionPath(1)), std::string::npos) << "nothing written while the lock was held";
+  }
+  ASSERT_NE(DumpLine(loop, 1), "");
+
+  test_support::TempDir folder;
+  std::string image = folder.path() + "/disk.img";
+  disk_test::MakeImage(image, 8 * MiB);
+  std::string disk_before = Capture("sfdisk --dump " + loop.path());
+  ForeignLock held_disk(loop.path()), held_image(image);
+  ASSERT_TRUE(held_disk.locked() && held_image.locked());
+  test_support::LogWatch log;
+  auto init_disk = std::async(std::launch::async, [&] { return InitializeOpened(loop.path()); });
+  auto init_image = std::async(std::launch::async, [&] { return InitializeOpened(image); });
+  EXPECT_EQ(Create(9 * MiB, 8 * MiB, Gpt(kDataType), &id), VDS_E_DEVICE_IN_USE);
+  EXPECT_EQ(init_disk.get(), 0);
+  EXPECT_EQ(init_image.get(), 0);
+  EXPECT_EQ(log.NewEntries(), std::vector<std::string>(2, "ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:170"));
+  EXPECT_EQ(Capture("sfdisk --dump " + loop.path()), disk_before);
+  EXPECT_EQ(test_support::ReadFile(image), std::string(8 * MiB, '\0')) << "the image is left as it was";
 }
 
 }  // namespace

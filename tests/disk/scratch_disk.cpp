@@ -7,7 +7,8 @@
 
 namespace disk_test {
 
-ScratchDisk::ScratchDisk(uint64_t size) : image_(MakeImageIn(folder_, size)), loop_(image_, true) {}
+ScratchDisk::ScratchDisk(uint64_t size, unsigned sector_size)
+    : image_(MakeImageIn(folder_, size)), loop_(image_, true, sector_size) {}
 
 std::string ScratchDisk::MakeImageIn(const test_support::TempDir& folder, uint64_t size) {
   std::string image = folder.path() + "/disk.img";

@@ -13,9 +13,10 @@ namespace disk_test {
 // when the object goes.
 class ScratchDisk {
  public:
-  explicit ScratchDisk(uint64_t size);
+  explicit ScratchDisk(uint64_t size, unsigned sector_size = 0);
   bool attached() const { return loop_.attached(); }
   const std::string& path() const { return loop_.path(); }  // /dev/loopN
+  const std::string& image() const { return image_; }
   std::string kernel_name() const { return loop_.name(); }   // loopN
   std::string PartitionPath(int number) const { return path() + "p" + std::to_string(number); }
 

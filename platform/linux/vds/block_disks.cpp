@@ -112,24 +112,34 @@ bool IsKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offse
   return partition.listed && partition.offset == offset && partition.size == size;
 }
 
-}  // namespace
-
-HRESULT RegisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size) {
-  if (IsKernelPartition(disk, number, offset, size)) return S_OK;
+// One BLKPG request on the whole disk: 0 or the errno.
+int ChangeKernelPartition(const BlockDisk& disk, int operation, std::size_t number, uint64_t offset, uint64_t size) {
   int fd = open(DiskDevicePath(disk).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return HresultFromErrno(errno);
+  if (fd < 0) return errno;
   blkpg_partition partition{};
   partition.start = static_cast<long long>(offset);
   partition.length = static_cast<long long>(size);
   partition.pno = static_cast<int>(number);
   blkpg_ioctl_arg request{};
-  request.op = BLKPG_ADD_PARTITION;
+  request.op = operation;
   request.datalen = sizeof(partition);
   request.data = &partition;
   int error = ioctl(fd, BLKPG, &request) == 0 ? 0 : errno;
   close(fd);
+  return error;
+}
+
+}  // namespace
+
+HRESULT RegisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size) {
+  if (IsKernelPartition(disk, number, offset, size)) return S_OK;
+  int error = ChangeKernelPartition(disk, BLKPG_ADD_PARTITION, number, offset, size);
   // A re-read by someone else (udev after the table was written) may have been first.
   return error == 0 || IsKernelPartition(disk, number, offset, size) ? S_OK : HresultFromErrno(error);
+}
+
+void UnregisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size) {
+  if (IsKernelPartition(disk, number, offset, size)) ChangeKernelPartition(disk, BLKPG_DEL_PARTITION, number, 0, 0);
 }
 
 bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size) {

@@ -36,6 +36,9 @@ KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number);
 // lists it already; other partitions, mounted ones included, are left as they are.
 HRESULT RegisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size);
 
+// Takes that partition out of the kernel's list again, if the kernel lists it so.
+void UnregisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size);
+
 // Waits (bounded) until the kernel lists the partition with this offset and size and its
 // device node exists. True when it does.
 bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size);

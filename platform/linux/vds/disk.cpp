@@ -1,9 +1,13 @@
 // The disks of the Linux volume service: properties, extents and partition creation.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 
 #include "platform/com_object.h"
+#include "platform/linux/disk_lock.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/partitions.h"
@@ -65,9 +69,11 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     });
   }
 
-  // IVdsCreatePartitionEx: the work is done before the call returns. A refusal is the
-  // call's status; once the table is written, the async object hands out the rest: the
-  // kernel's refusal of the new partition, or its device node not appearing in time.
+  // IVdsCreatePartitionEx: the work is done before the call returns, under the disk's write
+  // lock from reading the table to the kernel's answer. A refusal is the call's status
+  // (VDS_E_DEVICE_IN_USE when the lock stays held); once the table is written, the async
+  // object hands out the rest: the kernel's refusal of the new partition, or its device
+  // node not appearing in time, and then the partition is taken out of the table again.
   HRESULT STDMETHODCALLTYPE CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG align,
                                               CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) override {
     if (!parameters || !async) return E_POINTER;
@@ -76,7 +82,9 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       PartitionRequest request;
       DiskLayout after;
       PartitionEntry created;
+      platform::DiskWriteLock lock;
       HRESULT status = RequestOf(offset, size, align, *parameters, &request);
+      if (SUCCEEDED(status)) status = LockDisk(&lock);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created);
       if (FAILED(status)) return status;
       return HandOutOutcome(after, created, async);
@@ -84,13 +92,22 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   }
 
  private:
-  // What the kernel makes of the partition just written, as a finished async object.
+  HRESULT LockDisk(platform::DiskWriteLock* lock) const {
+    int error = lock->Acquire(DiskDevicePath(disk_), O_RDONLY);
+    if (error == EBUSY) return VDS_E_DEVICE_IN_USE;
+    return error == 0 ? S_OK : HresultFromErrno(error);
+  }
+
+  // What the kernel makes of the partition just written, as a finished async object. A
+  // partition the kernel does not take leaves neither its list nor the table holding it.
   HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, IVdsAsync** async) const {
     uint64_t kernel_size = KernelSizeOf(after, created);
     HRESULT result = RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
     if (SUCCEEDED(result) && !WaitForKernelPartition(disk_, created.number, created.offset, kernel_size)) {
+      UnregisterKernelPartition(disk_, created.number, created.offset, kernel_size);
       result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
+    if (FAILED(result)) RemovePartition(DiskDevicePath(disk_), created.number);
     VDS_ASYNC_OUTPUT output{};
     if (SUCCEEDED(result)) {
       output.type = VDS_ASYNCOUT_CREATEPARTITION;

@@ -101,6 +101,18 @@ HRESULT CheckPrimary(const DiskLayout& layout, const PartitionRequest& request) 
 
 bool IsMbrExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
+void DropProtectiveMbr(DiskLayout* layout) {
+  constexpr uint8_t kProtectiveType = 0xEE;
+  if (layout->style != TableStyle::kMbr) return;
+  bool protective = std::any_of(layout->partitions.begin(), layout->partitions.end(),
+                                [](const PartitionEntry& partition) { return partition.mbr_type == kProtectiveType; });
+  if (!protective) return;
+  DiskLayout none;
+  none.sector_size = layout->sector_size;
+  none.disk_size = layout->disk_size;
+  *layout = none;
+}
+
 bool IsVolume(const DiskLayout& layout, const PartitionEntry& partition) {
   if (partition.container) return false;
   return !(layout.style == TableStyle::kGpt && partition.gpt_type == kMsrPartitionType);

@@ -112,7 +112,9 @@ HRESULT FillLayout(fdisk_context* context, DiskLayout* layout) {
   }
   ReadLabelId(context, layout);
   ReadUsableArea(context, layout);
-  return ReadPartitions(context, layout);
+  HRESULT status = ReadPartitions(context, layout);
+  if (SUCCEEDED(status)) DropProtectiveMbr(layout);
+  return status;
 }
 
 HRESULT TemplateOf(const DiskLayout& layout, const PartitionRequest& request, FdiskPtr<fdisk_partition>* partition) {
@@ -226,6 +228,17 @@ HRESULT AddPartition(const std::string& device_path, const PartitionRequest& req
   status = FindNumber(context.get(), partno + 1, after, created);
   rc = fdisk_deassign_device(context.get(), 0);  // syncs and closes
   return rc < 0 ? FromFdisk(rc) : status;
+}
+
+HRESULT RemovePartition(const std::string& device_path, std::size_t number) {
+  FdiskPtr<fdisk_context> context;
+  HRESULT status = Open(device_path, true, &context);
+  if (FAILED(status)) return status;
+  int rc = fdisk_delete_partition(context.get(), number - 1);
+  if (rc == 0) rc = fdisk_write_disklabel(context.get());
+  int closed = fdisk_deassign_device(context.get(), 0);
+  if (rc == 0) rc = closed;
+  return rc < 0 ? FromFdisk(rc) : S_OK;
 }
 
 }  // namespace linux_vds

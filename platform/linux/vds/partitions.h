@@ -7,7 +7,8 @@
 
 namespace linux_vds {
 
-// Reads the device's partition table without opening it for writing.
+// Reads the device's partition table without opening it for writing. An MBR holding a
+// protective entry reads as no table (DropProtectiveMbr).
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout);
 
 // Adds the partition exactly where the request says (checked with CheckPlacement, and
@@ -16,5 +17,9 @@ HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout);
 // the new partition in it.
 HRESULT AddPartition(const std::string& device_path, const PartitionRequest& request, DiskLayout* after,
                      PartitionEntry* created);
+
+// Takes the partition with this number (1-based) out of the table again: what undoes an
+// AddPartition whose partition the kernel would not take.
+HRESULT RemovePartition(const std::string& device_path, std::size_t number);
 
 }  // namespace linux_vds
