@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
-#include "common/scoped_handle.h"
 #include "platform/linux/disk_lock.h"
 #include "platform/linux/storage_control.h"
+#include "platform/posix/file_descriptor.h"
 
 namespace platform {
 namespace {
@@ -41,12 +41,6 @@ struct ProbeRelease {
   void operator()(blkid_struct_probe* probe) const { blkid_free_probe(probe); }
 };
 
-struct FileDescriptorTraits {
-  using Handle = int;
-  static Handle Invalid() { return -1; }
-  static void Close(Handle fd) { close(fd); }
-};
-using FileDescriptor = ScopedHandle<FileDescriptorTraits>;
 
 // Puts the host's file offset back however the request ends.
 class OffsetKeeper {
