@@ -22,7 +22,7 @@
 
 #include "platform/linux/disk_lock.h"
 #include "platform/linux/storage_control.h"
-#include "platform/posix/file_descriptor.h"
+#include "platform/posix/handles.h"
 
 namespace platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/posix/file_descriptor.h"
+#include "platform/posix/handles.h"
 
 namespace platform {
 

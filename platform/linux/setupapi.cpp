@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/scoped_handle.h"
 #include "platform/disk_api.h"
 #include "platform/linux/storage_control.h"
+#include "platform/posix/handles.h"
 
 const GUID GUID_DEVINTERFACE_DISK = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
@@ -24,12 +24,6 @@ struct DeviceInfoSet {
   std::vector<std::u16string> device_paths;
 };
 
-struct DirectoryTraits {
-  using Handle = DIR*;
-  static Handle Invalid() { return nullptr; }
-  static void Close(Handle directory) { closedir(directory); }
-};
-using Directory = ScopedHandle<DirectoryTraits>;
 
 std::u16string Utf16(const std::string& text) {
   int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -50,7 +44,7 @@ std::string DeviceNode(std::string name) {
 }
 
 DWORD ListPresentDisks(std::vector<std::u16string>* device_paths) {
-  Directory directory(opendir("/sys/block"));
+  platform::Directory directory(opendir("/sys/block"));
   if (!directory.valid()) return Win32ErrorFromErrno(errno);
   std::vector<std::string> nodes;
   while (const dirent* entry = readdir(directory.get())) {

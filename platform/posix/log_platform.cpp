@@ -1,5 +1,6 @@
 #include "platform/log_platform.h"
 #include "platform/posix/extensions.h"
+#include "platform/posix/handles.h"
 #include "platform/posix/utf16.h"
 
 #include <fcntl.h>
@@ -19,13 +20,12 @@ bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 void CreateFolder(const std::string& path) { mkdir(path.c_str(), 0777); }
 
 bool AppendToFile(const std::string& path, const char* bytes, std::size_t count) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return false;
   ssize_t written;
   do {
-    written = write(fd, bytes, count);
+    written = write(fd.get(), bytes, count);
   } while (written < 0 && errno == EINTR);
-  close(fd);
   return written == static_cast<ssize_t>(count);
 }
 

@@ -1,6 +1,7 @@
-// A descriptor held for as long as its holder lives.
+// Descriptors and directory streams, each held for as long as its holder lives.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include "common/scoped_handle.h"
@@ -13,5 +14,12 @@ struct FileDescriptorTraits {
   static void Close(Handle fd) { close(fd); }
 };
 using FileDescriptor = ScopedHandle<FileDescriptorTraits>;
+
+struct DirectoryTraits {
+  using Handle = DIR*;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle directory) { closedir(directory); }
+};
+using Directory = ScopedHandle<DirectoryTraits>;
 
 }  // namespace platform
