@@ -2,10 +2,11 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <memory>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,26 @@
 namespace bench {
 
 namespace {
+
+using Metric = std::function<double(const RoundMetrics&)>;
+
+// The median of a set of values and its range.
+struct Spread {
+  double median = 0, min = 0, max = 0;
+  bool empty = true;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  Spread spread;
+  if (values.empty()) return spread;
+  std::sort(values.begin(), values.end());
+  size_t middle = values.size() / 2;
+  spread.median = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  spread.min = values.front();
+  spread.max = values.back();
+  spread.empty = false;
+  return spread;
+}
 
 std::string PayloadText(uint32_t payload_size) {
   if (payload_size >= 1 << 20) return std::to_string(payload_size >> 20) + " MiB";
@@ -27,14 +48,36 @@ std::string Format(const char* format, double value) {
   return text;
 }
 
-const Measurement* Find(const std::vector<Measurement>& measurements, const std::string& system,
-                        uint32_t payload_size, int peers) {
-  for (const Measurement& m : measurements)
-    if (m.system == system && m.payload_size == payload_size && m.peers == peers &&
-        m.error.empty())
-      return &m;
+std::string SpreadText(const Spread& spread, const char* format) {
+  if (spread.empty) return "-";
+  return Format(format, spread.median) + " (" + Format(format, spread.min) + "–" + Format(format, spread.max) + ")";
+}
+
+const Cell* Find(const Suite& suite, const std::string& system, uint32_t payload_size, int peers) {
+  for (const Cell& cell : suite.cells)
+    if (cell.system == system && cell.payload_size == payload_size && cell.peers == peers && cell.error.empty())
+      return &cell;
   return nullptr;
 }
+
+Spread OfRounds(const Cell& cell, const Metric& metric) {
+  std::vector<double> values;
+  for (const RoundMetrics& round : cell.rounds) values.push_back(metric(round));
+  return SpreadOf(values);
+}
+
+// The cell's metric over the reference's in the same round, over all rounds.
+Spread RatioOfRounds(const Cell* cell, const Cell* reference, const Metric& metric) {
+  std::vector<double> ratios;
+  if (cell && reference)
+    for (size_t i = 0; i < cell->rounds.size() && i < reference->rounds.size(); ++i)
+      if (metric(reference->rounds[i]) > 0) ratios.push_back(metric(cell->rounds[i]) / metric(reference->rounds[i]));
+  return SpreadOf(ratios);
+}
+
+const Metric kMedian = [](const RoundMetrics& r) { return r.median_us; };
+const Metric kRate = [](const RoundMetrics& r) { return r.messages_per_s; };
+const Metric kCpu = [](const RoundMetrics& r) { return r.client_cpu_us + r.server_cpu_us; };
 
 std::string MachineText() {
   std::ifstream cpuinfo("/proc/cpuinfo");
@@ -53,87 +96,123 @@ std::string MachineText() {
          " hardware threads, Linux " + system_name.release;
 }
 
-void WriteTable(std::ofstream& out, const std::vector<Measurement>& measurements, int peers) {
-  out << "| payload | system | median us | p99 us | messages/s | median / floor | rate / floor |\n"
-      << "|---|---|---:|---:|---:|---:|---:|\n";
-  for (const Measurement& m : measurements) {
-    if (m.peers != peers) continue;
-    out << "| " << PayloadText(m.payload_size) << " | " << m.system << " | ";
-    if (!m.error.empty()) {
-      out << "failed: " << m.error << " | | | | |\n";
+std::string CostText(const Cell& cell, const Metric& client, const Metric& server, const char* format) {
+  Spread c = OfRounds(cell, client), s = OfRounds(cell, server);
+  if (c.median < 0) return "not counted";
+  return Format(format, c.median) + " + " + Format(format, s.median);
+}
+
+void WriteTable(std::ofstream& out, const Suite& suite, int peers) {
+  out << "| payload | system | median round trip us | p99 us | messages/s | round trip / floor | rate / floor "
+         "| CPU us per round trip, client + server | CPU / floor | system calls per round trip, client + server |\n"
+      << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const Cell& cell : suite.cells) {
+    if (cell.peers != peers) continue;
+    out << "| " << PayloadText(cell.payload_size) << " | " << cell.system << " | ";
+    if (!cell.error.empty()) {
+      out << "failed: " << cell.error << " | | | | | | | |\n";
       continue;
     }
-    const Measurement* floor = Find(measurements, kFloorName, m.payload_size, peers);
-    out << Format("%.1f", m.summary.median_us) << " | " << Format("%.1f", m.summary.p99_us) << " | "
-        << Format("%.0f", m.messages_per_s) << " | "
-        << (floor ? Format("%.2f", m.summary.median_us / floor->summary.median_us) : "-") << " | "
-        << (floor ? Format("%.2f", m.messages_per_s / floor->messages_per_s) : "-") << " |\n";
+    const Cell* floor = Find(suite, kFloorName, cell.payload_size, peers);
+    out << SpreadText(OfRounds(cell, kMedian), "%.1f") << " | "
+        << Format("%.1f", OfRounds(cell, [](const RoundMetrics& r) { return r.p99_us; }).median) << " | "
+        << Format("%.0f", OfRounds(cell, kRate).median) << " | " << SpreadText(RatioOfRounds(&cell, floor, kMedian), "%.2f")
+        << " | " << SpreadText(RatioOfRounds(&cell, floor, kRate), "%.2f") << " | "
+        << CostText(cell, [](const RoundMetrics& r) { return r.client_cpu_us; },
+                    [](const RoundMetrics& r) { return r.server_cpu_us; }, "%.1f")
+        << " | " << SpreadText(RatioOfRounds(&cell, floor, kCpu), "%.2f") << " | "
+        << CostText(cell, [](const RoundMetrics& r) { return r.client_syscalls; },
+                    [](const RoundMetrics& r) { return r.server_syscalls; }, "%.2f")
+        << " |\n";
   }
 }
 
-// One row of the targets table: the measured ratio and whether it meets the bound.
-void WriteTarget(std::ofstream& out, const std::string& target, const Measurement* measured, const Measurement* reference,
-                 bool by_rate, double bound) {
+// One row of the targets table: the per-round ratio's median and spread, and the verdict
+// on the median.
+void WriteTarget(std::ofstream& out, const std::string& target, const Spread& ratio, bool by_rate, double bound) {
   out << "| " << target << " | ";
-  if (!measured || !reference) {
-    out << "not measured | - |\n";
+  if (ratio.empty) {
+    out << "not measured | - | - |\n";
     return;
   }
-  double ratio = by_rate ? measured->messages_per_s / reference->messages_per_s
-                         : measured->summary.median_us / reference->summary.median_us;
-  bool met = by_rate ? ratio >= bound : ratio <= bound;
-  out << Format("%.2f", ratio) << " | " << (met ? "met" : "**missed**") << " |\n";
+  bool met = by_rate ? ratio.median >= bound : ratio.median <= bound;
+  out << Format("%.2f", ratio.median) << " | " << Format("%.2f", ratio.min) << "–" << Format("%.2f", ratio.max)
+      << " | " << (met ? "met" : "**missed**") << " |\n";
 }
 
-void WriteTargets(std::ofstream& out, const std::vector<Measurement>& measurements) {
+void WriteTargets(std::ofstream& out, const Suite& suite) {
   const uint32_t kMiB2 = 2u << 20;
-  out << "| target | measured ratio | |\n|---|---:|---|\n";
+  auto latency = [&suite](const char* system, const char* reference, uint32_t payload) {
+    return RatioOfRounds(Find(suite, system, payload, 1), Find(suite, reference, payload, 1), kMedian);
+  };
+  out << "| target | median ratio | min–max over the rounds | verdict on the median |\n|---|---:|---:|---|\n";
   for (uint32_t payload : {0u, 1024u})
     WriteTarget(out, "median round trip at " + PayloadText(payload) + " within 1.10x the floor",
-                Find(measurements, kLibraryName, payload, 1), Find(measurements, kFloorName, payload, 1), false, 1.10);
+                latency(kLibraryName, kFloorName, payload), false, 1.10);
   WriteTarget(out, "median round trip at 2 MiB no slower than the floor (1.00x)",
-              Find(measurements, kLibraryName, kMiB2, 1), Find(measurements, kFloorName, kMiB2, 1), false, 1.0);
-  WriteTarget(out, "median round trip at 2 MiB no slower than ZeroMQ (1.00x)",
-              Find(measurements, kLibraryName, kMiB2, 1), Find(measurements, kZmqName, kMiB2, 1), false, 1.0);
+              latency(kLibraryName, kFloorName, kMiB2), false, 1.0);
+  WriteTarget(out, "median round trip at 2 MiB no slower than ZeroMQ (1.00x)", latency(kLibraryName, kZmqName, kMiB2),
+              false, 1.0);
   std::set<uint32_t> payloads;
-  for (const Measurement& m : measurements) payloads.insert(m.payload_size);
+  for (const Cell& cell : suite.cells) payloads.insert(cell.payload_size);
   for (uint32_t payload : payloads)
     WriteTarget(out, "16 peers at " + PayloadText(payload) + ": aggregate rate at least 0.9x the floor's",
-                Find(measurements, kLibraryName, payload, 16), Find(measurements, kFloorName, payload, 16), true,
-                0.9);
+                RatioOfRounds(Find(suite, kLibraryName, payload, 16), Find(suite, kFloorName, payload, 16), kRate),
+                true, 0.9);
 }
 
 }  // namespace
 
-bool WriteCsv(const std::string& path, const std::vector<Measurement>& measurements) {
+bool WriteCsv(const std::string& path, const Suite& suite) {
   std::ofstream out(path);
-  out << "system,payload_bytes,peers,median_us,p99_us,messages_per_s\n";
-  for (const Measurement& m : measurements) {
-    if (!m.error.empty()) continue;
-    out << m.system << "," << m.payload_size << "," << m.peers << ","
-        << Format("%.2f", m.summary.median_us) << "," << Format("%.2f", m.summary.p99_us) << ","
-        << Format("%.1f", m.messages_per_s) << "\n";
+  out << "system,payload_bytes,peers,round,median_us,p99_us,messages_per_s,client_cpu_us,server_cpu_us,"
+         "client_syscalls,server_syscalls\n";
+  for (const Cell& cell : suite.cells) {
+    if (!cell.error.empty()) continue;
+    for (size_t i = 0; i < cell.rounds.size(); ++i) {
+      const RoundMetrics& r = cell.rounds[i];
+      out << cell.system << "," << cell.payload_size << "," << cell.peers << "," << i << ","
+          << Format("%.2f", r.median_us) << "," << Format("%.2f", r.p99_us) << "," << Format("%.1f", r.messages_per_s)
+          << "," << Format("%.2f", r.client_cpu_us) << "," << Format("%.2f", r.server_cpu_us) << ","
+          << Format("%.2f", r.client_syscalls) << "," << Format("%.2f", r.server_syscalls) << "\n";
+    }
   }
   return static_cast<bool>(out);
 }
 
-bool WriteMarkdown(const std::string& path, const std::vector<Measurement>& measurements) {
+bool WriteMarkdown(const std::string& path, const Suite& suite) {
   std::ofstream out(path);
-  out << "# Network library against its alternatives\n\n"
+  out << "# " << suite.title << "\n\n"
       << "Written by `bench/quenlink_bench` (run `sh scripts/bench.sh`); " << MachineText() << ".\n\n"
       << "Request/reply round trips on loopback, the same frames (110-byte header and payload) and the same\n"
       << "pattern for every system: each client sends one frame and waits for the whole echoed reply before the\n"
       << "next. Server and clients are separate processes; with 16 peers, 16 client processes start together.\n"
-      << "Warm-up round trips are discarded (and their replies checked byte for byte). Round-trip times are\n"
-      << "pooled over all peers; messages/s is all peers' round trips over the wall time of the run.\n"
-      << "Ratios are to the blocking-socket floor (below 1.00 is faster for the median, above 1.00 is a higher\n"
-      << "rate). What was found and changed is in [findings.md](findings.md).\n\n"
-      << "![median round trip against payload size](network.png)\n\n## One peer\n\n";
-  WriteTable(out, measurements, 1);
-  out << "\n## 16 peers\n\n";
-  WriteTable(out, measurements, 16);
-  out << "\n## Targets\n\nMeasured, not asserted.\n\n";
-  WriteTargets(out, measurements);
+      << "Warm-up round trips are discarded (and their replies checked byte for byte).\n\n"
+      << "**Rounds.** The measurement is " << suite.rounds << " rounds. Each round runs every system once at every\n"
+      << "setting (payload and peer count), the systems in an order that rotates from setting to setting and from\n"
+      << "round to round. A ratio to the floor is taken within one round, between runs made seconds apart, so\n"
+      << "that a slow phase of this shared machine touches both sides of it; the tables give the median of the\n"
+      << "per-round ratios and, in brackets, their least and greatest. A verdict is on the median. Times and rates\n"
+      << "are the median over the rounds of each run's median round trip (in brackets: the least and greatest\n"
+      << "run) and of each run's rate (all peers' round trips over the run's wall time).\n\n"
+      << "**Costs.** CPU time is `getrusage(RUSAGE_SELF)` of each whole process, every thread included (the I/O\n"
+      << "threads of ZeroMQ and nng too), taken at the start and the end of the timed round trips; the clients'\n"
+      << "are summed; both are divided by the round trips made. System calls are counted the same way, by a perf\n"
+      << "counter on the kernel's `raw_syscalls:sys_enter` tracepoint that each process opens on itself before it\n"
+      << "starts a thread (so every thread inherits it); the count does not stop or slow the calls, as `strace`\n"
+      << "would. A server's costs include its waits for the next request (in `recv`, `poll` or `epoll_wait`).\n\n"
+      << suite.intro << "\n\n## How each system is set up\n\n";
+  for (const SystemText& system : suite.systems) out << "- **" << system.name << "**: " << system.configuration << "\n";
+  std::set<int> peer_counts;
+  for (const Cell& cell : suite.cells) peer_counts.insert(cell.peers);
+  for (int peers : peer_counts) {
+    out << "\n## " << peers << (peers == 1 ? " peer" : " peers") << "\n\n";
+    WriteTable(out, suite, peers);
+  }
+  if (suite.with_targets) {
+    out << "\n## Targets\n\nMeasured, not asserted; each verdict is on the median of the per-round ratios.\n\n";
+    WriteTargets(out, suite);
+  }
   return static_cast<bool>(out);
 }
 
