@@ -3,8 +3,8 @@
 //   quenlink_bench [--out FOLDER] [--quick] [--rounds N] [--suite network|findings]
 // The network suite writes FOLDER/network.md and network.csv; the findings suite (the
 // floor and the library with moved receive buffers and fixed socket buffer sizes) writes
-// FOLDER/network-findings.md and network-findings.csv. Default: the current folder, 11
-// rounds; --quick makes a tenth of the round trips in each run, to try the program out.
+// FOLDER/network-findings.md and network-findings.csv. Default: the current folder, 31
+// rounds; --quick runs 9 rounds, to try the program out.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,31 +19,30 @@
 
 namespace {
 
-// One setting and the round trips each peer makes in one run of it.
+// One setting and how long each system's run in one round lasts.
 struct Setting {
   uint32_t payload_size;
   int peers;
-  int round_trips;
+  int round_ms;
 };
 
 const uint32_t kKiB = 1024, kMiB = 1024 * 1024;
-
-const Setting kNetworkSettings[] = {{0, 1, 2000},       {kKiB, 1, 2000},      {64 * kKiB, 1, 1000},
-                                    {2 * kMiB, 1, 200}, {0, 16, 1000},        {kKiB, 16, 1000},
-                                    {64 * kKiB, 16, 300}, {2 * kMiB, 16, 40}};
-const Setting kFindingsSettings[] = {{64 * kKiB, 1, 1000}, {2 * kMiB, 1, 200}, {2 * kMiB, 16, 40}};
+// Rounds short enough that the systems' runs of one round see the same state of the
+// machine, long enough for a steady median (some twenty round trips of the slowest).
+const Setting kNetworkSettings[] = {{0, 1, 5},       {kKiB, 1, 5},  {64 * kKiB, 1, 5},  {2 * kMiB, 1, 15},
+                                    {0, 16, 10},     {kKiB, 16, 10}, {64 * kKiB, 16, 10}, {2 * kMiB, 16, 30}};
+const Setting kFindingsSettings[] = {{64 * kKiB, 1, 5}, {2 * kMiB, 1, 15}, {2 * kMiB, 16, 30}};
 
 struct Options {
   std::string out = ".";
-  int divisor = 1;
-  int rounds = 11;
+  int rounds = 201;
   std::string suite = "network";
 };
 
 bool ParseArguments(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
-    if (argument == "--quick") options->divisor = 10;
+    if (argument == "--quick") options->rounds = 9;
     else if (argument == "--out" && i + 1 < argc) options->out = argv[++i];
     else if (argument == "--rounds" && i + 1 < argc) options->rounds = std::max(std::atoi(argv[++i]), 1);
     else if (argument == "--suite" && i + 1 < argc) options->suite = argv[++i];
@@ -79,13 +78,12 @@ std::vector<std::unique_ptr<bench::System>> FindingsSystems() {
   return systems;
 }
 
-bench::RoundMetrics MetricsOf(bench::RunResult* run) {
+bench::RoundMetrics MetricsOf(bench::RoundResult* run) {
   bench::RoundMetrics metrics;
   RoundTripSummary summary = Summarize(&run->samples_ns);
   double round_trips = static_cast<double>(summary.count);
   metrics.median_us = summary.median_us;
-  metrics.p99_us = summary.p99_us;
-  metrics.messages_per_s = run->wall_ns ? round_trips * 1e9 / static_cast<double>(run->wall_ns) : 0;
+  metrics.messages_per_s = run->messages_per_s;
   metrics.client_cpu_us = static_cast<double>(run->client_cpu_ns) / 1e3 / round_trips;
   metrics.server_cpu_us = static_cast<double>(run->server_cpu_ns) / 1e3 / round_trips;
   if (run->syscalls_counted) {
@@ -95,39 +93,54 @@ bench::RoundMetrics MetricsOf(bench::RunResult* run) {
   return metrics;
 }
 
-void Print(int round, const bench::Cell& cell) {
-  std::printf("round %2d %-44s %8u B %2d peer(s): ", round + 1, cell.system.c_str(), cell.payload_size, cell.peers);
-  if (cell.error.empty()) {
-    const bench::RoundMetrics& r = cell.rounds.back();
-    std::printf("median %9.1f us  %9.0f msg/s  CPU %6.1f+%6.1f us  calls %5.2f+%5.2f\n", r.median_us,
-                r.messages_per_s, r.client_cpu_us, r.server_cpu_us, r.client_syscalls, r.server_syscalls);
-  } else {
+// The median over the rounds of each figure.
+void Print(const bench::Cell& cell) {
+  std::printf("%-44s %8u B %2d peer(s): ", cell.system.c_str(), cell.payload_size, cell.peers);
+  if (!cell.error.empty()) {
     std::printf("FAILED: %s\n", cell.error.c_str());
+    return;
   }
+  auto median = [&cell](double bench::RoundMetrics::*field) {
+    std::vector<double> values;
+    for (const bench::RoundMetrics& round : cell.rounds) values.push_back(round.*field);
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  using M = bench::RoundMetrics;
+  std::printf("median %9.1f us  %9.0f msg/s  CPU %6.1f+%6.1f us  calls %5.2f+%5.2f\n", median(&M::median_us),
+              median(&M::messages_per_s), median(&M::client_cpu_us), median(&M::server_cpu_us),
+              median(&M::client_syscalls), median(&M::server_syscalls));
   std::fflush(stdout);
 }
 
-// Every round runs every system once at every setting; the order of the systems rotates
-// with the setting and the round, so that none always runs just after the same other.
+// For each setting: every system's session at once, then the rounds, in each of which every
+// system runs once; the order of the systems rotates from round to round, so that none
+// always runs just after the same other.
 std::vector<bench::Cell> MeasureInRounds(const std::vector<std::unique_ptr<bench::System>>& systems,
                                          const std::vector<Setting>& settings, const Options& options) {
   std::vector<bench::Cell> cells;
-  for (const Setting& setting : settings)
-    for (const auto& system : systems) cells.push_back({system->name(), setting.payload_size, setting.peers, "", {}});
-  for (int round = 0; round < options.rounds; ++round)
-    for (size_t s = 0; s < settings.size(); ++s)
-      for (size_t turn = 0; turn < systems.size(); ++turn) {
-        size_t i = (turn + s + static_cast<size_t>(round)) % systems.size();
-        bench::Cell& cell = cells[s * systems.size() + i];
-        if (!cell.error.empty()) continue;
-        int round_trips = std::max(settings[s].round_trips / options.divisor, 10);
-        bench::RunConfig config = {settings[s].payload_size, settings[s].peers, round_trips,
-                                   std::max(round_trips / 10, 20)};
-        bench::RunResult run = bench::RunOnce(systems[i].get(), config);
-        if (run.error.empty()) cell.rounds.push_back(MetricsOf(&run));
-        else cell.error = run.error;
-        Print(round, cell);
+  for (const Setting& setting : settings) {
+    uint64_t round_ns = static_cast<uint64_t>(setting.round_ms) * 1000000;
+    // Room for round trips of 5 us each, faster than loopback gets.
+    int max_round_trips = static_cast<int>(round_ns / 5000) + 1;
+    bench::SessionConfig config = {setting.payload_size, setting.peers, round_ns, max_round_trips, 50, options.rounds};
+    std::vector<std::unique_ptr<bench::Session>> sessions;
+    for (const auto& system : systems) sessions.push_back(std::make_unique<bench::Session>(system.get(), config));
+    for (int round = 0; round < options.rounds; ++round)
+      for (size_t turn = 0; turn < systems.size(); ++turn) sessions[(turn + round) % systems.size()]->RunRound();
+    for (size_t i = 0; i < systems.size(); ++i) {
+      bench::Cell cell = {systems[i]->name(), setting.payload_size, setting.peers, "", {}, 0};
+      std::vector<uint64_t> pooled;
+      for (bench::RoundResult& round : sessions[i]->Finish()) {
+        pooled.insert(pooled.end(), round.samples_ns.begin(), round.samples_ns.end());
+        cell.rounds.push_back(MetricsOf(&round));
       }
+      cell.pooled_p99_us = Summarize(&pooled).p99_us;
+      cell.error = sessions[i]->error();
+      Print(cell);
+      cells.push_back(std::move(cell));
+    }
+  }
   return cells;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -18,9 +19,10 @@ namespace {
 
 using Metric = std::function<double(const RoundMetrics&)>;
 
-// The median of a set of values and its range.
+// The median of a set of values, its range, and a 95% confidence interval of the median
+// (from order statistics, so it assumes nothing of the distribution).
 struct Spread {
-  double median = 0, min = 0, max = 0;
+  double median = 0, min = 0, max = 0, low = 0, high = 0;
   bool empty = true;
 };
 
@@ -28,10 +30,14 @@ Spread SpreadOf(std::vector<double> values) {
   Spread spread;
   if (values.empty()) return spread;
   std::sort(values.begin(), values.end());
-  size_t middle = values.size() / 2;
-  spread.median = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  size_t n = values.size(), middle = n / 2;
+  spread.median = n % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
   spread.min = values.front();
   spread.max = values.back();
+  double reach = 1.96 * std::sqrt(static_cast<double>(n)) / 2;
+  size_t below = static_cast<size_t>(std::max(0.0, std::floor(n / 2.0 - reach)));
+  spread.low = values[below];
+  spread.high = values[n - 1 - below];
   spread.empty = false;
   return spread;
 }
@@ -103,7 +109,7 @@ std::string CostText(const Cell& cell, const Metric& client, const Metric& serve
 }
 
 void WriteTable(std::ofstream& out, const Suite& suite, int peers) {
-  out << "| payload | system | median round trip us | p99 us | messages/s | round trip / floor | rate / floor "
+  out << "| payload | system | median round trip us | p99 us, all rounds | messages/s | round trip / floor | rate / floor "
          "| CPU us per round trip, client + server | CPU / floor | system calls per round trip, client + server |\n"
       << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const Cell& cell : suite.cells) {
@@ -115,7 +121,7 @@ void WriteTable(std::ofstream& out, const Suite& suite, int peers) {
     }
     const Cell* floor = Find(suite, kFloorName, cell.payload_size, peers);
     out << SpreadText(OfRounds(cell, kMedian), "%.1f") << " | "
-        << Format("%.1f", OfRounds(cell, [](const RoundMetrics& r) { return r.p99_us; }).median) << " | "
+        << Format("%.1f", cell.pooled_p99_us) << " | "
         << Format("%.0f", OfRounds(cell, kRate).median) << " | " << SpreadText(RatioOfRounds(&cell, floor, kMedian), "%.2f")
         << " | " << SpreadText(RatioOfRounds(&cell, floor, kRate), "%.2f") << " | "
         << CostText(cell, [](const RoundMetrics& r) { return r.client_cpu_us; },
@@ -132,12 +138,13 @@ void WriteTable(std::ofstream& out, const Suite& suite, int peers) {
 void WriteTarget(std::ofstream& out, const std::string& target, const Spread& ratio, bool by_rate, double bound) {
   out << "| " << target << " | ";
   if (ratio.empty) {
-    out << "not measured | - | - |\n";
+    out << "not measured | - | - | - |\n";
     return;
   }
   bool met = by_rate ? ratio.median >= bound : ratio.median <= bound;
-  out << Format("%.2f", ratio.median) << " | " << Format("%.2f", ratio.min) << "–" << Format("%.2f", ratio.max)
-      << " | " << (met ? "met" : "**missed**") << " |\n";
+  out << Format("%.2f", ratio.median) << " | " << Format("%.2f", ratio.low) << "–" << Format("%.2f", ratio.high)
+      << " | " << Format("%.2f", ratio.min) << "–" << Format("%.2f", ratio.max) << " | "
+      << (met ? "met" : "**missed**") << " |\n";
 }
 
 void WriteTargets(std::ofstream& out, const Suite& suite) {
@@ -145,7 +152,8 @@ void WriteTargets(std::ofstream& out, const Suite& suite) {
   auto latency = [&suite](const char* system, const char* reference, uint32_t payload) {
     return RatioOfRounds(Find(suite, system, payload, 1), Find(suite, reference, payload, 1), kMedian);
   };
-  out << "| target | median ratio | min–max over the rounds | verdict on the median |\n|---|---:|---:|---|\n";
+  out << "| target | median ratio | 95% interval of the median | least–greatest round | verdict on the median |\n"
+      << "|---|---:|---:|---:|---|\n";
   for (uint32_t payload : {0u, 1024u})
     WriteTarget(out, "median round trip at " + PayloadText(payload) + " within 1.10x the floor",
                 latency(kLibraryName, kFloorName, payload), false, 1.10);
@@ -165,14 +173,14 @@ void WriteTargets(std::ofstream& out, const Suite& suite) {
 
 bool WriteCsv(const std::string& path, const Suite& suite) {
   std::ofstream out(path);
-  out << "system,payload_bytes,peers,round,median_us,p99_us,messages_per_s,client_cpu_us,server_cpu_us,"
+  out << "system,payload_bytes,peers,round,median_us,messages_per_s,client_cpu_us,server_cpu_us,"
          "client_syscalls,server_syscalls\n";
   for (const Cell& cell : suite.cells) {
     if (!cell.error.empty()) continue;
     for (size_t i = 0; i < cell.rounds.size(); ++i) {
       const RoundMetrics& r = cell.rounds[i];
       out << cell.system << "," << cell.payload_size << "," << cell.peers << "," << i << ","
-          << Format("%.2f", r.median_us) << "," << Format("%.2f", r.p99_us) << "," << Format("%.1f", r.messages_per_s)
+          << Format("%.2f", r.median_us) << "," << Format("%.1f", r.messages_per_s)
           << "," << Format("%.2f", r.client_cpu_us) << "," << Format("%.2f", r.server_cpu_us) << ","
           << Format("%.2f", r.client_syscalls) << "," << Format("%.2f", r.server_syscalls) << "\n";
     }
@@ -188,19 +196,26 @@ bool WriteMarkdown(const std::string& path, const Suite& suite) {
       << "pattern for every system: each client sends one frame and waits for the whole echoed reply before the\n"
       << "next. Server and clients are separate processes; with 16 peers, 16 client processes start together.\n"
       << "Warm-up round trips are discarded (and their replies checked byte for byte).\n\n"
-      << "**Rounds.** The measurement is " << suite.rounds << " rounds. Each round runs every system once at every\n"
-      << "setting (payload and peer count), the systems in an order that rotates from setting to setting and from\n"
-      << "round to round. A ratio to the floor is taken within one round, between runs made seconds apart, so\n"
-      << "that a slow phase of this shared machine touches both sides of it; the tables give the median of the\n"
-      << "per-round ratios and, in brackets, their least and greatest. A verdict is on the median. Times and rates\n"
-      << "are the median over the rounds of each run's median round trip (in brackets: the least and greatest\n"
-      << "run) and of each run's rate (all peers' round trips over the run's wall time).\n\n"
+      << "**Rounds.** For each setting (payload and peer count) every system's server and clients start once,\n"
+      << "connect and warm up; then come " << suite.rounds << " rounds. In each round every system runs once, for the\n"
+      << "same few milliseconds (5 to 30, by setting), its clients starting together; the order of the systems\n"
+      << "rotates from round to round, and the systems not running wait in a blocking read. A ratio to the floor\n"
+      << "is taken within one round, between runs milliseconds apart, so that what else the shared machine does\n"
+      << "touches both sides of it alike. The tables give the median of the per-round ratios and, in brackets,\n"
+      << "the least and the greatest round; the targets add a 95% confidence interval of the median (from order\n"
+      << "statistics). A verdict is on the median. A round's time is the median of its round trips; its rate is\n"
+      << "the peers' rates added up, each its round trips over the time from its own first request to its last\n"
+      << "reply (a client woken late does not count as slow). Times and rates in the tables are the median over\n"
+      << "the rounds (for times, in brackets, the least and greatest round); p99 is over every round trip of\n"
+      << "every round.\n\n"
       << "**Costs.** CPU time is `getrusage(RUSAGE_SELF)` of each whole process, every thread included (the I/O\n"
-      << "threads of ZeroMQ and nng too), taken at the start and the end of the timed round trips; the clients'\n"
-      << "are summed; both are divided by the round trips made. System calls are counted the same way, by a perf\n"
-      << "counter on the kernel's `raw_syscalls:sys_enter` tracepoint that each process opens on itself before it\n"
-      << "starts a thread (so every thread inherits it); the count does not stop or slow the calls, as `strace`\n"
-      << "would. A server's costs include its waits for the next request (in `recv`, `poll` or `epoll_wait`).\n\n"
+      << "threads of ZeroMQ and nng too), taken at the start and the end of each round; the clients' are summed;\n"
+      << "both are divided by the round trips made, and the columns give the median over the rounds.\n"
+      << "System calls are counted over the same spans by a perf counter on the kernel's `raw_syscalls:sys_enter`\n"
+      << "tracepoint, which each process opens on itself before it starts a thread (so every thread inherits\n"
+      << "it); counting in the kernel does not stop or slow the calls, as `strace` would. The server's count\n"
+      << "holds the two reads of its round marks (under 0.01 per round trip). A blocking call that waits for the\n"
+      << "next request (`recv`, `poll`, `epoll_wait`) counts once, however long it waits.\n\n"
       << suite.intro << "\n\n## How each system is set up\n\n";
   for (const SystemText& system : suite.systems) out << "- **" << system.name << "**: " << system.configuration << "\n";
   std::set<int> peer_counts;

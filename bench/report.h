@@ -11,7 +11,7 @@ namespace bench {
 
 // One system's run in one round.
 struct RoundMetrics {
-  double median_us = 0, p99_us = 0, messages_per_s = 0;
+  double median_us = 0, messages_per_s = 0;
   double client_cpu_us = 0, server_cpu_us = 0;       // per round trip
   double client_syscalls = -1, server_syscalls = -1;  // per round trip; -1: not counted
 };
@@ -23,6 +23,7 @@ struct Cell {
   int peers;
   std::string error;  // of the first run that failed; empty when all succeeded
   std::vector<RoundMetrics> rounds;
+  double pooled_p99_us;  // of every round trip of every round
 };
 
 struct SystemText {
