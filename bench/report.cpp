@@ -59,6 +59,13 @@ std::string SpreadText(const Spread& spread, const char* format) {
   return Format(format, spread.median) + " (" + Format(format, spread.min) + "–" + Format(format, spread.max) + ")";
 }
 
+// A ratio's median, the 95% interval of the median in square brackets, the range in round ones.
+std::string RatioText(const Spread& spread) {
+  if (spread.empty) return "-";
+  return Format("%.2f", spread.median) + " [" + Format("%.2f", spread.low) + "–" + Format("%.2f", spread.high) +
+         "] (" + Format("%.2f", spread.min) + "–" + Format("%.2f", spread.max) + ")";
+}
+
 const Cell* Find(const Suite& suite, const std::string& system, uint32_t payload_size, int peers) {
   for (const Cell& cell : suite.cells)
     if (cell.system == system && cell.payload_size == payload_size && cell.peers == peers && cell.error.empty())
@@ -122,11 +129,11 @@ void WriteTable(std::ofstream& out, const Suite& suite, int peers) {
     const Cell* floor = Find(suite, kFloorName, cell.payload_size, peers);
     out << SpreadText(OfRounds(cell, kMedian), "%.1f") << " | "
         << Format("%.1f", cell.pooled_p99_us) << " | "
-        << Format("%.0f", OfRounds(cell, kRate).median) << " | " << SpreadText(RatioOfRounds(&cell, floor, kMedian), "%.2f")
-        << " | " << SpreadText(RatioOfRounds(&cell, floor, kRate), "%.2f") << " | "
+        << Format("%.0f", OfRounds(cell, kRate).median) << " | " << RatioText(RatioOfRounds(&cell, floor, kMedian))
+        << " | " << RatioText(RatioOfRounds(&cell, floor, kRate)) << " | "
         << CostText(cell, [](const RoundMetrics& r) { return r.client_cpu_us; },
                     [](const RoundMetrics& r) { return r.server_cpu_us; }, "%.1f")
-        << " | " << SpreadText(RatioOfRounds(&cell, floor, kCpu), "%.2f") << " | "
+        << " | " << RatioText(RatioOfRounds(&cell, floor, kCpu)) << " | "
         << CostText(cell, [](const RoundMetrics& r) { return r.client_syscalls; },
                     [](const RoundMetrics& r) { return r.server_syscalls; }, "%.2f")
         << " |\n";
@@ -201,9 +208,10 @@ bool WriteMarkdown(const std::string& path, const Suite& suite) {
       << "same few milliseconds (5 to 30, by setting), its clients starting together; the order of the systems\n"
       << "rotates from round to round, and the systems not running wait in a blocking read. A ratio to the floor\n"
       << "is taken within one round, between runs milliseconds apart, so that what else the shared machine does\n"
-      << "touches both sides of it alike. The tables give the median of the per-round ratios and, in brackets,\n"
-      << "the least and the greatest round; the targets add a 95% confidence interval of the median (from order\n"
-      << "statistics). A verdict is on the median. A round's time is the median of its round trips; its rate is\n"
+      << "touches both sides of it alike. A ratio column gives the median of the per-round ratios, in square\n"
+      << "brackets a 95% confidence interval of that median (from order statistics, so assuming nothing of the\n"
+      << "distribution), and in round brackets the least and the greatest round. A verdict is on the median.\n"
+      << "A round's time is the median of its round trips; its rate is\n"
       << "the peers' rates added up, each its round trips over the time from its own first request to its last\n"
       << "reply (a client woken late does not count as slow). Times and rates in the tables are the median over\n"
       << "the rounds (for times, in brackets, the least and greatest round); p99 is over every round trip of\n"

@@ -5,7 +5,7 @@ set -e
 packages="cmake ninja-build g++ make pkg-config googletest
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   libfdisk-dev libblkid-dev util-linux mount fdisk gdisk e2fsprogs
-  libzmq3-dev libnng-dev python3-matplotlib"
+  libzmq3-dev libnng-dev python3-matplotlib strace"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
