@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +45,9 @@ struct ToolRun {
   uint64_t bytes_written = 0, sync_calls = 0, sleep_calls = 0;
 };
 
-// Starts `command` with standard output (or, if `output` is null, nothing) captured and
-// stops it before exec until `release` is called, so counters can be opened on it first.
+// Starts `command`, its standard output captured if `capture` (else dropped, as its
+// standard error always is), and holds it before exec until Release(), so that counters
+// can be opened on it first.
 class Child {
  public:
   Child(const Command& command, bool capture) {

@@ -3,7 +3,7 @@
 //   quenlink_bench [--out FOLDER] [--quick] [--rounds N] [--suite network|findings]
 // The network suite writes FOLDER/network.md and network.csv; the findings suite (the
 // floor and the library with moved receive buffers and fixed socket buffer sizes) writes
-// FOLDER/network-findings.md and network-findings.csv. Default: the current folder, 31
+// FOLDER/network-findings.md and network-findings.csv. Default: the current folder, 201
 // rounds; --quick runs 9 rounds, to try the program out.
 #include <algorithm>
 #include <cstdio>
