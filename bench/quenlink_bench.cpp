@@ -113,9 +113,13 @@ void Print(const bench::Cell& cell) {
   std::fflush(stdout);
 }
 
-// For each setting: every system's session at once, then the rounds, in each of which every
-// system runs once; the order of the systems rotates from round to round, so that none
-// always runs just after the same other.
+// Where the kernel puts a process stays much the same while it lives, and moves a round
+// trip by up to a factor of two; so the sessions are started afresh every few rounds.
+const int kRoundsPerStart = 10;
+
+// For each setting, in blocks of rounds: every system's session at once, then the rounds,
+// in each of which every system runs once; the order of the systems rotates from round
+// to round, so that none always runs just after the same other.
 std::vector<bench::Cell> MeasureInRounds(const std::vector<std::unique_ptr<bench::System>>& systems,
                                          const std::vector<Setting>& settings, const Options& options) {
   std::vector<bench::Cell> cells;
@@ -123,22 +127,30 @@ std::vector<bench::Cell> MeasureInRounds(const std::vector<std::unique_ptr<bench
     uint64_t round_ns = static_cast<uint64_t>(setting.round_ms) * 1000000;
     // Room for round trips of 5 us each, faster than loopback gets.
     int max_round_trips = static_cast<int>(round_ns / 5000) + 1;
-    bench::SessionConfig config = {setting.payload_size, setting.peers, round_ns, max_round_trips, 50, options.rounds};
-    std::vector<std::unique_ptr<bench::Session>> sessions;
-    for (const auto& system : systems) sessions.push_back(std::make_unique<bench::Session>(system.get(), config));
-    for (int round = 0; round < options.rounds; ++round)
-      for (size_t turn = 0; turn < systems.size(); ++turn) sessions[(turn + round) % systems.size()]->RunRound();
-    for (size_t i = 0; i < systems.size(); ++i) {
-      bench::Cell cell = {systems[i]->name(), setting.payload_size, setting.peers, "", {}, 0};
-      std::vector<uint64_t> pooled;
-      for (bench::RoundResult& round : sessions[i]->Finish()) {
-        pooled.insert(pooled.end(), round.samples_ns.begin(), round.samples_ns.end());
-        cell.rounds.push_back(MetricsOf(&round));
+    std::vector<bench::Cell> setting_cells;
+    std::vector<std::vector<uint64_t>> pooled(systems.size());
+    for (const auto& system : systems)
+      setting_cells.push_back({system->name(), setting.payload_size, setting.peers, "", {}, 0});
+    for (int first = 0; first < options.rounds; first += kRoundsPerStart) {
+      int rounds = std::min(kRoundsPerStart, options.rounds - first);
+      bench::SessionConfig config = {setting.payload_size, setting.peers, round_ns, max_round_trips, 50, rounds};
+      std::vector<std::unique_ptr<bench::Session>> sessions;
+      for (const auto& system : systems) sessions.push_back(std::make_unique<bench::Session>(system.get(), config));
+      for (int round = first; round < first + rounds; ++round)
+        for (size_t turn = 0; turn < systems.size(); ++turn) sessions[(turn + round) % systems.size()]->RunRound();
+      for (size_t i = 0; i < systems.size(); ++i) {
+        bench::Cell& cell = setting_cells[i];
+        for (bench::RoundResult& round : sessions[i]->Finish()) {
+          pooled[i].insert(pooled[i].end(), round.samples_ns.begin(), round.samples_ns.end());
+          cell.rounds.push_back(MetricsOf(&round));
+        }
+        if (cell.error.empty()) cell.error = sessions[i]->error();
       }
-      cell.pooled_p99_us = Summarize(&pooled).p99_us;
-      cell.error = sessions[i]->error();
-      Print(cell);
-      cells.push_back(std::move(cell));
+    }
+    for (size_t i = 0; i < systems.size(); ++i) {
+      setting_cells[i].pooled_p99_us = Summarize(&pooled[i]).p99_us;
+      Print(setting_cells[i]);
+      cells.push_back(std::move(setting_cells[i]));
     }
   }
   return cells;

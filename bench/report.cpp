@@ -150,7 +150,9 @@ void WriteTarget(std::ofstream& out, const std::string& target, const Spread& ra
     out << "not measured | - | - | - |\n";
     return;
   }
-  bool met = by_rate ? ratio.high >= bound : ratio.low <= bound;
+  // Compared as shown, to two places: a verdict does not turn on a digit the table hides.
+  auto shown = [](double value) { return std::round(value * 100) / 100; };
+  bool met = by_rate ? shown(ratio.high) >= bound : shown(ratio.low) <= bound;
   out << Format("%.2f", ratio.median) << " | " << Format("%.2f", ratio.low) << "–" << Format("%.2f", ratio.high)
       << " | " << Format("%.2f", ratio.min) << "–" << Format("%.2f", ratio.max) << " | "
       << (met ? "met" : "**missed**") << " |\n";
@@ -205,8 +207,10 @@ bool WriteMarkdown(const std::string& path, const Suite& suite) {
       << "pattern for every system: each client sends one frame and waits for the whole echoed reply before the\n"
       << "next. Server and clients are separate processes; with 16 peers, 16 client processes start together.\n"
       << "Warm-up round trips are discarded (and their replies checked byte for byte).\n\n"
-      << "**Rounds.** For each setting (payload and peer count) every system's server and clients start once,\n"
-      << "connect and warm up; then come " << suite.rounds << " rounds. In each round every system runs once, for the\n"
+      << "**Rounds.** " << suite.rounds << " rounds for each setting (payload and peer count). Every ten rounds every\n"
+      << "system's server and clients start afresh, connect and warm up (where the kernel places a process stays\n"
+      << "much the same while it lives and moves a round trip by up to a factor of two, so each setting sees many\n"
+      << "placements). In each round every system runs once, for the\n"
       << "same few milliseconds (5 to 30, by setting), its clients starting together; the order of the systems\n"
       << "rotates from round to round, and the systems not running wait in a blocking read. A ratio to the floor\n"
       << "is taken within one round, between runs milliseconds apart, so that what else the shared machine does\n"

@@ -1,4 +1,4 @@
-// One system at one setting, kept running through all the rounds: a server process and
+// One system at one setting, kept running through a block of rounds: a server process and
 // `peers` client processes, connected once and warmed up (every warm-up reply checked
 // byte for byte). In each round every client makes timed round trips, all clients
 // starting together, until the round's time is up, then waits for the next round; every
