@@ -134,8 +134,12 @@ std::vector<bench::Cell> MeasureInRounds(const std::vector<std::unique_ptr<bench
     for (int first = 0; first < options.rounds; first += kRoundsPerStart) {
       int rounds = std::min(kRoundsPerStart, options.rounds - first);
       bench::SessionConfig config = {setting.payload_size, setting.peers, round_ns, max_round_trips, 50, rounds};
-      std::vector<std::unique_ptr<bench::Session>> sessions;
-      for (const auto& system : systems) sessions.push_back(std::make_unique<bench::Session>(system.get(), config));
+      // Started in an order that rotates too: the first started of many was seen slower for whole blocks.
+      std::vector<std::unique_ptr<bench::Session>> sessions(systems.size());
+      for (size_t turn = 0; turn < systems.size(); ++turn) {
+        size_t i = (turn + static_cast<size_t>(first / kRoundsPerStart)) % systems.size();
+        sessions[i] = std::make_unique<bench::Session>(systems[i].get(), config);
+      }
       for (int round = first; round < first + rounds; ++round)
         for (size_t turn = 0; turn < systems.size(); ++turn) sessions[(turn + round) % systems.size()]->RunRound();
       for (size_t i = 0; i < systems.size(); ++i) {
