@@ -184,6 +184,7 @@ bench::Suite MakeSuite(const Options& options) {
   }
   suite.cells = MeasureInRounds(systems, settings, options);
   suite.rounds = options.rounds;
+  suite.rounds_per_start = kRoundsPerStart;
   suite.with_targets = network;
   return suite;
 }

@@ -19,25 +19,40 @@ namespace {
 
 using Metric = std::function<double(const RoundMetrics&)>;
 
-// The median of a set of values, its range, and a 95% confidence interval of the median
-// (from order statistics, so it assumes nothing of the distribution).
+// The median of a set of values, its range, and a 95% confidence interval of the median.
 struct Spread {
   double median = 0, min = 0, max = 0, low = 0, high = 0;
   bool empty = true;
 };
 
-Spread SpreadOf(std::vector<double> values) {
+double MedianOfSorted(const std::vector<double>& sorted) {
+  size_t middle = sorted.size() / 2;
+  return sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+// Rounds between two fresh starts share where the kernel placed the processes, so they
+// are not independent: the interval comes from the medians of those blocks (from order
+// statistics, so it assumes nothing of the distribution), the median and range from all.
+Spread SpreadOf(std::vector<double> values, int block) {
   Spread spread;
   if (values.empty()) return spread;
+  std::vector<double> block_medians;
+  for (size_t first = 0; first < values.size(); first += static_cast<size_t>(block)) {
+    std::vector<double> one(values.begin() + static_cast<long>(first),
+                            values.begin() + static_cast<long>(std::min(values.size(), first + block)));
+    std::sort(one.begin(), one.end());
+    block_medians.push_back(MedianOfSorted(one));
+  }
   std::sort(values.begin(), values.end());
-  size_t n = values.size(), middle = n / 2;
-  spread.median = n % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  std::sort(block_medians.begin(), block_medians.end());
+  spread.median = MedianOfSorted(values);
   spread.min = values.front();
   spread.max = values.back();
+  size_t n = block_medians.size();
   double reach = 1.96 * std::sqrt(static_cast<double>(n)) / 2;
   size_t below = static_cast<size_t>(std::max(0.0, std::floor(n / 2.0 - reach)));
-  spread.low = values[below];
-  spread.high = values[n - 1 - below];
+  spread.low = block_medians[below];
+  spread.high = block_medians[n - 1 - below];
   spread.empty = false;
   return spread;
 }
@@ -76,16 +91,16 @@ const Cell* Find(const Suite& suite, const std::string& system, uint32_t payload
 Spread OfRounds(const Cell& cell, const Metric& metric) {
   std::vector<double> values;
   for (const RoundMetrics& round : cell.rounds) values.push_back(metric(round));
-  return SpreadOf(values);
+  return SpreadOf(values, 1);
 }
 
 // The cell's metric over the reference's in the same round, over all rounds.
-Spread RatioOfRounds(const Cell* cell, const Cell* reference, const Metric& metric) {
+Spread RatioOfRounds(const Suite& suite, const Cell* cell, const Cell* reference, const Metric& metric) {
   std::vector<double> ratios;
   if (cell && reference)
     for (size_t i = 0; i < cell->rounds.size() && i < reference->rounds.size(); ++i)
-      if (metric(reference->rounds[i]) > 0) ratios.push_back(metric(cell->rounds[i]) / metric(reference->rounds[i]));
-  return SpreadOf(ratios);
+      ratios.push_back(metric(reference->rounds[i]) > 0 ? metric(cell->rounds[i]) / metric(reference->rounds[i]) : 0);
+  return SpreadOf(ratios, suite.rounds_per_start);
 }
 
 const Metric kMedian = [](const RoundMetrics& r) { return r.median_us; };
@@ -129,11 +144,11 @@ void WriteTable(std::ofstream& out, const Suite& suite, int peers) {
     const Cell* floor = Find(suite, kFloorName, cell.payload_size, peers);
     out << SpreadText(OfRounds(cell, kMedian), "%.1f") << " | "
         << Format("%.1f", cell.pooled_p99_us) << " | "
-        << Format("%.0f", OfRounds(cell, kRate).median) << " | " << RatioText(RatioOfRounds(&cell, floor, kMedian))
-        << " | " << RatioText(RatioOfRounds(&cell, floor, kRate)) << " | "
+        << Format("%.0f", OfRounds(cell, kRate).median) << " | " << RatioText(RatioOfRounds(suite, &cell, floor, kMedian))
+        << " | " << RatioText(RatioOfRounds(suite, &cell, floor, kRate)) << " | "
         << CostText(cell, [](const RoundMetrics& r) { return r.client_cpu_us; },
                     [](const RoundMetrics& r) { return r.server_cpu_us; }, "%.1f")
-        << " | " << RatioText(RatioOfRounds(&cell, floor, kCpu)) << " | "
+        << " | " << RatioText(RatioOfRounds(suite, &cell, floor, kCpu)) << " | "
         << CostText(cell, [](const RoundMetrics& r) { return r.client_syscalls; },
                     [](const RoundMetrics& r) { return r.server_syscalls; }, "%.2f")
         << " |\n";
@@ -161,7 +176,7 @@ void WriteTarget(std::ofstream& out, const std::string& target, const Spread& ra
 void WriteTargets(std::ofstream& out, const Suite& suite) {
   const uint32_t kMiB2 = 2u << 20;
   auto latency = [&suite](const char* system, const char* reference, uint32_t payload) {
-    return RatioOfRounds(Find(suite, system, payload, 1), Find(suite, reference, payload, 1), kMedian);
+    return RatioOfRounds(suite, Find(suite, system, payload, 1), Find(suite, reference, payload, 1), kMedian);
   };
   out << "| target | median ratio | 95% interval of the median | least–greatest round | verdict on the median |\n"
       << "|---|---:|---:|---:|---|\n";
@@ -176,7 +191,8 @@ void WriteTargets(std::ofstream& out, const Suite& suite) {
   for (const Cell& cell : suite.cells) payloads.insert(cell.payload_size);
   for (uint32_t payload : payloads)
     WriteTarget(out, "16 peers at " + PayloadText(payload) + ": aggregate rate at least 0.9x the floor's",
-                RatioOfRounds(Find(suite, kLibraryName, payload, 16), Find(suite, kFloorName, payload, 16), kRate),
+                RatioOfRounds(suite, Find(suite, kLibraryName, payload, 16), Find(suite, kFloorName, payload, 16),
+                              kRate),
                 true, 0.9);
 }
 
@@ -207,7 +223,7 @@ bool WriteMarkdown(const std::string& path, const Suite& suite) {
       << "pattern for every system: each client sends one frame and waits for the whole echoed reply before the\n"
       << "next. Server and clients are separate processes; with 16 peers, 16 client processes start together.\n"
       << "Warm-up round trips are discarded (and their replies checked byte for byte).\n\n"
-      << "**Rounds.** " << suite.rounds << " rounds for each setting (payload and peer count). Every ten rounds every\n"
+      << "**Rounds.** " << suite.rounds << " rounds for each setting (payload and peer count). Every " << suite.rounds_per_start << " rounds every\n"
       << "system's server and clients start afresh, connect and warm up (where the kernel places a process stays\n"
       << "much the same while it lives and moves a round trip by up to a factor of two, so each setting sees many\n"
       << "placements). In each round every system runs once, for the\n"
@@ -215,8 +231,9 @@ bool WriteMarkdown(const std::string& path, const Suite& suite) {
       << "rotates from round to round, and the systems not running wait in a blocking read. A ratio to the floor\n"
       << "is taken within one round, between runs milliseconds apart, so that what else the shared machine does\n"
       << "touches both sides of it alike. A ratio column gives the median of the per-round ratios, in square\n"
-      << "brackets a 95% confidence interval of that median (from order statistics, so assuming nothing of the\n"
-      << "distribution), and in round brackets the least and the greatest round. A verdict is on the median.\n"
+      << "brackets a 95% confidence interval of that median, and in round brackets the least and the greatest\n"
+      << "round. The rounds of one start share a placement, so the interval is taken over the medians of the\n"
+      << "starts (from order statistics, assuming nothing of the distribution). A verdict is on the median.\n"
       << "A round's time is the median of its round trips; its rate is\n"
       << "the peers' rates added up, each its round trips over the time from its own first request to its last\n"
       << "reply (a client woken late does not count as slow). Times and rates in the tables are the median over\n"

@@ -36,6 +36,7 @@ struct Suite {
   std::vector<SystemText> systems;
   std::vector<Cell> cells;
   int rounds = 0;
+  int rounds_per_start = 1;  // rounds between fresh starts of every system's processes
   bool with_targets = false;
 };
 
