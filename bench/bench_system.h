@@ -13,7 +13,7 @@
 
 namespace bench {
 
-// The systems' names in the report; every other is compared with the floor.
+// The floor's name in the report; every other system is compared with it.
 inline constexpr char kFloorName[] = "blocking socket";
 inline constexpr char kLibraryName[] = "network library";
 inline constexpr char kZmqName[] = "ZeroMQ REQ/REP";
@@ -24,6 +24,26 @@ struct BenchFrame {
   explicit BenchFrame(uint32_t payload_size) : request(payload_size, 1), wire(request.WireBytes()) {}
   frame::Request request;
   std::vector<uint8_t> wire;
+};
+
+// Room for one whole frame, starting `offset` (0..63) bytes past a 64-byte boundary: the
+// floor and the library read into it, and the alignment findings move its start.
+class OffsetBuffer {
+ public:
+  explicit OffsetBuffer(size_t offset) : storage_(QUENLINK_MAX_FRAME + 2 * kAlignment) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(storage_.data());
+    data_ = storage_.data() + (kAlignment - address % kAlignment) % kAlignment + offset % kAlignment;
+  }
+  OffsetBuffer(const OffsetBuffer&) = delete;
+  OffsetBuffer& operator=(const OffsetBuffer&) = delete;
+
+  uint8_t* data() { return data_; }
+  size_t size() const { return QUENLINK_MAX_FRAME; }
+
+ private:
+  static const size_t kAlignment = 64;
+  std::vector<uint8_t> storage_;
+  uint8_t* data_;
 };
 
 struct Reply {
@@ -41,20 +61,36 @@ class Connection {
 class System {
  public:
   virtual ~System() = default;
-  virtual const char* name() const = 0;
-  // In the server's process: serves echo replies on `port` until `stop_fd` reaches end
-  // of file, then ends the process. Returns only if the server cannot start, saying why.
-  virtual std::string Serve(int port, int stop_fd) = 0;
+  virtual std::string name() const = 0;
+  // How the system is set up for this benchmark and why, one sentence for the report.
+  virtual std::string configuration() const = 0;
+  // Whether the server listens on one port per peer (peer i connects to the i-th port)
+  // rather than on one port for all.
+  virtual bool PortPerPeer() const { return false; }
+  // In the server's process: serves echo replies on `ports` until `control_fd` reaches
+  // end of file (WaitForEnd), then ends the process. Returns only if the server cannot
+  // start, saying why.
+  virtual std::string Serve(const std::vector<int>& ports, int control_fd) = 0;
   // In a client's process: a connection to the server on `port`, or null with `error`.
   virtual std::unique_ptr<Connection> Connect(int port, std::string* error) = 0;
 };
 
-std::unique_ptr<System> MakeFloorSystem();
-std::unique_ptr<System> MakeLibrarySystem();
+// The floor and its variants for the findings: the start of the client's and of the
+// server's receive buffer past a 64-byte boundary, and SO_SNDBUF/SO_RCVBUF on both ends.
+struct FloorOptions {
+  size_t client_offset = 0;
+  size_t server_offset = 0;
+  int socket_buffer_bytes = 0;  // 0: the kernel's autotuning
+};
+
+std::unique_ptr<System> MakeFloorSystem(const FloorOptions& options = {});
+// `client_offset`: where the client's reply buffer starts past a 64-byte boundary.
+std::unique_ptr<System> MakeLibrarySystem(size_t client_offset = 0);
 std::unique_ptr<System> MakeZmqSystem();
 std::unique_ptr<System> MakeNngSystem();
 
-// Blocks until `stop_fd` reaches end of file or fails.
-void WaitForEnd(int stop_fd);
+// Blocks until `control_fd` reaches end of file or fails. Each byte read before that marks
+// the start or the end of the timed round trips: the server's costs are taken there.
+void WaitForEnd(int control_fd);
 
 }  // namespace bench

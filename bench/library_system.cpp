@@ -17,18 +17,27 @@ int EchoCallback(uint8_t*) { return 0; }
 
 class LibraryConnection : public Connection {
  public:
-  LibraryConnection(std::unique_ptr<DynamicLibrary> library, const QuenlinkApi& api)
-      : library_(std::move(library)), api_(api) {}
+  LibraryConnection(std::unique_ptr<DynamicLibrary> library, const QuenlinkApi& api, size_t buffer_offset)
+      : library_(std::move(library)), api_(api), reply_(buffer_offset) {}
   ~LibraryConnection() override { api_.ClientBasicNetExit(); }
 
+  // As a host does it (LibraryRoundTrip), but into a buffer whose start the findings move.
   Reply RoundTrip(const BenchFrame& frame, std::string* error) override {
-    return {reply_.data(), LibraryRoundTrip(api_, frame.request, &reply_, error)};
+    if (api_.ClientSendPacket(&frame.request.item()) != 0) {
+      *error = "sending the request failed";
+      return {};
+    }
+    auto read_once = [this](uint8_t* destination, size_t room) {
+      return static_cast<long>(api_.ClientRecivePacket(reinterpret_cast<char*>(destination),
+                                                       static_cast<int32_t>(room)));
+    };
+    return {reply_.data(), frame::ReadFrame(read_once, reply_.data(), reply_.size(), error)};
   }
 
  private:
   std::unique_ptr<DynamicLibrary> library_;
   QuenlinkApi api_;
-  frame::FrameBuffer reply_;
+  OffsetBuffer reply_;
 };
 
 std::unique_ptr<DynamicLibrary> LoadApi(QuenlinkApi* api, std::string* error) {
@@ -39,18 +48,29 @@ std::unique_ptr<DynamicLibrary> LoadApi(QuenlinkApi* api, std::string* error) {
 
 class LibrarySystem : public System {
  public:
-  const char* name() const override { return kLibraryName; }
+  explicit LibrarySystem(size_t client_offset) : client_offset_(client_offset) {}
 
-  std::string Serve(int port, int stop_fd) override {
+  std::string name() const override {
+    return client_offset_ ? std::string(kLibraryName) + ", client buffer +" + std::to_string(client_offset_)
+                          : kLibraryName;
+  }
+
+  std::string configuration() const override {
+    return "the exports as a host calls them (`ClientSendPacket`, `ClientRecivePacket` into a buffer on a "
+           "64-byte boundary), its server with one thread per peer and a callback that leaves the frame as it "
+           "is; nothing to tune, it sets no socket options.";
+  }
+
+  std::string Serve(const std::vector<int>& ports, int control_fd) override {
     QuenlinkApi api;
     std::string error;
     std::unique_ptr<DynamicLibrary> library = LoadApi(&api, &error);
     if (!library) return error;
-    api.ServerSetListenPort(port);
+    api.ServerSetListenPort(ports[0]);
     CallbackParam param = {EchoCallback, 0};
     api.ServerRegistCallbackParam(&param);
-    std::thread stopper([&api, stop_fd] {
-      WaitForEnd(stop_fd);
+    std::thread stopper([&api, control_fd] {
+      WaitForEnd(control_fd);
       api.ServerBasicNetExit();
     });
     int result = api.ServerStartUp();
@@ -72,12 +92,17 @@ class LibrarySystem : public System {
       *error = "ClientNetConnect failed";
       return nullptr;
     }
-    return std::make_unique<LibraryConnection>(std::move(library), api);
+    return std::make_unique<LibraryConnection>(std::move(library), api, client_offset_);
   }
+
+ private:
+  size_t client_offset_;
 };
 
 }  // namespace
 
-std::unique_ptr<System> MakeLibrarySystem() { return std::make_unique<LibrarySystem>(); }
+std::unique_ptr<System> MakeLibrarySystem(size_t client_offset) {
+  return std::make_unique<LibrarySystem>(client_offset);
+}
 
 }  // namespace bench

@@ -1,6 +1,9 @@
-"""Draws bench/results/network.png from network.csv: median round trip against payload
-size, one line per system, one panel per peer count."""
+"""Draws bench/results/network.png from network.csv (one row per system, setting and
+round): the median over the rounds of each run's median round trip against payload size,
+one line per system, one panel per peer count, and bars from the least to the greatest
+round, so the spread shows."""
 import csv
+import statistics
 import sys
 
 import matplotlib
@@ -25,15 +28,25 @@ def main(csv_path, png_path):
     systems = list(dict.fromkeys(row["system"] for row in rows))
     figure, axes = plt.subplots(1, len(peer_counts), figsize=(6 * len(peer_counts), 4.5), squeeze=False)
     for axis, peers in zip(axes[0], peer_counts):
-        for system in systems:
-            points = [(payloads.index(int(r["payload_bytes"])), float(r["median_us"]))
-                      for r in rows if r["system"] == system and int(r["peers"]) == peers]
-            if points:
-                axis.plot(*zip(*points), marker="o", label=system)
+        for offset, system in enumerate(systems):
+            xs, medians, below, above = [], [], [], []
+            for index, payload in enumerate(payloads):
+                rounds = [float(r["median_us"]) for r in rows if r["system"] == system
+                          and int(r["peers"]) == peers and int(r["payload_bytes"]) == payload]
+                if not rounds:
+                    continue
+                median = statistics.median(rounds)
+                # Side by side, so that the bars of systems close together stay apart.
+                xs.append(index + (offset - (len(systems) - 1) / 2) * 0.06)
+                medians.append(median)
+                below.append(median - min(rounds))
+                above.append(max(rounds) - median)
+            if xs:
+                axis.errorbar(xs, medians, yerr=[below, above], marker="o", capsize=3, label=system)
         axis.set_xticks(range(len(payloads)), [payload_label(p) for p in payloads])
         axis.set_yscale("log")
         axis.set_xlabel("payload per frame")
-        axis.set_ylabel("median round trip (us)")
+        axis.set_ylabel("median round trip (us), bars: least to greatest round")
         axis.set_title(f"{peers} peer{'s' if peers > 1 else ''}, loopback")
         axis.grid(True, which="both", alpha=0.3)
         axis.legend()

@@ -1,6 +1,8 @@
-// The cost of InitializeDisk on sparse image files of 1 GiB and 1 TiB: its time, the
-// bytes it hands to write calls, and the blocks the image holds before and after. Only
-// plain files in a fresh temporary folder, removed afterwards; no device is touched.
+// The disk library's cost. As root, side by side with sgdisk and sfdisk on loop devices
+// that it attaches to its own images and detaches again (disk_tools.h); then
+// InitializeDisk alone on sparse image files of 1 GiB and 1 TiB: its time, the bytes it
+// hands to write calls, and the blocks the image holds before and after. Every image is
+// in a fresh temporary folder, removed afterwards; no other device is touched.
 //   tivolan_bench [--out FOLDER] [--dir TEMP-PARENT]
 // Writes FOLDER/disk.md (default: the current folder).
 #include <fcntl.h>
@@ -16,38 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/disk_tools.h"
+#include "bench/image_folder.h"
 #include "tivolan.h"
 #include "host/host_support.h"
 #include "host/stats.h"
 
 namespace {
 
+using bench::ImageFolder;
+
 const uint64_t kGiB = 1ull << 30;
 const uint64_t kMiB = 1ull << 20;
-
-// A fresh folder for the images; removed, with whatever image is left in it, on the way out.
-class ImageFolder {
- public:
-  explicit ImageFolder(const std::string& parent) {
-    std::string pattern = parent + "/tivolan_bench_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) path_ = buffer.data();
-  }
-  ~ImageFolder() {
-    if (path_.empty()) return;
-    unlink(ImagePath().c_str());
-    rmdir(path_.c_str());
-  }
-  ImageFolder(const ImageFolder&) = delete;
-  ImageFolder& operator=(const ImageFolder&) = delete;
-
-  bool created() const { return !path_.empty(); }
-  std::string ImagePath() const { return path_ + "/disk.img"; }
-
- private:
-  std::string path_;
-};
 
 // Bytes this process has handed to write calls so far, and how many calls (/proc/self/io).
 struct WriteCounters {
@@ -117,8 +99,8 @@ std::string SizeText(uint64_t bytes) {
 
 std::string Report(const std::vector<DiskMeasurement>& measurements, const std::string& note) {
   std::ostringstream out;
-  out << "# InitializeDisk on sparse images\n\n"
-      << "Written by `bench/tivolan_bench` (run `sh scripts/bench.sh`). Each image is a fresh sparse file of the\n"
+  out << "## InitializeDisk on sparse images\n\n"
+      << "Each image is a fresh sparse file of the\n"
       << "given size; the bytes written are what this process handed to write calls during the call\n"
       << "(`wchar` of /proc/self/io, log lines included), the allocation is the image's blocks after `fsync`.\n\n";
   if (!note.empty()) out << note << "\n\n";
@@ -138,9 +120,16 @@ std::string Report(const std::vector<DiskMeasurement>& measurements, const std::
   return out.str();
 }
 
+std::string SelfPath() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : "tivolan_bench";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--run-library") == 0) return bench::RunLibraryOperation(argv[2], argv[3], argv[4]);
   std::string out = ".", parent = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--out") == 0) out = argv[i + 1];
@@ -157,10 +146,15 @@ int main(int argc, char** argv) {
     for (uint64_t size : {kGiB, 1024 * kGiB})
       for (int32_t style : {0, 1}) measurements.push_back(Measure(initialize_disk, folder, size, style));
   std::string note = measurements.empty() ? "Not measured: " + error + "." : "";
-  std::string report = Report(measurements, note);
+  bool compared = getuid() == 0;
+  std::string report = "# Disk library: time, CPU and writes\n\nWritten by `bench/tivolan_bench` (run `sh "
+                       "scripts/bench.sh`).\n\n";
+  if (compared) report += bench::CompareWithDiskTools(SelfPath(), parent, &compared) + "\n";
+  else report += "Not compared with sgdisk and sfdisk: loop devices need root.\n\n";
+  report += Report(measurements, note);
   std::fputs(report.c_str(), stdout);
   std::ofstream(out + "/disk.md") << report;
-  bool passed = !measurements.empty();
+  bool passed = !measurements.empty() && (compared || getuid() != 0);
   for (const DiskMeasurement& m : measurements) passed = passed && m.error.empty();
   return passed ? 0 : 1;
 }
