@@ -37,7 +37,7 @@ class LibraryConnection : public Connection {
  private:
   std::unique_ptr<DynamicLibrary> library_;
   QuenlinkApi api_;
-  OffsetBuffer reply_;
+  frame::FrameBuffer reply_;
 };
 
 std::unique_ptr<DynamicLibrary> LoadApi(QuenlinkApi* api, std::string* error) {
