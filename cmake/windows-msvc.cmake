@@ -30,6 +30,8 @@ if(NOT MSVC_STL_DIR AND DEFINED ENV{MSVC_STL_DIR})
 endif()
 set(WINE_INCLUDE_DIR /usr/include/wine/wine CACHE PATH "Wine's headers (libwine-dev)")
 set(WINE_PE_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows CACHE PATH "Wine's PE DLLs")
+# The compiler checks' projects read this file again, without the cache: they get the folder.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MSVC_STL_DIR)
 if(NOT EXISTS "${MSVC_STL_DIR}/stl/inc/yvals_core.h")
   message(FATAL_ERROR "windows-msvc: set MSVC_STL_DIR to a folder holding stl/inc of microsoft/STL vs-2022-17.4")
 endif()

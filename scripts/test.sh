@@ -7,13 +7,15 @@ sh scripts/setup.sh || exit 1
 presets=${PRESETS:-"linux linux-asan linux-tsan windows windows-msvc"}
 failed=""
 skipped=""
+ran=""
 for preset in $presets; do
   if [ -z "$PRESETS" ] && [ "$preset" = windows-msvc ] && [ ! -f "$MSVC_STL_DIR/stl/inc/yvals_core.h" ]; then
     echo "=== windows-msvc: skipped, no Microsoft C++ library headers (MSVC_STL_DIR, see README)"
-    skipped=" (skipped: windows-msvc)"
+    skipped="; skipped: windows-msvc"
     continue
   fi
   echo "=== $preset"
+  ran="$ran $preset"
   mkdir -p build
   if cmake --preset "$preset" >/dev/null &&
      { cmake --build --preset "$preset" >"build/$preset-build.log" 2>&1 ||
@@ -29,4 +31,4 @@ if [ -n "$failed" ]; then
   echo "failed presets:$failed"
   exit 1
 fi
-echo "all presets passed: $presets$skipped"
+echo "all presets passed:$ran$skipped"

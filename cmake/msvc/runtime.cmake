@@ -20,7 +20,7 @@ link_directories(${msvc_lib_dir})
 set(startup ${CMAKE_CURRENT_LIST_DIR}/startup)
 add_library(msvc_startup STATIC
   ${startup}/chkstk.cpp ${startup}/cpp_library.cpp ${startup}/default_dllmain.cpp ${startup}/dll_entry.cpp ${startup}/exe_entry.cpp
-  ${startup}/initializers.cpp ${startup}/new_delete.cpp ${startup}/security_cookie.cpp
+  ${startup}/filesystem.cpp ${startup}/initializers.cpp ${startup}/new_delete.cpp ${startup}/security_cookie.cpp
   ${startup}/thread_statics.cpp ${startup}/type_info.cpp)
 # The cookie's own code runs while the cookie changes.
 target_compile_options(msvc_startup PRIVATE /GS-)
