@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/frame.h"
+#include "host/frame.h"
 
 namespace bench {
 
@@ -24,26 +24,6 @@ struct BenchFrame {
   explicit BenchFrame(uint32_t payload_size) : request(payload_size, 1), wire(request.WireBytes()) {}
   frame::Request request;
   std::vector<uint8_t> wire;
-};
-
-// Room for one whole frame, starting `offset` (0..63) bytes past a 64-byte boundary: the
-// floor and the library read into it, and the alignment findings move its start.
-class OffsetBuffer {
- public:
-  explicit OffsetBuffer(size_t offset) : storage_(QUENLINK_MAX_FRAME + 2 * kAlignment) {
-    uintptr_t address = reinterpret_cast<uintptr_t>(storage_.data());
-    data_ = storage_.data() + (kAlignment - address % kAlignment) % kAlignment + offset % kAlignment;
-  }
-  OffsetBuffer(const OffsetBuffer&) = delete;
-  OffsetBuffer& operator=(const OffsetBuffer&) = delete;
-
-  uint8_t* data() { return data_; }
-  size_t size() const { return QUENLINK_MAX_FRAME; }
-
- private:
-  static const size_t kAlignment = 64;
-  std::vector<uint8_t> storage_;
-  uint8_t* data_;
 };
 
 struct Reply {

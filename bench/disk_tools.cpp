@@ -18,8 +18,8 @@
 #include "bench/image_folder.h"
 #include "bench/syscall_counter.h"
 #include "tivolan.h"
-#include "tools/host_support.h"
-#include "tools/stats.h"
+#include "host/host_support.h"
+#include "host/stats.h"
 
 namespace bench {
 namespace {

@@ -27,7 +27,7 @@ bool SendAll(int fd, const uint8_t* data, size_t length) {
   return true;
 }
 
-size_t ReadFrameFrom(int fd, OffsetBuffer* buffer, std::string* error) {
+size_t ReadFrameFrom(int fd, frame::FrameBuffer* buffer, std::string* error) {
   auto read_once = [fd](uint8_t* destination, size_t room) {
     return static_cast<long>(recv(fd, destination, room, 0));
   };
@@ -40,7 +40,7 @@ bool SetSocketBuffers(int fd, int bytes) {
 }
 
 void ServeConnection(int fd, size_t buffer_offset) {
-  OffsetBuffer buffer(buffer_offset);
+  frame::FrameBuffer buffer(buffer_offset);
   std::string error;
   for (;;) {
     size_t length = ReadFrameFrom(fd, &buffer, &error);
@@ -72,7 +72,7 @@ class FloorConnection : public Connection {
 
  private:
   int fd_;
-  OffsetBuffer reply_;
+  frame::FrameBuffer reply_;
 };
 
 class FloorSystem : public System {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "bench/bench_system.h"
-#include "tools/host_support.h"
-#include "tools/quenlink_api.h"
+#include "host/host_support.h"
+#include "host/quenlink_api.h"
 
 namespace bench {
 namespace {
@@ -37,7 +37,7 @@ class LibraryConnection : public Connection {
  private:
   std::unique_ptr<DynamicLibrary> library_;
   QuenlinkApi api_;
-  OffsetBuffer reply_;
+  frame::FrameBuffer reply_;
 };
 
 std::unique_ptr<DynamicLibrary> LoadApi(QuenlinkApi* api, std::string* error) {

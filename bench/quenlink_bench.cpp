@@ -15,7 +15,7 @@
 #include "bench/bench_system.h"
 #include "bench/report.h"
 #include "bench/run.h"
-#include "tools/stats.h"
+#include "host/stats.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "bench/syscall_counter.h"
-#include "tools/stats.h"
+#include "host/stats.h"
 
 namespace bench {
 namespace {

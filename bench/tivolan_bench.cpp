@@ -21,8 +21,8 @@
 #include "bench/disk_tools.h"
 #include "bench/image_folder.h"
 #include "tivolan.h"
-#include "tools/host_support.h"
-#include "tools/stats.h"
+#include "host/host_support.h"
+#include "host/stats.h"
 
 namespace {
 

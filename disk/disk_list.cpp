@@ -4,12 +4,14 @@
 #include <memory>
 #include <new>
 
+#include "common/scoped_handle.h"
 #include "disk/physical_disk.h"
 #include "log/log.h"
 
 namespace Tivolan {
 namespace {
 
+// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 const char kListScope[] = "Tivolan::GetDiskList";
 const char kSerialScope[] = "Tivolan::GetDiskSerialNumber";
 const char kNumberScope[] = "Tivolan::GetDiskNumber";
@@ -19,35 +21,19 @@ const char kDiskNamePrefix[] = "\\\\?\\PhysicalDrive";
 constexpr DWORD kSerialOffsetEnd = offsetof(STORAGE_DEVICE_DESCRIPTOR, SerialNumberOffset) + sizeof(DWORD);
 constexpr DWORD kNoSerialNumber = 0xFFFFFFFF;
 
-class DeviceInfoList {
- public:
-  explicit DeviceInfoList(HDEVINFO set) : set_(set) {}
-  ~DeviceInfoList() {
-    if (valid()) CurrentDiskApi().SetupDiDestroyDeviceInfoList(set_);
-  }
-  DeviceInfoList(const DeviceInfoList&) = delete;
-  DeviceInfoList& operator=(const DeviceInfoList&) = delete;
-  bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
-  HDEVINFO get() const { return set_; }
-
- private:
-  HDEVINFO set_;
+struct DeviceInfoListTraits {
+  using Handle = HDEVINFO;
+  static Handle Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle set) { CurrentDiskApi().SetupDiDestroyDeviceInfoList(set); }
 };
+using DeviceInfoList = ScopedHandle<DeviceInfoListTraits>;
 
-class DeviceHandle {
- public:
-  explicit DeviceHandle(HANDLE handle) : handle_(handle) {}
-  ~DeviceHandle() {
-    if (valid()) CurrentDiskApi().CloseHandle(handle_);
-  }
-  DeviceHandle(const DeviceHandle&) = delete;
-  DeviceHandle& operator=(const DeviceHandle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
+struct DeviceHandleTraits {
+  using Handle = HANDLE;
+  static Handle Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle device) { CurrentDiskApi().CloseHandle(device); }
 };
+using DeviceHandle = ScopedHandle<DeviceHandleTraits>;
 
 using ByteBuffer = std::unique_ptr<BYTE[]>;
 

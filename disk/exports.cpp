@@ -3,6 +3,7 @@
 #include "tivolan.h"
 
 #include "common/export.h"
+#include "common/guarded.h"
 #include "common/module_unload.h"
 #include "disk/physical_disk.h"
 #include "disk/vds_operations.h"
@@ -10,14 +11,14 @@
 
 namespace {
 
-template <typename Result, typename Operation>
-Result Guarded(const char* scope, Result on_failure, Operation operation) {
-  try {
-    return static_cast<Result>(operation());
-  } catch (...) {
+// An export's result when an exception reached it: logged as running out of memory, the
+// one exception the operations can meet.
+template <typename Result>
+auto LoggedFailure(const char* scope, Result result) {
+  return [=](bool) {
     LogError(scope, "out of memory");
-    return on_failure;
-  }
+    return result;
+  };
 }
 
 constexpr int32_t kOutOfMemory = static_cast<int32_t>(E_OUTOFMEMORY);
@@ -28,17 +29,18 @@ void UnloadTivolan() { ReleaseLogFilePath(); }
 
 LIBRARY_EXPORT int GetDiskList(DiskMap* disk_map) {
   // Entries made before an allocation failure stay in the host's map.
-  return Guarded("Tivolan::GetDiskList", 0, [&] { return Tivolan::GetDiskList(disk_map); });
+  return Guarded(LoggedFailure("Tivolan::GetDiskList", 0), [&] { return Tivolan::GetDiskList(disk_map); });
 }
 
 LIBRARY_EXPORT int InitializeDisk(HANDLE disk_handle, int32_t partition_style) {
-  return Guarded("Tivolan::InitializeDisk", 0, [&] { return Tivolan::InitializeDisk(disk_handle, partition_style); });
+  return Guarded(LoggedFailure("Tivolan::InitializeDisk", 0),
+                 [&] { return Tivolan::InitializeDisk(disk_handle, partition_style); });
 }
 
 LIBRARY_EXPORT int32_t VDSCreatePartition(const char* disk_name, uint64_t offset, uint64_t size,
                                           int32_t partition_style, int32_t partition_type, int32_t boot_indicator,
                                           char* volume_path, int32_t volume_path_size) {
-  return Guarded("Tivolan::VDSCreatePartition", kOutOfMemory, [&] {
+  return Guarded(LoggedFailure("Tivolan::VDSCreatePartition", kOutOfMemory), [&] {
     return Tivolan::VDSCreatePartition(disk_name, offset, size, partition_style, partition_type, boot_indicator,
                                        volume_path, volume_path_size);
   });
@@ -46,13 +48,13 @@ LIBRARY_EXPORT int32_t VDSCreatePartition(const char* disk_name, uint64_t offset
 
 LIBRARY_EXPORT int32_t VDSGetVolumeUniqueIdByVolumePathName(const char* volume_path, uint32_t* unique_id_size,
                                                             uint8_t* unique_id) {
-  return Guarded("Tivolan::VDSGetVolumeUniqueIdByVolumePathName", kOutOfMemory, [&] {
+  return Guarded(LoggedFailure("Tivolan::VDSGetVolumeUniqueIdByVolumePathName", kOutOfMemory), [&] {
     return Tivolan::VDSGetVolumeUniqueIdByVolumePathName(volume_path, unique_id_size, unique_id);
   });
 }
 
 LIBRARY_EXPORT int32_t VDSAddAccessPath(const char* volume_path, const TIVOLAN_WCHAR* access_path) {
-  return Guarded("Tivolan::VDSAddAccessPath", kOutOfMemory,
+  return Guarded(LoggedFailure("Tivolan::VDSAddAccessPath", kOutOfMemory),
                  [&] { return Tivolan::VDSAddAccessPath(volume_path, access_path); });
 }
 

@@ -1,7 +1,5 @@
 #include "disk/vds_com.h"
 
-#include <atomic>
-
 namespace Tivolan {
 
 namespace {
@@ -14,17 +12,21 @@ HRESULT SystemCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD class_contex
 }
 void SystemFreeMemory(LPVOID memory) { CoTaskMemFree(memory); }
 
-constexpr VdsComFunctions kSystemCom = {SystemInitialize, SystemUninitialize, SystemCreateInstance,
-                                        SystemFreeMemory};
-
-std::atomic<const VdsComFunctions*> g_vds_com{&kSystemCom};
+VdsComFunctions SystemComTable() {
+  VdsComFunctions com = {};
+  com.initialize = SystemInitialize;
+  com.uninitialize = SystemUninitialize;
+  com.create_instance = SystemCreateInstance;
+  com.free_memory = SystemFreeMemory;
+  return com;
+}
 
 }  // namespace
 
-const VdsComFunctions& VdsCom() { return *g_vds_com.load(std::memory_order_acquire); }
-
-void SetVdsComFunctions(const VdsComFunctions* functions) {
-  g_vds_com.store(functions ? functions : &kSystemCom, std::memory_order_release);
-}
-
 }  // namespace Tivolan
+
+template <>
+const Tivolan::VdsComFunctions& platform::Seam<Tivolan::VdsComFunctions>::System() {
+  static const Tivolan::VdsComFunctions com = Tivolan::SystemComTable();
+  return com;
+}

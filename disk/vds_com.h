@@ -4,6 +4,7 @@
 // factory of the service loader) and CoTaskMemFree.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/windows_base.h"
 
 namespace Tivolan {
@@ -16,8 +17,13 @@ struct VdsComFunctions {
   void (*free_memory)(LPVOID memory);
 };
 
-const VdsComFunctions& VdsCom();
-// Installs functions (which must outlive their use); null restores the system's.
-void SetVdsComFunctions(const VdsComFunctions* functions);
+}  // namespace Tivolan
+
+template <>
+const Tivolan::VdsComFunctions& platform::Seam<Tivolan::VdsComFunctions>::System();
+
+namespace Tivolan {
+
+inline const VdsComFunctions& VdsCom() { return platform::Seam<VdsComFunctions>::Current(); }
 
 }  // namespace Tivolan

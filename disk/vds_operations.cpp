@@ -5,6 +5,7 @@
 
 #include "disk/vds_service.h"
 #include "log/log.h"
+#include "platform/disk_api.h"
 #include "tivolan.h"
 
 namespace Tivolan {
@@ -12,6 +13,10 @@ namespace Tivolan {
 static_assert(kMaxUniqueIdSize == TIVOLAN_MAX_UNIQUE_ID_SIZE, "the bound the host header promises");
 
 namespace {
+
+// The host's partition types of a GPT request.
+constexpr int32_t kGptMicrosoftReserved = 2;
+constexpr int32_t kGptBasicData = 3;
 
 bool Present(const char* scope, const void* pointer, const char* name) {
   if (!pointer) LogError(scope, "%s is null", name);
@@ -41,13 +46,15 @@ bool ToAnsiPath(const char* scope, LPCWSTR path, char* out, int capacity) {
   return true;
 }
 
-// Defined creation requests only: style 0 (MBR) with any type, style 1 (GPT) with type 2 or 3.
+// Defined creation requests only: an MBR style with any type, a GPT one with a type named above.
+// The styles are the raw-disk request's (MBR 0, GPT 1), not the service's VDS_PST_*.
 bool CreationRequestDefined(const char* scope, int32_t partition_style, int32_t partition_type) {
-  if (partition_style != 0 && partition_style != 1) {
+  if (partition_style != PARTITION_STYLE_MBR && partition_style != PARTITION_STYLE_GPT) {
     LogError(scope, "unknown partition_style:%d", partition_style);
     return false;
   }
-  if (partition_style == 1 && partition_type != 2 && partition_type != 3) {
+  if (partition_style == PARTITION_STYLE_GPT && partition_type != kGptMicrosoftReserved &&
+      partition_type != kGptBasicData) {
     LogError(scope, "unknown GPT partition_type:%d", partition_type);
     return false;
   }
@@ -57,14 +64,14 @@ bool CreationRequestDefined(const char* scope, int32_t partition_style, int32_t 
 void FillCreationParameters(const CVdsService& service, int32_t partition_style, int32_t partition_type,
                             int32_t boot_indicator, CREATE_PARTITION_PARAMETERS* params) {
   std::memset(params, 0, sizeof(*params));
-  if (partition_style == 0) {
+  if (partition_style == PARTITION_STYLE_MBR) {
     params->style = VDS_PST_MBR;
     params->MbrPartInfo.partitionType = static_cast<BYTE>(partition_type & 0xFF);
     params->MbrPartInfo.bootIndicator = static_cast<BOOLEAN>(boot_indicator & 0xFF);
   } else {
     params->style = VDS_PST_GPT;
     params->GptPartInfo.partitionType =
-        partition_type == 2 ? service.MsrPartitionType() : service.BasicDataPartitionType();
+        partition_type == kGptMicrosoftReserved ? service.MsrPartitionType() : service.BasicDataPartitionType();
   }
 }
 

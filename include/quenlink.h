@@ -15,6 +15,11 @@ extern "C" {
 #define QUENLINK_MAX_PAYLOAD 2097152u                                  /* 2 MiB */
 #define QUENLINK_MAX_FRAME (QUENLINK_MAX_PAYLOAD + QUENLINK_HEADER_SIZE) /* 2097262 */
 
+/* The TCP port of both endpoints until set, and the ports they take. */
+#define QUENLINK_DEFAULT_PORT 12121
+#define QUENLINK_MIN_PORT 1000
+#define QUENLINK_MAX_PORT 65535
+
 /* The 110-byte header the host fills for ClientSendPacket. Packed, little-endian.
  * packet_size must be QUENLINK_HEADER_SIZE + payload_size. */
 #pragma pack(push, 1)
@@ -56,14 +61,14 @@ int ClientNetConnect(uint32_t addr);
 int ClientRecivePacket(char* buf, int32_t len); /* bytes of one read, or -1 */
 int ClientSendPacket(const PacketItem* item);   /* 1 also for an item refused */
 int ClientGetConnectPort(void);
-int ClientSetConnectPort(int32_t port); /* 1000..65535 */
+int ClientSetConnectPort(int32_t port); /* QUENLINK_MIN_PORT..QUENLINK_MAX_PORT */
 int ClientBasicNetExit(void);
 
 /* Server endpoint. ServerStartUp blocks until ServerBasicNetExit from another thread. */
 int ServerRegistCallbackParam(const CallbackParam* record); /* always 0 */
 int ServerStartUp(void);
 int ServerGetListenPort(void);
-int ServerSetListenPort(int32_t port); /* always 0; 1000..65535 taken */
+int ServerSetListenPort(int32_t port); /* always 0; QUENLINK_MIN_PORT..QUENLINK_MAX_PORT taken */
 int ServerBasicNetExit(void);
 
 #ifdef __cplusplus

@@ -4,6 +4,8 @@
 //
 // Formats follow printf, plus "%ws" for a zero-terminated UTF-16 string (const char16_t*
 // on Linux, const wchar_t* on Windows), which the writer expands itself on both platforms.
+// Every scope and message the libraries log is a fixed text (hosts and tools read them),
+// misspellings included.
 #pragma once
 
 #include <cstdarg>

@@ -10,6 +10,7 @@ namespace {
 using net::LogSocketError;
 using net::Sockets;
 
+// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 constexpr const char* kInitScope = "basic_net_client::CBasicNetClient::InitClientSocket";
 constexpr const char* kConnectScope = "basic_net_client::CBasicNetClient::ClientConnect";
 constexpr const char* kReceiveScope = "basic_net_client::CBasicNetClient::RecivePacket";
@@ -22,18 +23,8 @@ constexpr DWORD kReceiveTimeoutMs = 300000;
 }  // namespace
 
 SOCKET CBasicNetClient::InitClientSocket() {
-  int rc = net::StartWinsock();
-  if (rc != 0) {
-    LogError(kInitScope, "Unable to load Winsock rc:%d", rc);
-    return INVALID_SOCKET;
-  }
-  SOCKET s = Sockets().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) {
-    LogSocketError(kInitScope, "socket failed with error:%d");
-    Sockets().WSACleanup();
-    return INVALID_SOCKET;
-  }
-  LogInfo(kInitScope, "InitClientSocket successful");
+  SOCKET s = net::OpenTcpSocket(kInitScope, AF_INET);
+  if (s != INVALID_SOCKET) LogInfo(kInitScope, "InitClientSocket successful");
   return s;
 }
 
@@ -149,7 +140,7 @@ void CBasicNetClient::Reconnect(SOCKET failed_socket) {
 }
 
 int CBasicNetClient::SetClientConnectPort(std::int32_t port) {
-  if (port < 1000 || port > 65535) {
+  if (!net::PortAllowed(port)) {
     LogError(kPortScope, "parameter error");
     return 1;
   }

@@ -41,7 +41,7 @@ class CBasicNetClient {
   void StoreConnectedSocket(SOCKET connected);
   bool CloseClientSocket();
 
-  std::atomic<std::int32_t> connect_port{12121};
+  std::atomic<std::int32_t> connect_port{QUENLINK_DEFAULT_PORT};
   std::atomic<SOCKET> client_socket{INVALID_SOCKET};
   std::atomic<std::uint32_t> connect_addr{0};
 

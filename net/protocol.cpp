@@ -1,20 +1,11 @@
 #include "net/protocol.h"
 
+#include "common/guarded.h"
 #include "log/log.h"
 #include "net/sockets.h"
 
 namespace net_protocol {
 namespace {
-
-// Runs the call; an exception becomes the export's failure result.
-template <typename Call>
-int Guarded(int failure, Call call) {
-  try {
-    return call();
-  } catch (...) {
-    return failure;
-  }
-}
 
 // Logs the export's summary line when the method failed, and passes its result on.
 int Summarised(int result, const char* scope, const char* message) {
@@ -25,11 +16,11 @@ int Summarised(int result, const char* scope, const char* message) {
 }  // namespace
 
 int ClientNetConnect(basic_net_client::CBasicNetClient& client, std::uint32_t addr) {
-  return Guarded(1, [&] { return client.ClientConnect(addr); });
+  return Guarded(FailWith(1), [&] { return client.ClientConnect(addr); });
 }
 
 int ClientRecivePacket(basic_net_client::CBasicNetClient& client, char* buf, std::int32_t len) {
-  return Guarded(-1, [&] {
+  return Guarded(FailWith(-1), [&] {
     int received = client.RecivePacket(buf, len);
     if (received == -1)
       LogError("net_protocol::ClientRecivePacket", "recv failed with error:%d, recv_num_bytes:%d",
@@ -39,7 +30,7 @@ int ClientRecivePacket(basic_net_client::CBasicNetClient& client, char* buf, std
 }
 
 int ClientSendPacket(basic_net_client::CBasicNetClient& client, const PacketItem* item) {
-  return Guarded(1, [&] {
+  return Guarded(FailWith(1), [&] {
     return Summarised(client.SendItem(item), "net_protocol::ClientSendPacket", "SendItem failed");
   });
 }
@@ -53,7 +44,7 @@ int ClientSetConnectPort(basic_net_client::CBasicNetClient& client, std::int32_t
 }
 
 int ClientBasicNetExit(basic_net_client::CBasicNetClient& client) {
-  return Guarded(1, [&] {
+  return Guarded(FailWith(1), [&] {
     return Summarised(client.BasicNetClientExit(), "net_protocol::ClientBasicNetExit",
                       "BasicNetClientExit failed");
   });
@@ -69,7 +60,7 @@ int ServerRegistCallbackParam(basic_net_server::CBasicNetServer& server, const C
 }
 
 int ServerStartUp(basic_net_server::CBasicNetServer& server) {
-  return Guarded(1, [&] {
+  return Guarded(FailWith(1), [&] {
     return Summarised(server.ServerStart(), "net_protocol::ServerStartUp", "ServerStart failed");
   });
 }
@@ -84,7 +75,7 @@ int ServerSetListenPort(basic_net_server::CBasicNetServer& server, std::int32_t 
 }
 
 int ServerBasicNetExit(basic_net_server::CBasicNetServer& server) {
-  return Guarded(1, [&] {
+  return Guarded(FailWith(1), [&] {
     return Summarised(server.BasicNetServerExit(), "net_protocol::ServerBasicNetExit",
                       "BasicNetServerExit failed");
   });

@@ -14,6 +14,7 @@ namespace {
 using net::LogSocketError;
 using net::Sockets;
 
+// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 constexpr const char* kInitScope = "basic_net_server::CBasicNetServer::InitServerSocket";
 constexpr const char* kStartScope = "basic_net_server::CBasicNetServer::ServerStart";
 constexpr const char* kExitScope = "basic_net_server::CBasicNetServer::BasicNetServerExit";
@@ -117,17 +118,8 @@ CBasicNetServer::~CBasicNetServer() {
 }
 
 bool CBasicNetServer::InitServerSocket(Listener* listener) {
-  int rc = net::StartWinsock();
-  if (rc != 0) {
-    LogError(kInitScope, "Unable to load Winsock rc:%d", rc);
-    return false;
-  }
-  listener->socket = Sockets().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listener->socket == INVALID_SOCKET) {
-    LogSocketError(kInitScope, "socket failed with error:%d");
-    Sockets().WSACleanup();
-    return false;
-  }
+  listener->socket = net::OpenTcpSocket(kInitScope, AF_INET);
+  if (listener->socket == INVALID_SOCKET) return false;
   sockaddr_in address = net::Ipv4Address(htonl(INADDR_ANY), listen_port);
   const char* failure = nullptr;
   if (Sockets().bind(listener->socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
@@ -343,7 +335,7 @@ bool CBasicNetServer::Teardown() {
 }
 
 void CBasicNetServer::SetServerListenPort(std::int32_t port) {
-  if (port < 1000 || port > 65535) {
+  if (!net::PortAllowed(port)) {
     LogError(kPortScope, "parameter error");
     return;
   }

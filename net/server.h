@@ -82,7 +82,7 @@ class CBasicNetServer {
   void EndStart();
 
   std::uint32_t accept_socket_num = 0;  // guarded by table_lock_
-  std::atomic<std::int32_t> listen_port{12121};
+  std::atomic<std::int32_t> listen_port{QUENLINK_DEFAULT_PORT};
   std::atomic<std::uint32_t> accept_count{0};
   std::atomic<std::int32_t> exit_flag{0};
   SOCKET accept_sockets[kTableSize];  // guarded by table_lock_

@@ -1,20 +1,6 @@
 #include "net/sockets.h"
 
-#include <atomic>
-
 namespace net {
-namespace {
-
-std::atomic<const platform::NetApi*> g_net_api{nullptr};
-
-}  // namespace
-
-const platform::NetApi& Sockets() {
-  const platform::NetApi* installed = g_net_api.load(std::memory_order_acquire);
-  return installed ? *installed : platform::OsNetApi();
-}
-
-void InstallNetApi(const platform::NetApi* api) { g_net_api.store(api, std::memory_order_release); }
 
 void LogSocketError(const char* scope, const char* format) {
   int error = Sockets().WSAGetLastError();
@@ -39,6 +25,20 @@ sockaddr_in Ipv4Address(std::uint32_t address, std::int32_t port) {
 int StartWinsock() {
   WSADATA data;
   return Sockets().WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+SOCKET OpenTcpSocket(const char* scope, int family) {
+  int rc = StartWinsock();
+  if (rc != 0) {
+    LogError(scope, "Unable to load Winsock rc:%d", rc);
+    return INVALID_SOCKET;
+  }
+  SOCKET s = Sockets().socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    LogSocketError(scope, "socket failed with error:%d");
+    Sockets().WSACleanup();
+  }
+  return s;
 }
 
 }  // namespace net

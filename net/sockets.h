@@ -6,13 +6,12 @@
 
 #include "log/log.h"
 #include "platform/socket_api.h"
+#include "quenlink.h"
 
 namespace net {
 
 // The table in use: the operating system's unless a test installed its own.
-const platform::NetApi& Sockets();
-// Installs a replacement table for tests; null puts the operating system's back.
-void InstallNetApi(const platform::NetApi* api);
+inline const platform::NetApi& Sockets() { return platform::Seam<platform::NetApi>::Current(); }
 
 // Logs the format with the thread's current Windows Sockets error number as its one "%d",
 // and leaves that number current for the lines that follow (writing a line may change it).
@@ -26,5 +25,13 @@ sockaddr_in Ipv4Address(std::uint32_t address, std::int32_t port);
 
 // One Windows Sockets start (version 2.2); 0 or the start's error number.
 int StartWinsock();
+
+// One Windows Sockets start and a TCP socket of the address family. On
+// failure it logs under scope (the start's error number, or the socket's), ends the start
+// it made and gives INVALID_SOCKET; the caller of a socket ends the start with WSACleanup.
+SOCKET OpenTcpSocket(const char* scope, int family);
+
+// The ports both endpoints take.
+inline bool PortAllowed(std::int32_t port) { return port >= QUENLINK_MIN_PORT && port <= QUENLINK_MAX_PORT; }
 
 }  // namespace net

@@ -1,25 +1,27 @@
-// The table of the platform's storage services, and the slot tests replace it in.
+// The table of the platform's storage services.
 #include "platform/disk_api.h"
-
-#include <atomic>
 
 namespace {
 
-const DiskApi kSystemDiskApi = {
-    &SetupDiGetClassDevsW, &SetupDiEnumDeviceInterfaces, &SetupDiGetDeviceInterfaceDetailW,
-    &SetupDiDestroyDeviceInfoList, &CreateFileW, &CloseHandle, &DeviceIoControl, &GetLastError,
-    &CoCreateGuid, &_time64,
-};
-
-std::atomic<const DiskApi*> g_installed_disk_api{nullptr};
+DiskApi SystemDiskApiTable() {
+  DiskApi api = {};
+  api.SetupDiGetClassDevsW = &SetupDiGetClassDevsW;
+  api.SetupDiEnumDeviceInterfaces = &SetupDiEnumDeviceInterfaces;
+  api.SetupDiGetDeviceInterfaceDetailW = &SetupDiGetDeviceInterfaceDetailW;
+  api.SetupDiDestroyDeviceInfoList = &SetupDiDestroyDeviceInfoList;
+  api.CreateFileW = &CreateFileW;
+  api.CloseHandle = &CloseHandle;
+  api.DeviceIoControl = &DeviceIoControl;
+  api.GetLastError = &GetLastError;
+  api.CoCreateGuid = &CoCreateGuid;
+  api._time64 = &_time64;
+  return api;
+}
 
 }  // namespace
 
-const DiskApi& SystemDiskApi() { return kSystemDiskApi; }
-
-const DiskApi& CurrentDiskApi() {
-  const DiskApi* installed = g_installed_disk_api.load();
-  return installed ? *installed : kSystemDiskApi;
+template <>
+const DiskApi& platform::Seam<DiskApi>::System() {
+  static const DiskApi api = SystemDiskApiTable();
+  return api;
 }
-
-void InstallDiskApi(const DiskApi* api) { g_installed_disk_api.store(api); }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 
+#include "platform/seam.h"
 #include "platform/windows_base.h"
 
 #ifdef _WIN32
@@ -179,11 +180,9 @@ struct DiskApi {
   __time64_t (*_time64)(__time64_t*);
 };
 
-// The platform's own services.
-const DiskApi& SystemDiskApi();
-
-// The table the core calls: the system's unless a test installed another.
-const DiskApi& CurrentDiskApi();
-
-// Installs a table (it must outlive its use); null puts the system's back.
-void InstallDiskApi(const DiskApi* api);
+// The platform's own services, and the table the core calls (the system's unless a test
+// installed another).
+template <>
+const DiskApi& platform::Seam<DiskApi>::System();
+inline const DiskApi& SystemDiskApi() { return platform::Seam<DiskApi>::System(); }
+inline const DiskApi& CurrentDiskApi() { return platform::Seam<DiskApi>::Current(); }

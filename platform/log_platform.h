@@ -1,4 +1,4 @@
-// What the log writer needs of the platform. Each port (win32/, linux/) implements
+// What the log writer needs of the platform. Each port (win32/; posix/ with linux/) implements
 // every function here; none of them throws, and none reports failure beyond its result.
 #pragma once
 

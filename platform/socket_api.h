@@ -1,5 +1,5 @@
 // What the network core needs of the platform: the Winsock-shaped subset it calls, one
-// table per port (win32/: Windows Sockets itself; linux/: BSD sockets behind the same
+// table per port (win32/: Windows Sockets itself; posix/: BSD sockets behind the same
 // shapes). The core reaches the table through net::Sockets(), so a test can install a
 // copy with some calls replaced.
 //
@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "platform/seam.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -155,8 +157,14 @@ struct NetApi {
   DWORD unload_wait_ms;
 };
 
+// The pause and the unload's wait of the operating system's table; tests install shorter ones.
+constexpr DWORD kFullTablePauseMs = 30000;
+constexpr DWORD kUnloadWaitMs = 5000;
+
 // The operating system's calls.
-const NetApi& OsNetApi();
+template <>
+const NetApi& Seam<NetApi>::System();
+inline const NetApi& OsNetApi() { return Seam<NetApi>::System(); }
 
 // Host threads inside an export that the unload must wait for (ServerStartUp). The export
 // is made by DEFINE_HOST_THREAD_EXPORT(name, body): it runs `int body()`, which calls

@@ -1,7 +1,7 @@
 // The base of the Windows API that the disk library's core is written in: integer types,
 // GUID, HRESULT, IUnknown, the thread's last error, code page conversion and COM.
 // On Windows this is <windows.h>; on Linux, the stand-in declared here and implemented
-// in platform/linux/ (windows_base.cpp, com.cpp), with the same meanings:
+// in platform/posix/ (windows_base.cpp, com.cpp), with the same meanings:
 //  - WCHAR is 16-bit on both (char16_t here); WSTR("x") makes a WCHAR literal.
 //  - The ANSI code page (CP_ACP) is UTF-8.
 //  - COM: CoInitializeEx/CoUninitialize keep a per-thread count and apartment;

@@ -12,18 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "tools/command_line.h"
-#include "tools/frame.h"
-#include "tools/host_support.h"
-#include "tools/quenlink_api.h"
-#include "tools/stats.h"
+#include "host/command_line.h"
+#include "host/frame.h"
+#include "host/host_support.h"
+#include "host/quenlink_api.h"
+#include "host/stats.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: demo_host [--port N]\n"
     "  runs the network library's server and client in this process and exchanges frames\n"
-    "  of 0 B to 2 MiB over loopback on port N (default 12121, or the next free one of 20)\n"
+    "  of 0 B to 2 MiB over loopback on port N (default " HOST_NUMBER_TEXT(QUENLINK_DEFAULT_PORT)
+    ", or the next free one of 20)\n"
     "exit status: 0 every reply checked, 1 a call or a check failed, 2 the command line was refused\n";
 
 int Refuse(const std::string& reason) { return host::RefuseArguments("demo_host", reason); }
@@ -154,11 +155,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!arguments.operands.empty()) return Refuse("unexpected argument '" + arguments.operands[0] + "'");
-  uint64_t port = 12121;
+  uint64_t port = QUENLINK_DEFAULT_PORT;
   auto found = arguments.options.find("port");
   if (found != arguments.options.end() &&
-      (!host::ParseSize(found->second, 65535 - kPortsToTry, &port) || port < 1000))
-    return Refuse("--port needs a number 1000.." + std::to_string(65535 - kPortsToTry));
+      (!host::ParseSize(found->second, QUENLINK_MAX_PORT - kPortsToTry, &port) || port < QUENLINK_MIN_PORT))
+    return Refuse("--port needs a number " HOST_NUMBER_TEXT(QUENLINK_MIN_PORT) ".." +
+                  std::to_string(QUENLINK_MAX_PORT - kPortsToTry));
   std::string error;
   QuenlinkApi api;
   std::unique_ptr<DynamicLibrary> library = host::LoadProjectLibrary("quenlink", &error);

@@ -19,11 +19,11 @@
 #include <signal.h>
 #endif
 
-#include "tools/command_line.h"
-#include "tools/frame.h"
-#include "tools/host_support.h"
-#include "tools/quenlink_api.h"
-#include "tools/stats.h"
+#include "host/command_line.h"
+#include "host/frame.h"
+#include "host/host_support.h"
+#include "host/quenlink_api.h"
+#include "host/stats.h"
 
 namespace {
 
@@ -36,8 +36,12 @@ const char kUsage[] =
     "          request with every byte of its header data and payload inverted\n"
     "  send    sends COUNT frames of SIZE payload bytes (K and M suffixes, up to 2M) to\n"
     "          ADDRESS (default 127.0.0.1), reads each reply whole and checks it\n"
-    "  --port  TCP port, 1000..65535 (default 12121)\n"
+    "  --port  TCP port, " HOST_NUMBER_TEXT(QUENLINK_MIN_PORT) ".." HOST_NUMBER_TEXT(QUENLINK_MAX_PORT)
+    " (default " HOST_NUMBER_TEXT(QUENLINK_DEFAULT_PORT) ")\n"
     "exit status: 0 done, 1 a library call failed, 2 the command line was refused\n";
+
+const char kPortRefused[] =
+    "--port needs a number " HOST_NUMBER_TEXT(QUENLINK_MIN_PORT) ".." HOST_NUMBER_TEXT(QUENLINK_MAX_PORT);
 
 const std::vector<host::KnownOption> kServeOptions = {{"port", true}, {"invert", false}};
 const std::vector<host::KnownOption> kSendOptions = {
@@ -110,8 +114,8 @@ struct ServeSettings {
 };
 
 bool ParseServe(const host::ParsedArguments& arguments, ServeSettings* settings, std::string* reason) {
-  if (!OptionNumber(arguments, "port", 12121, 1000, 65535, &settings->port)) {
-    *reason = "--port needs a number 1000..65535";
+  if (!OptionNumber(arguments, "port", QUENLINK_DEFAULT_PORT, QUENLINK_MIN_PORT, QUENLINK_MAX_PORT, &settings->port)) {
+    *reason = kPortRefused;
     return false;
   }
   settings->invert = arguments.options.count("invert") != 0;
@@ -191,8 +195,9 @@ bool ParseSend(const host::ParsedArguments& arguments, SendSettings* settings, s
   auto found = arguments.options.find("address");
   if (found != arguments.options.end()) settings->address_text = found->second;
   if (!host::ParseIpv4(settings->address_text, &settings->address)) *reason = "--address needs a dotted IPv4 address";
-  else if (!OptionNumber(arguments, "port", 12121, 1000, 65535, &settings->port))
-    *reason = "--port needs a number 1000..65535";
+  else if (!OptionNumber(arguments, "port", QUENLINK_DEFAULT_PORT, QUENLINK_MIN_PORT, QUENLINK_MAX_PORT,
+                         &settings->port))
+    *reason = kPortRefused;
   else if (!OptionNumber(arguments, "size", 1024, 0, QUENLINK_MAX_PAYLOAD, &settings->payload_size))
     *reason = "--size needs a byte count up to 2M";
   else if (!OptionNumber(arguments, "count", 10, 0, UINT32_MAX, &settings->count)) *reason = "--count needs a number";

@@ -10,12 +10,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/linux/utf16.h"
+#include "platform/posix/utf16.h"
 #endif
 
 #include "tivolan.h"
-#include "tools/command_line.h"
-#include "tools/host_support.h"
+#include "host/command_line.h"
+#include "host/host_support.h"
 #include "tools/status_names.h"
 
 namespace {

@@ -22,6 +22,7 @@
 
 #include "platform/linux/disk_lock.h"
 #include "platform/linux/storage_control.h"
+#include "platform/posix/handles.h"
 
 namespace platform {
 namespace {
@@ -40,19 +41,6 @@ struct ProbeRelease {
   void operator()(blkid_struct_probe* probe) const { blkid_free_probe(probe); }
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Puts the host's file offset back however the request ends.
 class OffsetKeeper {

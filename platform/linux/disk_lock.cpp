@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -30,20 +31,12 @@ int WaitForLock(int fd) {
 
 }  // namespace
 
-DiskWriteLock::~DiskWriteLock() {
-  if (fd_ >= 0) close(fd_);  // closing the description ends the lock
-}
-
 int DiskWriteLock::Acquire(const std::string& path, int open_flags) {
-  int fd = open(path.c_str(), open_flags | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = WaitForLock(fd);
-  if (error != 0) {
-    close(fd);
-    return error;
-  }
-  fd_ = fd;
-  return 0;
+  FileDescriptor fd(open(path.c_str(), open_flags | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  int error = WaitForLock(fd.get());
+  if (error == 0) fd_ = std::move(fd);
+  return error;
 }
 
 }  // namespace platform

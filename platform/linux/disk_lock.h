@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/posix/handles.h"
+
 namespace platform {
 
 // How long a writer waits for a disk someone else is changing before it gives up.
@@ -15,18 +17,13 @@ constexpr std::chrono::seconds kDiskLockWait{5};
 
 class DiskWriteLock {
  public:
-  DiskWriteLock() = default;
-  ~DiskWriteLock();
-  DiskWriteLock(const DiskWriteLock&) = delete;
-  DiskWriteLock& operator=(const DiskWriteLock&) = delete;
-
   // Opens path with open_flags (plus O_CLOEXEC) and waits up to kDiskLockWait for the
   // exclusive lock. 0; EBUSY when the wait ran out; or the errno of the open.
   int Acquire(const std::string& path, int open_flags);
-  int fd() const { return fd_; }  // the descriptor holding the lock, -1 before
+  int fd() const { return fd_.get(); }  // the descriptor holding the lock, -1 before
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;  // closing the description ends the lock
 };
 
 }  // namespace platform

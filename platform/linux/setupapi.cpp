@@ -13,6 +13,7 @@
 
 #include "platform/disk_api.h"
 #include "platform/linux/storage_control.h"
+#include "platform/posix/handles.h"
 
 const GUID GUID_DEVINTERFACE_DISK = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
@@ -23,9 +24,6 @@ struct DeviceInfoSet {
   std::vector<std::u16string> device_paths;
 };
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
 
 std::u16string Utf16(const std::string& text) {
   int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -46,8 +44,8 @@ std::string DeviceNode(std::string name) {
 }
 
 DWORD ListPresentDisks(std::vector<std::u16string>* device_paths) {
-  std::unique_ptr<DIR, DirectoryCloser> directory(opendir("/sys/block"));
-  if (!directory) return Win32ErrorFromErrno(errno);
+  platform::Directory directory(opendir("/sys/block"));
+  if (!directory.valid()) return Win32ErrorFromErrno(errno);
   std::vector<std::string> nodes;
   while (const dirent* entry = readdir(directory.get())) {
     if (IsPresentDisk(entry->d_name)) nodes.push_back(DeviceNode(entry->d_name));

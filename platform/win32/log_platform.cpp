@@ -1,5 +1,7 @@
 #include "platform/log_platform.h"
 
+#include "common/scoped_handle.h"
+
 #include <io.h>
 #include <windows.h>
 
@@ -24,26 +26,37 @@ namespace {
 // Every writer of one log file, in any module or process, takes the same named mutex.
 // Windows makes each FILE_APPEND_DATA write atomic by itself, but Wine seeks and writes,
 // so concurrent appends from two handles can overwrite each other there.
+struct MutexTraits {
+  using Handle = HANDLE;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle mutex) { CloseHandle(mutex); }
+};
+struct HeldMutexTraits {
+  using Handle = HANDLE;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle mutex) { ReleaseMutex(mutex); }
+};
+
+// The mutex, or null when it is not held.
+HANDLE Acquire(HANDLE mutex) {
+  if (!mutex) return nullptr;
+  DWORD wait = WaitForSingleObject(mutex, 2000);  // never hold a caller for long
+  return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED ? mutex : nullptr;
+}
+
+std::string LockName(const std::string& path) {
+  return "Local\\log-append-" + std::to_string(std::hash<std::string>()(path));
+}
+
+// Released before it is closed: members go in reverse order.
 class LogFileLock {
  public:
-  explicit LogFileLock(const std::string& path) {
-    std::string name = "Local\\log-append-" + std::to_string(std::hash<std::string>()(path));
-    mutex_ = CreateMutexA(nullptr, FALSE, name.c_str());
-    if (mutex_) {
-      DWORD wait = WaitForSingleObject(mutex_, 2000);  // never hold a caller for long
-      held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    }
-  }
-  ~LogFileLock() {
-    if (held_) ReleaseMutex(mutex_);
-    if (mutex_) CloseHandle(mutex_);
-  }
-  LogFileLock(const LogFileLock&) = delete;
-  LogFileLock& operator=(const LogFileLock&) = delete;
+  explicit LogFileLock(const std::string& path)
+      : mutex_(CreateMutexA(nullptr, FALSE, LockName(path).c_str())), held_(Acquire(mutex_.get())) {}
 
  private:
-  HANDLE mutex_ = nullptr;
-  bool held_ = false;
+  ScopedHandle<MutexTraits> mutex_;
+  ScopedHandle<HeldMutexTraits> held_;
 };
 
 }  // namespace

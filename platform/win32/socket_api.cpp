@@ -1,6 +1,6 @@
 // The network core's calls on Windows: Windows Sockets itself, plus the waking and thread
 // calls the contract adds.
-#include "platform/socket_api.h"
+#include "platform/socket_port.h"
 
 #include <windows.h>
 
@@ -35,6 +35,10 @@ bool WasInterrupted(SOCKET s) {
   return g_interrupted->count(s) != 0;
 }
 
+}  // namespace
+
+namespace port {
+
 int Startup(WORD version, WSADATA* data) { return ::WSAStartup(version, data); }
 int Cleanup() { return ::WSACleanup(); }
 int GetLastError() { return ::WSAGetLastError(); }
@@ -60,6 +64,10 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
   return accepted;
 }
 
+}  // namespace port
+
+namespace {
+
 // Wine ends a read on a reset as if the peer had closed (Windows fails it with
 // WSAECONNRESET); a send of no bytes, which puts nothing on the wire, tells the two apart.
 bool WasReset(SOCKET s, char* buffer) {
@@ -68,6 +76,10 @@ bool WasReset(SOCKET s, char* buffer) {
   return ::WSASend(s, &nothing, 1, &sent, 0, nullptr, nullptr) == SOCKET_ERROR &&
          ::WSAGetLastError() == WSAECONNRESET;
 }
+
+}  // namespace
+
+namespace port {
 
 int Receive(SOCKET s, char* buffer, int length, int flags) {
   int received = ::recv(s, buffer, length, flags);
@@ -111,6 +123,10 @@ int EventSelect(SOCKET s, WSAEVENT event, long network_events) {
 DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_ms) {
   return ::WSAWaitForMultipleEvents(count, events, FALSE, timeout_ms, FALSE);
 }
+
+}  // namespace port
+
+namespace {
 
 // Threads that have left this library's code for good: each one's last act releases the
 // semaphore by a tail call into the system, so no instruction of the library runs after
@@ -174,6 +190,10 @@ DWORD WINAPI RunThread(LPVOID raw) {
   return ReleaseSemaphore(start.departed, 1, nullptr);
 }
 
+}  // namespace
+
+namespace port {
+
 bool StartThread(ThreadRoutine routine, void* argument) {
   if (!g_thread_departures.Enter()) return false;
   ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument, g_thread_departures.semaphore()};
@@ -211,14 +231,9 @@ bool KeepLibraryLoaded() {
 
 void NoStep() {}
 
-constexpr NetApi kWindowsNetApi = {
-    Startup,     Cleanup,         GetLastError, SetLastError, Socket,     SetOption,
-    Connect,     Bind,            Listen,       Accept,       Receive,    SendBuffers,
-    CloseSocket, InterruptSocket, CreateEvent,  CloseEvent,   SetEvent,   ResetEvent,
-    EventSelect, WaitForMultipleEvents,         StartThread,  WaitForThreadsToEnd,
-    ProcessIsExiting, KeepLibraryLoaded,        NoStep,
-    30000,       5000,
-};
+}  // namespace port
+
+namespace {
 
 Departures g_host_departures;
 
@@ -227,8 +242,6 @@ SRWLOCK g_always_set_lock = SRWLOCK_INIT;
 HANDLE g_always_set = nullptr;  // guarded by g_always_set_lock
 
 }  // namespace
-
-const NetApi& OsNetApi() { return kWindowsNetApi; }
 
 void HostThreadEntering() {
   {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "common/executable_path.h"
+#include "host/executable_path.h"
 
 namespace fs = std::filesystem;
 

@@ -17,6 +17,7 @@
 #include "disk/physical_disk.h"
 #include "platform/linux/disk_number.h"
 #include "platform/linux/storage_control.h"
+#include "tests/common/scoped_install.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
 
@@ -197,18 +198,12 @@ const GUID kPinnedGuid = {0x0C0FFEE1, 0x2345, 0x4678, {0x9A, 0xBC, 0xDE, 0xF0, 0
 const char kPinnedGuidText[] = "0C0FFEE1-2345-4678-9ABC-DEF012345678";
 constexpr __time64_t kPinnedTime = 0x775EED1234;  // signature 0x5eed1234
 
-class PinnedDiskApi {
- public:
-  PinnedDiskApi() : api_(SystemDiskApi()) {
-    api_.CoCreateGuid = [](GUID* guid) -> HRESULT { *guid = kPinnedGuid; return S_OK; };
-    api_._time64 = [](__time64_t*) { return kPinnedTime; };
-    InstallDiskApi(&api_);
-  }
-  ~PinnedDiskApi() { InstallDiskApi(nullptr); }
-
- private:
-  DiskApi api_;
-};
+DiskApi PinnedDiskApi() {
+  DiskApi api = SystemDiskApi();
+  api.CoCreateGuid = [](GUID* guid) -> HRESULT { *guid = kPinnedGuid; return S_OK; };
+  api._time64 = [](__time64_t*) { return kPinnedTime; };
+  return api;
+}
 
 class CreateDiskTest : public ::testing::Test {
  protected:
@@ -222,7 +217,7 @@ class CreateDiskTest : public ::testing::Test {
   }
   test_support::TempDir dir_;
   std::string image_;
-  PinnedDiskApi pinned_;
+  test_support::ScopedInstall<DiskApi> pinned_{PinnedDiskApi()};
 };
 
 TEST_F(CreateDiskTest, GptCarriesTheRecordsGuidAnd128Entries) {

@@ -113,9 +113,20 @@ __time64_t Time(__time64_t* destination) {
   return g_fake->time;
 }
 
-const DiskApi kFakeDiskApi = {&GetClassDevs, &EnumDeviceInterfaces, &GetInterfaceDetail, &DestroyDeviceInfoList,
-                              &OpenFile,     &CloseFile,            &SendControl,        &LastError,
-                              &CreateGuid,   &Time};
+DiskApi FakeDiskApiTable() {
+  DiskApi api = {};
+  api.SetupDiGetClassDevsW = &GetClassDevs;
+  api.SetupDiEnumDeviceInterfaces = &EnumDeviceInterfaces;
+  api.SetupDiGetDeviceInterfaceDetailW = &GetInterfaceDetail;
+  api.SetupDiDestroyDeviceInfoList = &DestroyDeviceInfoList;
+  api.CreateFileW = &OpenFile;
+  api.CloseHandle = &CloseFile;
+  api.DeviceIoControl = &SendControl;
+  api.GetLastError = &LastError;
+  api.CoCreateGuid = &CreateGuid;
+  api._time64 = &Time;
+  return api;
+}
 
 }  // namespace
 
@@ -135,14 +146,8 @@ std::string WithField(std::string descriptor, std::size_t offset, DWORD value) {
   return descriptor;
 }
 
-FakeDiskApi::FakeDiskApi() {
-  g_fake = this;
-  InstallDiskApi(&kFakeDiskApi);
-}
+FakeDiskApi::FakeDiskApi() : installed_(FakeDiskApiTable()) { g_fake = this; }
 
-FakeDiskApi::~FakeDiskApi() {
-  InstallDiskApi(nullptr);
-  g_fake = nullptr;
-}
+FakeDiskApi::~FakeDiskApi() { g_fake = nullptr; }
 
 }  // namespace fakes

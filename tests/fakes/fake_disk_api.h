@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/disk_api.h"
+#include "tests/common/scoped_install.h"
 
 namespace fakes {
 
@@ -50,6 +51,9 @@ class FakeDiskApi {
   int open_sets = 0;
   int open_handles = 0;
   int enumerated_indexes = 0;
+
+ private:
+  test_support::ScopedInstall<DiskApi> installed_;
 };
 
 }  // namespace fakes

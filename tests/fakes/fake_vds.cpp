@@ -40,7 +40,7 @@ HRESULT FakeObject::Answer(REFIID iid, void** out) {
   *out = nullptr;
   if (Listed(refused, iid)) return E_NOINTERFACE;
   if (Listed(null_answers, iid)) return S_OK;
-  void* found = IsEqualGUID(iid, IID_IUnknown) ? Self() : Interface(iid);
+  void* found = Interface(iid);
   if (!found) return E_NOINTERFACE;
   ++references_;
   *out = found;
@@ -66,10 +66,6 @@ void FakeObject::Use() {
 
 // ---- the objects ----
 
-void* FakeEnumeration::Interface(REFIID iid) {
-  return IsEqualGUID(iid, IID_IEnumVdsObject) ? static_cast<IEnumVdsObject*>(this) : nullptr;
-}
-
 HRESULT FakeEnumeration::Next(ULONG count, IUnknown** objects, ULONG* fetched) {
   Use();
   ++next_calls;
@@ -85,10 +81,6 @@ HRESULT FakeEnumeration::Next(ULONG count, IUnknown** objects, ULONG* fetched) {
   return step.result;
 }
 
-void* FakeAsync::Interface(REFIID iid) {
-  return IsEqualGUID(iid, IID_IVdsAsync) ? static_cast<IVdsAsync*>(this) : nullptr;
-}
-
 HRESULT FakeAsync::Wait(HRESULT* result, VDS_ASYNC_OUTPUT* output) {
   Use();
   *result = operation_result;
@@ -96,14 +88,6 @@ HRESULT FakeAsync::Wait(HRESULT* result, VDS_ASYNC_OUTPUT* output) {
   output->cp.ullOffset = 0;
   output->cp.volumeId = volume_id;
   return wait_result;
-}
-
-void* FakeVolume::Interface(REFIID iid) {
-  if (IsEqualGUID(iid, IID_IVdsVolume)) return static_cast<IVdsVolume*>(this);
-  if (IsEqualGUID(iid, IID_IVdsVolume2)) return static_cast<IVdsVolume2*>(this);
-  if (IsEqualGUID(iid, IID_IVdsVolumeMF)) return static_cast<IVdsVolumeMF*>(this);
-  if (IsEqualGUID(iid, IID_IVdsVolumeMF3)) return static_cast<IVdsVolumeMF3*>(this);
-  return nullptr;
 }
 
 HRESULT FakeVolume::GetProperties(VDS_VOLUME_PROP* properties) {
@@ -145,13 +129,7 @@ HRESULT FakeVolume::QueryVolumeGuidPathnames(LPWSTR** list, ULONG* count) {
 }
 
 FakeDisk::FakeDisk(FakeVds* vds, std::string label)
-    : FakeObject(vds, std::move(label)), async(vds->Make<FakeAsync>()) {}
-
-void* FakeDisk::Interface(REFIID iid) {
-  if (IsEqualGUID(iid, IID_IVdsDisk)) return static_cast<IVdsDisk*>(this);
-  if (IsEqualGUID(iid, IID_IVdsCreatePartitionEx)) return static_cast<IVdsCreatePartitionEx*>(this);
-  return nullptr;
-}
+    : Fake(vds, std::move(label)), async(vds->Make<FakeAsync>()) {}
 
 HRESULT FakeDisk::GetProperties(VDS_DISK_PROP* properties) {
   Use();
@@ -192,10 +170,6 @@ HRESULT FakeDisk::CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG alig
   return create_result;
 }
 
-void* FakePack::Interface(REFIID iid) {
-  return IsEqualGUID(iid, IID_IVdsPack) ? static_cast<IVdsPack*>(this) : nullptr;
-}
-
 HRESULT FakePack::QueryVolumes(IEnumVdsObject** out) {
   Use();
   return Enumerate(vds_, volumes, out);
@@ -206,17 +180,9 @@ HRESULT FakePack::QueryDisks(IEnumVdsObject** out) {
   return Enumerate(vds_, disks, out);
 }
 
-void* FakeProvider::Interface(REFIID iid) {
-  return IsEqualGUID(iid, IID_IVdsSwProvider) ? static_cast<IVdsSwProvider*>(this) : nullptr;
-}
-
 HRESULT FakeProvider::QueryPacks(IEnumVdsObject** out) {
   Use();
   return Enumerate(vds_, packs, out);
-}
-
-void* FakeService::Interface(REFIID iid) {
-  return IsEqualGUID(iid, IID_IVdsService) ? static_cast<IVdsService*>(this) : nullptr;
 }
 
 HRESULT FakeService::WaitForServiceReady() {
@@ -229,10 +195,6 @@ HRESULT FakeService::QueryProviders(DWORD masks, IEnumVdsObject** out) {
   ++query_provider_calls;
   last_provider_mask = masks;
   return Enumerate(vds_, providers, out);
-}
-
-void* FakeLoader::Interface(REFIID iid) {
-  return IsEqualGUID(iid, IID_IVdsServiceLoader) ? static_cast<IVdsServiceLoader*>(this) : nullptr;
 }
 
 HRESULT FakeLoader::LoadService(LPWSTR machine_name, IVdsService** out) {
@@ -276,21 +238,27 @@ struct FakeCom {
 };
 
 namespace {
-const Tivolan::VdsComFunctions kFakeCom = {FakeCom::Initialize, FakeCom::Uninitialize, FakeCom::CreateInstance,
-                                           FakeCom::Free};
+Tivolan::VdsComFunctions FakeComTable() {
+  Tivolan::VdsComFunctions com = {};
+  com.initialize = FakeCom::Initialize;
+  com.uninitialize = FakeCom::Uninitialize;
+  com.create_instance = FakeCom::CreateInstance;
+  com.free_memory = FakeCom::Free;
+  return com;
+}
+
+
 }  // namespace
 
 // ---- the graph ----
 
-FakeVds::FakeVds() {
+FakeVds::FakeVds() : com_(FakeComTable()) {
   loader = Make<FakeLoader>();  // after objects_ exists
   service = Make<FakeService>();
   current = this;
-  Tivolan::SetVdsComFunctions(&kFakeCom);
 }
 
 FakeVds::~FakeVds() {
-  Tivolan::SetVdsComFunctions(nullptr);
   current = nullptr;
   for (void* block : live_blocks_) CoTaskMemFree(block);
 }

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "disk/vds_com.h"
+#include "platform/com_object.h"
 #include "platform/vds_unused.h"
+#include "tests/common/scoped_install.h"
 
 namespace fake_vds {
 
@@ -53,7 +56,7 @@ class FakeObject {
   virtual IUnknown* Self() = 0;
 
  protected:
-  // The interface asked for, or null; IID_IUnknown gives Self().
+  // The interface asked for (IID_IUnknown: Self()), or null.
   virtual void* Interface(REFIID iid) = 0;
   HRESULT Answer(REFIID iid, void** out);
   ULONG AddReference();
@@ -67,50 +70,47 @@ class FakeObject {
   int references_ = 0;
 };
 
-// IUnknown of a fake whose first interface is Primary.
-#define FAKE_VDS_IUNKNOWN(Primary)                                                                          \
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return Answer(iid, out); }  \
-  ULONG STDMETHODCALLTYPE AddRef() override { return AddReference(); }                                    \
-  ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }                               \
-  IUnknown* Self() override { return static_cast<Primary*>(this); }
-
-class FakeEnumeration : public FakeObject, public VdsEnumUnused {
+// A fake offering the listed interfaces, the first answering for IUnknown: ComObject finds
+// the interface; FakeObject counts the references and answers as scripted.
+template <typename First, typename... Rest>
+class Fake : public FakeObject, public ComObject<First, Rest...> {
  public:
-  FakeEnumeration(FakeVds* vds, const Query& query) : FakeObject(vds, "enumeration"), query_(query) {}
-  FAKE_VDS_IUNKNOWN(IEnumVdsObject)
+  Fake(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return Answer(iid, out); }
+  ULONG STDMETHODCALLTYPE AddRef() override { return AddReference(); }
+  ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }
+  IUnknown* Self() override { return static_cast<typename InterfaceOf<First>::Type*>(this); }
+
+ protected:
+  void* Interface(REFIID iid) override { return this->FindInterface(iid); }
+};
+
+class FakeEnumeration : public Fake<VdsEnumUnused> {
+ public:
+  FakeEnumeration(FakeVds* vds, const Query& query) : Fake(vds, "enumeration"), query_(query) {}
   HRESULT STDMETHODCALLTYPE Next(ULONG count, IUnknown** objects, ULONG* fetched) override;
   int next_calls = 0;
 
- protected:
-  void* Interface(REFIID iid) override;
 
  private:
   Query query_;
   std::size_t position_ = 0;
 };
 
-class FakeAsync : public FakeObject, public VdsAsyncUnused {
+class FakeAsync : public Fake<VdsAsyncUnused> {
  public:
-  explicit FakeAsync(FakeVds* vds) : FakeObject(vds, "async") {}
-  FAKE_VDS_IUNKNOWN(IVdsAsync)
+  explicit FakeAsync(FakeVds* vds) : Fake(vds, "async") {}
   HRESULT STDMETHODCALLTYPE Wait(HRESULT* result, VDS_ASYNC_OUTPUT* output) override;
   HRESULT wait_result = S_OK;
   HRESULT operation_result = S_OK;
   VDS_ASYNC_OUTPUT_TYPE output_type = VDS_ASYNCOUT_CREATEPARTITION;
   GUID volume_id{};
 
- protected:
-  void* Interface(REFIID iid) override;
 };
 
-class FakeVolume : public FakeObject,
-                   public VdsVolumeUnused,
-                   public IVdsVolume2,
-                   public VdsVolumeMFUnused,
-                   public VdsVolumeMF3Unused {
+class FakeVolume : public Fake<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFUnused, VdsVolumeMF3Unused> {
  public:
-  FakeVolume(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
-  FAKE_VDS_IUNKNOWN(IVdsVolume)
+  FakeVolume(FakeVds* vds, std::string label) : Fake(vds, std::move(label)) {}
   // IVdsVolume
   HRESULT STDMETHODCALLTYPE GetProperties(VDS_VOLUME_PROP* properties) override;
   // IVdsVolume2
@@ -132,14 +132,11 @@ class FakeVolume : public FakeObject,
   // References held on the volume when GetProperties2 or AddAccessPath last ran.
   int references_when_asked = 0;
 
- protected:
-  void* Interface(REFIID iid) override;
 };
 
-class FakeDisk : public FakeObject, public VdsDiskUnused, public IVdsCreatePartitionEx {
+class FakeDisk : public Fake<VdsDiskUnused, IVdsCreatePartitionEx> {
  public:
   FakeDisk(FakeVds* vds, std::string label);
-  FAKE_VDS_IUNKNOWN(IVdsDisk)
   HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* properties) override;
   HRESULT STDMETHODCALLTYPE QueryExtents(VDS_DISK_EXTENT** extents, LONG* count) override;
   HRESULT STDMETHODCALLTYPE CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG align,
@@ -159,40 +156,31 @@ class FakeDisk : public FakeObject, public VdsDiskUnused, public IVdsCreateParti
   ULONG created_align = 1;
   CREATE_PARTITION_PARAMETERS created_params{};
 
- protected:
-  void* Interface(REFIID iid) override;
 };
 
-class FakePack : public FakeObject, public VdsPackUnused {
+class FakePack : public Fake<VdsPackUnused> {
  public:
-  FakePack(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
-  FAKE_VDS_IUNKNOWN(IVdsPack)
+  FakePack(FakeVds* vds, std::string label) : Fake(vds, std::move(label)) {}
   HRESULT STDMETHODCALLTYPE QueryVolumes(IEnumVdsObject** volumes) override;
   HRESULT STDMETHODCALLTYPE QueryDisks(IEnumVdsObject** disks) override;
 
   Query disks;
   Query volumes;
 
- protected:
-  void* Interface(REFIID iid) override;
 };
 
-class FakeProvider : public FakeObject, public VdsSwProviderUnused {
+class FakeProvider : public Fake<VdsSwProviderUnused> {
  public:
-  FakeProvider(FakeVds* vds, std::string label) : FakeObject(vds, std::move(label)) {}
-  FAKE_VDS_IUNKNOWN(IVdsSwProvider)
+  FakeProvider(FakeVds* vds, std::string label) : Fake(vds, std::move(label)) {}
   HRESULT STDMETHODCALLTYPE QueryPacks(IEnumVdsObject** packs) override;
 
   Query packs;
 
- protected:
-  void* Interface(REFIID iid) override;
 };
 
-class FakeService : public FakeObject, public VdsServiceUnused {
+class FakeService : public Fake<VdsServiceUnused> {
  public:
-  explicit FakeService(FakeVds* vds) : FakeObject(vds, "service") {}
-  FAKE_VDS_IUNKNOWN(IVdsService)
+  explicit FakeService(FakeVds* vds) : Fake(vds, "service") {}
   HRESULT STDMETHODCALLTYPE WaitForServiceReady() override;
   HRESULT STDMETHODCALLTYPE QueryProviders(DWORD masks, IEnumVdsObject** providers) override;
 
@@ -201,21 +189,16 @@ class FakeService : public FakeObject, public VdsServiceUnused {
   int query_provider_calls = 0;
   DWORD last_provider_mask = 0;
 
- protected:
-  void* Interface(REFIID iid) override;
 };
 
-class FakeLoader : public FakeObject, public IVdsServiceLoader {
+class FakeLoader : public Fake<IVdsServiceLoader> {
  public:
-  explicit FakeLoader(FakeVds* vds) : FakeObject(vds, "loader") {}
-  FAKE_VDS_IUNKNOWN(IVdsServiceLoader)
+  explicit FakeLoader(FakeVds* vds) : Fake(vds, "loader") {}
   HRESULT STDMETHODCALLTYPE LoadService(LPWSTR machine_name, IVdsService** service) override;
 
   HRESULT load_result = S_OK;
   bool machine_name_given = false;
 
- protected:
-  void* Interface(REFIID iid) override;
 };
 
 class FakeVds {
@@ -264,6 +247,7 @@ class FakeVds {
   std::set<void*> live_blocks_;
   std::vector<std::string> misuse_notes_;
   int com_depth_ = 0;
+  test_support::ScopedInstall<Tivolan::VdsComFunctions> com_;
 };
 
 // A GUID whose every byte is seed, for telling volumes apart.

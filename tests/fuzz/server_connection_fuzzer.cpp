@@ -127,7 +127,7 @@ platform::NetApi FuzzNetApi() {
 basic_net_server::CBasicNetServer& Server() {
   static basic_net_server::CBasicNetServer* server = [] {
     static const platform::NetApi api = FuzzNetApi();
-    net::InstallNetApi(&api);
+    platform::Seam<platform::NetApi>::Install(&api);
     auto* made = new basic_net_server::CBasicNetServer;
     made->RegistCallback(Callback);
     return made;

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "net/sockets.h"
-#include "tools/host_support.h"
+#include "host/host_support.h"
 
 namespace hardening {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "tests/common/test_support.h"
 #include "tests/net/net_test_support.h"
-#include "tools/quenlink_api.h"
+#include "host/quenlink_api.h"
 
 namespace hardening {
 

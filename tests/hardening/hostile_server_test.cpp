@@ -78,7 +78,7 @@ class HostileServerTest : public ::testing::Test {
   ~HostileServerTest() override { net_protocol::ClientBasicNetExit(client); }
 
   net_test::WinsockStart start;
-  net_test::ScopedNetApi seam;
+  test_support::ScopedInstall<platform::NetApi> seam;
   RawSocket listener;
   CBasicNetClient client;
 };

@@ -79,7 +79,7 @@ class ClientTest : public ::testing::Test {
   int Receive(char* buf, std::int32_t len) { return net_protocol::ClientRecivePacket(client, buf, len); }
 
   WinsockStart start;  // for the peer's sockets
-  ScopedNetApi seam;
+  test_support::ScopedInstall<platform::NetApi> seam;
   RawSocket listener;
   CBasicNetClient client;
 };

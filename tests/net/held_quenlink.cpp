@@ -22,7 +22,7 @@ platform::NetApi HeldNetApi() {
 platform::NetApi g_api = HeldNetApi();
 
 struct Installer {
-  Installer() { net::InstallNetApi(&g_api); }
+  Installer() { platform::Seam<platform::NetApi>::Install(&g_api); }
 } g_installer;
 
 }  // namespace

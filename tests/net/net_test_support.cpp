@@ -254,8 +254,4 @@ platform::NetApi CountingStartsNetApi() {
   return api;
 }
 
-ScopedNetApi::ScopedNetApi(const platform::NetApi& api) : api_(api) { net::InstallNetApi(&api_); }
-
-ScopedNetApi::~ScopedNetApi() { net::InstallNetApi(nullptr); }
-
 }  // namespace net_test

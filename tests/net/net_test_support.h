@@ -12,6 +12,7 @@
 #include "common/dynamic_library.h"
 #include "platform/socket_api.h"
 #include "quenlink.h"
+#include "tests/common/scoped_install.h"
 #include "tests/common/test_support.h"
 
 namespace net_test {
@@ -114,17 +115,5 @@ struct Quenlink {
 // The operating system's table with WSAStartup and WSACleanup counted in these two.
 extern std::atomic<int> g_startups, g_cleanups;
 platform::NetApi CountingStartsNetApi();
-
-// Installs a copy of the operating system's table with some calls replaced for one test.
-class ScopedNetApi {
- public:
-  explicit ScopedNetApi(const platform::NetApi& api);
-  ~ScopedNetApi();
-  ScopedNetApi(const ScopedNetApi&) = delete;
-  ScopedNetApi& operator=(const ScopedNetApi&) = delete;
-
- private:
-  platform::NetApi api_;
-};
 
 }  // namespace net_test

@@ -74,7 +74,7 @@ class ServerCoreTest : public ::testing::Test {
   }
 
   WinsockStart start;
-  ScopedNetApi seam;
+  test_support::ScopedInstall<platform::NetApi> seam;
   int port = 0;
   CBasicNetServer server;
   std::future<int> startup;

@@ -11,6 +11,7 @@
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/probe.h"
 #include "platform/linux/vds/vds_values.h"
+#include "platform/posix/handles.h"
 
 namespace linux_vds {
 namespace {
@@ -24,14 +25,13 @@ bool IsDriveLetterRoot(const std::string& path) {
 }
 
 bool IsEmptyDirectory(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return false;
+  platform::Directory dir(opendir(path.c_str()));
+  if (!dir.valid()) return false;
   bool empty = true;
-  while (dirent* entry = readdir(dir)) {
+  while (dirent* entry = readdir(dir.get())) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") empty = false;
   }
-  closedir(dir);
   return empty;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/linux/disk_number.h"
 #include "platform/linux/storage_control.h"
 #include "platform/linux/vds/vds_values.h"
+#include "platform/posix/handles.h"
 
 namespace linux_vds {
 namespace {
@@ -37,11 +38,9 @@ uint64_t SysfsNumber(const std::string& path) { return std::strtoull(SysfsText(p
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    }
-    closedir(dir);
+  platform::Directory dir(opendir(folder.c_str()));
+  while (const dirent* entry = dir.valid() ? readdir(dir.get()) : nullptr) {
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -114,8 +113,8 @@ bool IsKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offse
 
 // One BLKPG request on the whole disk: 0 or the errno.
 int ChangeKernelPartition(const BlockDisk& disk, int operation, std::size_t number, uint64_t offset, uint64_t size) {
-  int fd = open(DiskDevicePath(disk).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  platform::FileDescriptor fd(open(DiskDevicePath(disk).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
   blkpg_partition partition{};
   partition.start = static_cast<long long>(offset);
   partition.length = static_cast<long long>(size);
@@ -124,9 +123,7 @@ int ChangeKernelPartition(const BlockDisk& disk, int operation, std::size_t numb
   request.op = operation;
   request.datalen = sizeof(partition);
   request.data = &partition;
-  int error = ioctl(fd, BLKPG, &request) == 0 ? 0 : errno;
-  close(fd);
-  return error;
+  return ioctl(fd.get(), BLKPG, &request) == 0 ? 0 : errno;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/com_object.h"
 #include "platform/linux/disk_lock.h"
-#include "platform/linux/vds/com_object.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/partitions.h"
@@ -45,7 +45,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   // IVdsDisk
   HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* properties) override {
     if (!properties) return E_POINTER;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       DiskLayout layout;
       HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
       return FAILED(status) ? status : Properties(layout, properties);
@@ -55,7 +55,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     if (!extents || !count) return E_POINTER;
     *extents = nullptr;
     *count = 0;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       DiskLayout layout;
       HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
       if (FAILED(status)) return status;
@@ -78,7 +78,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
                                               CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) override {
     if (!parameters || !async) return E_POINTER;
     *async = nullptr;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       PartitionRequest request;
       DiskLayout after;
       PartitionEntry created;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/linux/vds/com_object.h"
+#include "platform/com_object.h"
 #include "platform/linux/vds/partitions.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds_unused.h"
@@ -55,7 +55,7 @@ class Pack final : public ComObject<VdsPackUnused> {
   HRESULT STDMETHODCALLTYPE QueryVolumes(IEnumVdsObject** volumes) override {
     if (!volumes) return E_POINTER;
     *volumes = nullptr;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       DiskLayout layout;
       HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
       if (FAILED(status)) return status;
@@ -70,7 +70,7 @@ class Pack final : public ComObject<VdsPackUnused> {
   HRESULT STDMETHODCALLTYPE QueryDisks(IEnumVdsObject** disks) override {
     if (!disks) return E_POINTER;
     *disks = nullptr;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       std::vector<ComPtr<IUnknown>> list(1);
       list[0] = ComPtr<IUnknown>(NewDisk(disk_));
       return HandOutList(std::move(list), disks);

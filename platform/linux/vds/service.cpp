@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/linux/vds/block_disks.h"
-#include "platform/linux/vds/com_object.h"
+#include "platform/com_object.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds_unused.h"
@@ -16,7 +16,7 @@ class SoftwareProvider final : public ComObject<VdsSwProviderUnused> {
   HRESULT STDMETHODCALLTYPE QueryPacks(IEnumVdsObject** packs) override {
     if (!packs) return E_POINTER;
     *packs = nullptr;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       std::vector<BlockDisk> disks = ListBlockDisks();
       std::vector<ComPtr<IUnknown>> list;
       list.reserve(disks.size());  // no reallocation can throw while an object is in hand
@@ -32,7 +32,7 @@ class Service final : public ComObject<VdsServiceUnused> {
   HRESULT STDMETHODCALLTYPE QueryProviders(DWORD masks, IEnumVdsObject** providers) override {
     if (!providers) return E_POINTER;
     *providers = nullptr;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       std::vector<ComPtr<IUnknown>> list;
       list.reserve(1);
       if (masks & VDS_QUERY_SOFTWARE_PROVIDERS) list.emplace_back(static_cast<IVdsSwProvider*>(new (std::nothrow) SoftwareProvider));

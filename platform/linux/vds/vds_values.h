@@ -1,9 +1,8 @@
 // Values of the volume service's records that only the service itself sets
-// (from the public VDS documentation), and the guard that keeps exceptions inside it.
+// (from the public VDS documentation), and its status for an exception.
 #pragma once
 
-#include <new>
-
+#include "common/guarded.h"
 #include "platform/vds.h"
 
 namespace linux_vds {
@@ -20,16 +19,7 @@ constexpr DWORD kFixedMedia = 12;     // MEDIA_TYPE FixedMedia
 // An errno value as the Win32-error HRESULT a Windows caller would see for it.
 inline HRESULT HresultFromErrno(int error) { return HRESULT_FROM_WIN32(Win32ErrorFromErrno(error)); }
 
-// Runs body, turning an escaping exception into a status: no exception leaves a method.
-template <typename Body>
-HRESULT Guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
+// A method's status when an exception reached it (common/guarded.h).
+inline HRESULT MethodFailure(bool out_of_memory) { return out_of_memory ? E_OUTOFMEMORY : E_UNEXPECTED; }
 
 }  // namespace linux_vds

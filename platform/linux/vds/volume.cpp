@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/linux/vds/access_path.h"
-#include "platform/linux/vds/com_object.h"
+#include "platform/com_object.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/vds_values.h"
@@ -62,7 +62,7 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
   // IVdsVolumeMF
   HRESULT STDMETHODCALLTYPE AddAccessPath(LPWSTR path) override {
     if (!path) return E_POINTER;
-    return Guarded([&] {
+    return Guarded(MethodFailure, [&] {
       KernelPartition partition = FindKernelPartition(record_.disk, record_.number);
       if (partition.device_path.empty() || partition.offset != record_.offset) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
       return MountOnFolder(partition.device_path, path);

@@ -1,4 +1,4 @@
-#include "tools/stats.h"
+#include "host/stats.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,40 +1,35 @@
 #include "platform/log_platform.h"
-#include "platform/linux/utf16.h"
+#include "platform/posix/extensions.h"
+#include "platform/posix/handles.h"
+#include "platform/posix/utf16.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 namespace platform {
 
 const char kPathSeparator = '/';
 
-std::string HostExecutablePath() {
-  char buffer[260] = {};
-  ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
-}
+std::string HostExecutablePath() { return ExecutablePath().substr(0, 259); }  // as a MAX_PATH buffer holds it
 
 bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void CreateFolder(const std::string& path) { mkdir(path.c_str(), 0777); }
 
 bool AppendToFile(const std::string& path, const char* bytes, std::size_t count) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return false;
   ssize_t written;
   do {
-    written = write(fd, bytes, count);
+    written = write(fd.get(), bytes, count);
   } while (written < 0 && errno == EINTR);
-  close(fd);
   return written == static_cast<ssize_t>(count);
 }
 
-unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+unsigned long CurrentThreadId() { return KernelThreadId(); }
 
 std::tm LocalTimeNow() {
   std::time_t now = std::time(nullptr);

@@ -1,11 +1,11 @@
-#include "tools/host_support.h"
+#include "host/host_support.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "common/executable_path.h"
-#include "tools/command_line.h"
+#include "host/executable_path.h"
+#include "host/command_line.h"
 
 namespace host {
 

@@ -29,14 +29,15 @@ class Request {
   PacketItem item_;
 };
 
-// Room for one whole frame of the largest size, starting on a 64-byte boundary. On some
-// processors (seen on AMD EPYC) the kernel's copy into a receive buffer runs about three
-// times slower when the buffer starts off a 32-byte boundary, as large heap blocks do.
+// Room for one whole frame of the largest size, starting on a 64-byte boundary, or `offset`
+// (0..63) bytes past one (the benchmarks' alignment findings move it). On some processors
+// (seen on AMD EPYC) the kernel's copy into a receive buffer runs about three times slower
+// when the buffer starts off a 32-byte boundary, as large heap blocks do.
 class FrameBuffer {
  public:
-  FrameBuffer() : storage_(QUENLINK_MAX_FRAME + kAlignment) {
+  explicit FrameBuffer(size_t offset = 0) : storage_(QUENLINK_MAX_FRAME + 2 * kAlignment) {
     uintptr_t address = reinterpret_cast<uintptr_t>(storage_.data());
-    data_ = storage_.data() + (kAlignment - address % kAlignment) % kAlignment;
+    data_ = storage_.data() + (kAlignment - address % kAlignment) % kAlignment + offset % kAlignment;
   }
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;

@@ -1,6 +1,6 @@
-// The IUnknown half of every object of the Linux volume service: one reference count
-// shared by all the interfaces an object implements, QueryInterface over that list, and
-// deletion on the last Release.
+// The IUnknown half of a COM object that implements the volume service's interfaces (the
+// Linux service and the tests' fake): QueryInterface over the list of interfaces it
+// offers, one reference count shared by all of them, and deletion on the last Release.
 #pragma once
 
 #include <atomic>
@@ -8,9 +8,7 @@
 
 #include "platform/vds.h"
 
-namespace linux_vds {
-
-// The IID of each interface the service implements.
+// The IID of each interface an object may offer.
 template <typename Interface>
 const IID& IidOf();
 template <> inline const IID& IidOf<IVdsServiceLoader>() { return IID_IVdsServiceLoader; }
@@ -47,8 +45,7 @@ class ComObject : public First, public Rest... {
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
-    *object = Find<First, Rest...>(iid);
-    if (!*object && iid == IID_IUnknown) *object = static_cast<typename InterfaceOf<First>::Type*>(this);
+    *object = FindInterface(iid);
     if (!*object) return E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -63,6 +60,12 @@ class ComObject : public First, public Rest... {
  protected:
   ComObject() = default;
   virtual ~ComObject() = default;
+
+  // The listed interface that iid names (IID_IUnknown: the first), or null; no reference added.
+  void* FindInterface(REFIID iid) {
+    if (iid == IID_IUnknown) return static_cast<typename InterfaceOf<First>::Type*>(this);
+    return Find<First, Rest...>(iid);
+  }
 
  private:
   template <typename Base, typename... More>
@@ -86,5 +89,3 @@ HRESULT HandOut(Object* object, Interface** out) {
   *out = object;
   return S_OK;
 }
-
-}  // namespace linux_vds

@@ -1,13 +1,13 @@
 // Windows Sockets as the network core uses them, on BSD sockets. SOCKET is the descriptor.
-#include "platform/socket_api.h"
+#include "platform/socket_port.h"
 
 #include "common/no_destructor.h"
+#include "platform/posix/extensions.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,6 +139,10 @@ int FinishInterruptedConnect(int fd) {
   return error == 0 ? 0 : Fail(WinsockError(error));
 }
 
+}  // namespace
+
+namespace port {
+
 int Startup(WORD version, WSADATA* data) {
   if (data) *data = WSADATA{version, MAKEWORD(2, 2)};
   ++g_start_count;
@@ -198,7 +202,7 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
   socklen_t size = length ? static_cast<socklen_t>(*length) : 0;
   int fd;
   do {
-    fd = accept4(s, address, length ? &size : nullptr, SOCK_CLOEXEC);
+    fd = AcceptCloseOnExec(s, address, length ? &size : nullptr);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return FailWithErrno();
   if (length) *length = static_cast<int>(size);
@@ -255,10 +259,10 @@ void InterruptSocket(SOCKET s) {
   if (s != INVALID_SOCKET) ShutDown(s);
 }
 
-}  // namespace
+}  // namespace port
 }  // namespace platform
 
-// An event: an eventfd that stays readable while set, plus the socket whose waiting
+// An event: a descriptor that stays readable while set (NewEventDescriptor), plus the socket whose waiting
 // connections set it too.
 struct WsaEventObject {
   int fd;
@@ -266,10 +270,10 @@ struct WsaEventObject {
 };
 
 namespace platform {
-namespace {
+namespace port {
 
 WSAEVENT CreateEvent() {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int fd = NewEventDescriptor();
   if (fd < 0) {
     FailWithErrno();
     return WSA_INVALID_EVENT;
@@ -282,10 +286,18 @@ WSAEVENT CreateEvent() {
   return event;
 }
 
+}  // namespace port
+
+namespace {
+
 bool BadEvent() {
   Fail(WSAEINVAL);
   return false;
 }
+
+}  // namespace
+
+namespace port {
 
 bool CloseEvent(WSAEVENT event) {
   if (!event) return BadEvent();
@@ -296,14 +308,13 @@ bool CloseEvent(WSAEVENT event) {
 
 bool SetEvent(WSAEVENT event) {
   if (!event) return BadEvent();
-  eventfd_write(event->fd, 1);
+  SetEventDescriptor(event->fd);
   return true;
 }
 
 bool ResetEvent(WSAEVENT event) {
   if (!event) return BadEvent();
-  eventfd_t value;
-  eventfd_read(event->fd, &value);  // EAGAIN when it was not set
+  ClearEventDescriptor(event->fd);
   return true;
 }
 
@@ -347,6 +358,10 @@ DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_m
   }
 }
 
+}  // namespace port
+
+namespace {
+
 struct ThreadStart {
   ThreadRoutine routine;
   void* argument;
@@ -373,9 +388,13 @@ bool JoinThreads(Join join) {
   return threads.empty();
 }
 
+}  // namespace
+
+namespace port {
+
 bool StartThread(ThreadRoutine routine, void* argument) {
   std::lock_guard<std::mutex> lock(g_threads_lock);
-  JoinThreads([](pthread_t t) { return pthread_tryjoin_np(t, nullptr); });  // reap the ended ones
+  JoinThreads(TryJoinThread);  // reap the ended ones
   ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
   if (!start) return false;
   pthread_t thread;
@@ -397,7 +416,7 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
     deadline.tv_nsec -= 1000000000L;
   }
   std::lock_guard<std::mutex> lock(g_threads_lock);
-  if (!JoinThreads([&](pthread_t t) { return pthread_timedjoin_np(t, nullptr, &deadline); })) return false;
+  if (!JoinThreads([&](pthread_t t) { return JoinThreadUntil(t, deadline); })) return false;
   std::vector<pthread_t>().swap(*g_threads);  // nothing of an unloaded library stays allocated
   return true;
 }
@@ -409,14 +428,9 @@ bool KeepLibraryLoaded() { return false; }
 
 void NoStep() {}
 
-constexpr NetApi kLinuxNetApi = {
-    Startup,     Cleanup,         GetLastError, SetLastError, Socket,     SetOption,
-    Connect,     Bind,            Listen,       Accept,       Receive,    SendBuffers,
-    CloseSocket, InterruptSocket, CreateEvent,  CloseEvent,   SetEvent,   ResetEvent,
-    EventSelect, WaitForMultipleEvents,         StartThread,  WaitForThreadsToEnd,
-    ProcessIsExiting, KeepLibraryLoaded,        NoStep,
-    30000,       5000,
-};
+}  // namespace port
+
+namespace {
 
 // The host-thread count: one datagram on the pair per thread that has left; the pair is
 // made on the first entry, and only tried once, so every thread is counted the same way.
@@ -433,8 +447,6 @@ void CountLeftHosts() {
 }
 
 }  // namespace
-
-const NetApi& OsNetApi() { return kLinuxNetApi; }
 
 }  // namespace platform
 

@@ -8,6 +8,11 @@
 
 #include "common/dynamic_library.h"
 
+// A number of the host header as text, for usage texts: HOST_NUMBER_TEXT(QUENLINK_MAX_PORT)
+// is "65535".
+#define HOST_NUMBER_TEXT(number) HOST_TEXT_OF(number)
+#define HOST_TEXT_OF(text) #text
+
 namespace host {
 
 // The log file both libraries append to: log/<executable name up to its last dot>.log

@@ -1,7 +1,7 @@
-#include "tools/quenlink_api.h"
+#include "host/quenlink_api.h"
 
-#include "tools/frame.h"
-#include "tools/host_support.h"
+#include "host/frame.h"
+#include "host/host_support.h"
 
 bool LoadQuenlinkApi(const DynamicLibrary& library, QuenlinkApi* api, std::string* error) {
 #define QUENLINK_GET_EXPORT(name) \

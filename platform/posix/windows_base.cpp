@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/linux/utf16.h"
+#include "platform/posix/utf16.h"
 #include "platform/windows_base.h"
 
 namespace {

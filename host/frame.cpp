@@ -1,4 +1,4 @@
-#include "tools/frame.h"
+#include "host/frame.h"
 
 #include <cstring>
 

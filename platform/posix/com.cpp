@@ -1,12 +1,11 @@
-// COM of the Linux stand-in: per-thread initialisation, the task allocator, GUIDs and
+// COM of the POSIX stand-in: per-thread initialisation, the task allocator, GUIDs and
 // class creation for the classes served in-process here.
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/linux/vds/service.h"
-#include "platform/vds.h"
+#include "platform/posix/com_classes.h"
 #include "platform/windows_base.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -18,6 +17,13 @@ constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
 // How often this thread entered COM without leaving, and in which apartment.
 thread_local int g_com_init_count = 0;
 thread_local DWORD g_com_apartment = COINIT_MULTITHREADED;
+
+const platform::ComClass* ServedClass(REFCLSID clsid) {
+  platform::ComClassTable table = platform::ServedComClasses();
+  for (std::size_t i = 0; i < table.count; ++i)
+    if (*table.classes[i].clsid == clsid) return &table.classes[i];
+  return nullptr;
+}
 
 }  // namespace
 
@@ -32,17 +38,16 @@ void CoUninitialize() {
   if (g_com_init_count > 0) --g_com_init_count;
 }
 
-// The one class served: the volume service, in-process whether the caller asks for a
-// local server (as on Windows) or an in-process one.
+// The served classes, in-process whether the caller asks for a local server (as on
+// Windows) or an in-process one.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD class_context, REFIID riid, LPVOID* object) {
   if (!object) return E_POINTER;
   *object = nullptr;
   if (g_com_init_count == 0) return CO_E_NOTINITIALIZED;
-  if (clsid != CLSID_VdsLoader || !(class_context & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) {
-    return REGDB_E_CLASSNOTREG;
-  }
+  const platform::ComClass* served = ServedClass(clsid);
+  if (!served || !(class_context & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return REGDB_E_CLASSNOTREG;
   if (outer) return CLASS_E_NOAGGREGATION;
-  return linux_vds::CreateServiceLoader(riid, object);
+  return served->create(riid, object);
 }
 
 LPVOID CoTaskMemAlloc(size_t size) { return std::malloc(size); }

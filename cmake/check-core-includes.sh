@@ -1,0 +1,21 @@
+#!/bin/sh
+# Fails when a file of the core (log/, net/, disk/) includes anything but the core's own
+# headers, the shared helpers (common/), the host headers, the platform contract (the
+# headers at the root of platform/) and the C++ standard library. A port header
+# (platform/linux/, platform/posix/, platform/win32/) or a system or third-party header
+# (<libfdisk.h>, <sys/socket.h>, <windows.h>, ...) belongs behind the contract.
+cd "${1:-$(dirname "$0")/..}" || exit 1
+allowed='^("((log|net|disk|common|platform)/[A-Za-z0-9_]+\.h|tivolan\.h|quenlink\.h)"|<[a-z_]+>)$'
+violations=$(find log net disk -name '*.cpp' -o -name '*.h' | sort | while read -r file; do
+  grep -n '^[[:space:]]*#[[:space:]]*include' "$file" | while IFS= read -r line; do
+    name=$(printf '%s\n' "$line" |
+      sed -E 's/^[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*//; s/[[:space:]]*(\/\/.*)?$//')
+    printf '%s\n' "$name" | grep -Eq "$allowed" || echo "$file:${line%%:*}: includes $name"
+  done
+done)
+if [ -n "$violations" ]; then
+  echo "core files that include what only the platform layer may:"
+  echo "$violations"
+  exit 1
+fi
+echo "core includes: only the contract, the core's own headers and the standard library"

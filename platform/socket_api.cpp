@@ -1,0 +1,50 @@
+// The table of the operating system's socket and thread calls, filled from the port's
+// functions (platform/socket_port.h).
+#include "platform/socket_api.h"
+
+#include "platform/socket_port.h"
+
+namespace platform {
+namespace {
+
+NetApi PortNetApi() {
+  NetApi api = {};
+  api.WSAStartup = port::Startup;
+  api.WSACleanup = port::Cleanup;
+  api.WSAGetLastError = port::GetLastError;
+  api.WSASetLastError = port::SetLastError;
+  api.socket = port::Socket;
+  api.setsockopt = port::SetOption;
+  api.connect = port::Connect;
+  api.bind = port::Bind;
+  api.listen = port::Listen;
+  api.accept = port::Accept;
+  api.recv = port::Receive;
+  api.WSASend = port::SendBuffers;
+  api.closesocket = port::CloseSocket;
+  api.InterruptSocket = port::InterruptSocket;
+  api.WSACreateEvent = port::CreateEvent;
+  api.WSACloseEvent = port::CloseEvent;
+  api.WSASetEvent = port::SetEvent;
+  api.WSAResetEvent = port::ResetEvent;
+  api.WSAEventSelect = port::EventSelect;
+  api.WSAWaitForMultipleEvents = port::WaitForMultipleEvents;
+  api.StartThread = port::StartThread;
+  api.WaitForThreadsToEnd = port::WaitForThreadsToEnd;
+  api.ProcessIsExiting = port::ProcessIsExiting;
+  api.KeepLibraryLoaded = port::KeepLibraryLoaded;
+  api.HostThreadLastStep = port::NoStep;
+  api.full_table_pause_ms = kFullTablePauseMs;
+  api.unload_wait_ms = kUnloadWaitMs;
+  return api;
+}
+
+}  // namespace
+
+template <>
+const NetApi& Seam<NetApi>::System() {
+  static const NetApi api = PortNetApi();
+  return api;
+}
+
+}  // namespace platform
