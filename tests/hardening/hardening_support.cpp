@@ -88,18 +88,6 @@ bool WaitForMatching(const test_support::LogWatch& watch, const std::function<bo
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-std::string LengthField(std::uint32_t length) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
-  return bytes;
-}
-
-std::uint32_t LengthOf(const std::string& frame) {
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<std::uint8_t>(frame[i]);
-  return length;
-}
-
 std::string RandomBytes(std::mt19937& random, std::size_t count) {
   std::string bytes(count, '\0');
   for (char& byte : bytes) byte = static_cast<char>(random());

@@ -69,8 +69,8 @@ bool WaitForMatching(const test_support::LogWatch& watch, const std::function<bo
                      int count);
 bool StartsWith(const std::string& text, const std::string& prefix);
 
-std::string LengthField(std::uint32_t length);
-std::uint32_t LengthOf(const std::string& frame);  // the first four bytes, little-endian
+using net_test::LengthField;
+using net_test::LengthOf;
 std::string RandomBytes(std::mt19937& random, std::size_t count);
 
 // Sends the request and reads the reply of the same length; true when it is Inverted(request).

@@ -24,22 +24,9 @@ const std::string kSend = "basic_net_client::CBasicNetClient::SendItem:";
 const std::string kConnect = "basic_net_client::CBasicNetClient::ClientConnect:";
 const std::string kSummary = "ERROR net_protocol::ClientRecivePacket:recv failed with error:";
 
-std::atomic<DWORD> g_timeout_asked{0};
-
-// Records the receive timeout the client asks for and sets 200 ms instead of five minutes.
-int ShortReceiveTimeout(SOCKET s, int level, int name, const char* value, int length) {
-  if (level == SOL_SOCKET && name == SO_RCVTIMEO && length == sizeof(DWORD)) {
-    g_timeout_asked = *reinterpret_cast<const DWORD*>(value);
-    DWORD short_timeout = 200;
-    return platform::OsNetApi().setsockopt(s, level, name, reinterpret_cast<const char*>(&short_timeout),
-                                           sizeof(short_timeout));
-  }
-  return platform::OsNetApi().setsockopt(s, level, name, value, length);
-}
-
 platform::NetApi ShortTimeoutNetApi() {
   platform::NetApi api = platform::OsNetApi();
-  api.setsockopt = ShortReceiveTimeout;
+  api.setsockopt = net_test::ShortReceiveTimeout;
   return api;
 }
 
@@ -109,7 +96,7 @@ TEST_F(HostileServerTest, WhateverTheServerSendsTheHostGetsItAndThenAFailure) {
   };
   for (const Case& c : cases) {
     test_support::LogWatch watch;
-    g_timeout_asked = 0;
+    net_test::g_receive_timeout_asked = 0;
     ASSERT_EQ(net_protocol::ClientNetConnect(client, net_test::Loopback()), 0) << c.what;
     net_test::Frame request = net_test::MakeFrame(64);
     auto server = std::async(std::launch::async, [&] {
@@ -134,7 +121,7 @@ TEST_F(HostileServerTest, WhateverTheServerSendsTheHostGetsItAndThenAFailure) {
     ASSERT_GE(entries.size(), 2u) << c.what;
     EXPECT_EQ(entries[entries.size() - 2], c.line) << c.what;
     EXPECT_TRUE(StartsWith(entries.back(), kSummary)) << c.what << ": " << entries.back();
-    EXPECT_EQ(g_timeout_asked, 300000u) << c.what << ": the client asks for five minutes";
+    EXPECT_EQ(net_test::g_receive_timeout_asked, 300000u) << c.what << ": the client asks for five minutes";
     EXPECT_EQ(net_protocol::ClientBasicNetExit(client), 0) << c.what;
     EXPECT_TRUE(server.get()) << c.what << ": the request arrived whole";
   }

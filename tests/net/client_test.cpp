@@ -26,7 +26,6 @@ const std::string kExit = "basic_net_client::CBasicNetClient::BasicNetClientExit
 
 // Calls the seams below count or change.
 std::atomic<int> g_send_calls{0};
-std::atomic<DWORD> g_timeout_asked{0};
 std::atomic<ULONG> g_send_limit{0};  // 0: no limit
 
 // With a limit, sends at most that many bytes of the first buffer per call, as a blocking
@@ -39,21 +38,10 @@ int CountedSend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
   return platform::OsNetApi().WSASend(s, &part, 1, sent, flags);
 }
 
-// Records the receive timeout asked for, and sets a short one so a timeout comes quickly.
-int ShortTimeoutOption(SOCKET s, int level, int name, const char* value, int length) {
-  if (level == SOL_SOCKET && name == SO_RCVTIMEO && length == sizeof(DWORD)) {
-    g_timeout_asked = *reinterpret_cast<const DWORD*>(value);
-    DWORD short_timeout = 200;
-    return platform::OsNetApi().setsockopt(s, level, name, reinterpret_cast<const char*>(&short_timeout),
-                                           sizeof(short_timeout));
-  }
-  return platform::OsNetApi().setsockopt(s, level, name, value, length);
-}
-
 platform::NetApi TestNetApi() {
   platform::NetApi api = CountingStartsNetApi();
   api.WSASend = CountedSend;
-  api.setsockopt = ShortTimeoutOption;
+  api.setsockopt = ShortReceiveTimeout;
   return api;
 }
 
@@ -252,7 +240,7 @@ TEST_F(ClientTest, AResetMakesOneReconnectAndTheNextSendGoesOverTheNewConnection
 
 TEST_F(ClientTest, AReceiveTimesOutAndTheConnectionStaysOpen) {
   RawSocket peer = Connected();
-  EXPECT_EQ(g_timeout_asked, 300000u);
+  EXPECT_EQ(g_receive_timeout_asked, 300000u);
   test_support::LogWatch watch;
   char buffer[8];
   EXPECT_EQ(Receive(buffer, sizeof(buffer)), -1);

@@ -254,4 +254,28 @@ platform::NetApi CountingStartsNetApi() {
   return api;
 }
 
+std::string LengthField(std::uint32_t length) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
+  return bytes;
+}
+
+std::uint32_t LengthOf(const std::string& frame) {
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<std::uint8_t>(frame[i]);
+  return length;
+}
+
+std::atomic<DWORD> g_receive_timeout_asked{0};
+
+int ShortReceiveTimeout(SOCKET s, int level, int name, const char* value, int length) {
+  if (level == SOL_SOCKET && name == SO_RCVTIMEO && length == sizeof(DWORD)) {
+    g_receive_timeout_asked = *reinterpret_cast<const DWORD*>(value);
+    DWORD short_timeout = 200;
+    return platform::OsNetApi().setsockopt(s, level, name, reinterpret_cast<const char*>(&short_timeout),
+                                           sizeof(short_timeout));
+  }
+  return platform::OsNetApi().setsockopt(s, level, name, value, length);
+}
+
 }  // namespace net_test

@@ -75,6 +75,13 @@ struct Frame {
   std::string Wire() const;  // the frame of Item()
 };
 Frame MakeFrame(std::size_t payload_size, char tag = 'a');
+std::string LengthField(std::uint32_t length);     // a frame's length field, little-endian
+std::uint32_t LengthOf(const std::string& frame);  // the length field the frame starts with
+
+// A setsockopt for the seam that records the receive timeout asked for in
+// g_receive_timeout_asked and sets 200 ms instead, so a timeout comes quickly.
+extern std::atomic<DWORD> g_receive_timeout_asked;
+int ShortReceiveTimeout(SOCKET s, int level, int name, const char* value, int length);
 
 // Waits (up to 20 seconds) until the log holds `count` new entries equal to `entry`.
 bool WaitForEntry(const test_support::LogWatch& watch, const std::string& entry, int count = 1);

@@ -23,18 +23,6 @@ const std::string kPort = "basic_net_server::CBasicNetServer::SetServerListenPor
 const std::string kProcess = "basic_net_server::ServerPacketProcess:";
 const std::string kClientExit = "basic_net_client::CBasicNetClient::BasicNetClientExit:";
 
-std::string LengthField(std::uint32_t length) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
-  return bytes;
-}
-
-std::uint32_t LengthOf(const std::string& frame) {
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<std::uint8_t>(frame[i]);
-  return length;
-}
-
 std::atomic<bool> g_blocked{false}, g_release{false};
 std::atomic<int> g_calls{0};
 

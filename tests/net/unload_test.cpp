@@ -197,6 +197,12 @@ TEST(Unload, StopThenFreeRoundsLeaveNothingListeningAndNoHandles) {
   long before = OpenHandleCount();
   for (int index = 1; index <= 100; ++index) ASSERT_NO_FATAL_FAILURE(round(index, &slowest_stop_s));
   long after = OpenHandleCount();
+  // The system may still be closing what the last round's threads held as they ended; a
+  // leak never settles.
+  for (int wait = 0; wait < 100 && after > before + 8; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = OpenHandleCount();
+  }
   std::cout << "handles " << before << " -> " << after << " over 100 rounds; slowest return after a stop "
             << slowest_stop_s << " s" << std::endl;
   EXPECT_LE(after, before + 8);
