@@ -329,9 +329,12 @@ TEST_F(ServerTest, StartUpRightAfterAStopThatClosedALiveConnectionBindsTheSamePo
   ConnectClient();
   Frame frame = MakeFrame(8);
   ASSERT_EQ(Exchange(frame), frame.Wire());
+  test_support::LogWatch stop;
   EXPECT_EQ(api.ServerBasicNetExit(), 0);
   EXPECT_TRUE(StartUpEnded());
   EXPECT_EQ(ReadReply(), "");
+  // The connection's thread logs its end when it gets to it: not among the restart's lines.
+  ASSERT_TRUE(WaitForEntry(stop, "ERROR " + kProcess + "recv failed with error:995"));
   test_support::LogWatch watch;
   EXPECT_EQ(api.ServerStartUp(), 0);
   EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{"INFO " + kInit + "InitServerSocket successful"});
