@@ -30,9 +30,8 @@ class Request {
 };
 
 // Room for one whole frame of the largest size, starting on a 64-byte boundary, or `offset`
-// (0..63) bytes past one (the benchmarks' alignment findings move it). On some processors
-// (seen on AMD EPYC) the kernel's copy into a receive buffer runs about three times slower
-// when the buffer starts off a 32-byte boundary, as large heap blocks do.
+// (0..63) bytes past one (the benchmarks' alignment findings move it; no offset measured
+// slower there).
 class FrameBuffer {
  public:
   explicit FrameBuffer(size_t offset = 0) : storage_(QUENLINK_MAX_FRAME + 2 * kAlignment) {

@@ -73,9 +73,8 @@ bool AnswerFrame(SOCKET s, std::uint8_t* buffer, const CBasicNetServer& server) 
   return true;
 }
 
-// The receive buffer starts on a cache line: on some processors (seen on AMD EPYC) the
-// kernel's copy into a buffer that starts off a 32-byte boundary runs about three times
-// slower, and a plain heap block of this size starts 16 bytes past a page.
+// The receive buffer starts on a cache line. It costs nothing; in interleaved rounds no
+// offset measured slower (bench/results/network-findings.md).
 constexpr std::align_val_t kBufferAlignment{64};
 
 struct AlignedBufferDelete {
