@@ -149,6 +149,15 @@ int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std:
   return 0;
 }
 
+int ServeOnFreePort(const Quenlink& api, std::future<int>* startup) {
+  return StartOnFreePort(
+      [&api](int free_port) {
+        api.ServerSetListenPort(free_port);
+        return std::async(std::launch::async, [&api] { return api.ServerStartUp(); });
+      },
+      startup);
+}
+
 std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
 long OpenHandleCount() {

@@ -119,6 +119,9 @@ struct Quenlink {
   decltype(&::ServerBasicNetExit) ServerBasicNetExit;
 };
 
+// Runs the library's ServerStartUp on a thread of its own on a free port (StartOnFreePort).
+int ServeOnFreePort(const Quenlink& api, std::future<int>* startup);
+
 // The operating system's table with WSAStartup and WSACleanup counted in these two.
 extern std::atomic<int> g_startups, g_cleanups;
 platform::NetApi CountingStartsNetApi();

@@ -82,12 +82,7 @@ class ServerTest : public ::testing::Test {
 
   void StartServer(PacketCallback callback) {
     if (callback) Register(callback);
-    port = StartOnFreePort(
-        [this](int free_port) {
-          api.ServerSetListenPort(free_port);
-          return std::async(std::launch::async, [this] { return api.ServerStartUp(); });
-        },
-        &startup);
+    port = ServeOnFreePort(api, &startup);
     ASSERT_NE(port, 0);
   }
 

@@ -36,12 +36,7 @@ struct ServedCopy {
   void ServeWithPeer() {
     CallbackParam record = {Echo, 0};
     api.ServerRegistCallbackParam(&record);
-    port = StartOnFreePort(
-        [this](int free_port) {
-          api.ServerSetListenPort(free_port);
-          return std::async(std::launch::async, [this] { return api.ServerStartUp(); });
-        },
-        &startup);
+    port = ServeOnFreePort(api, &startup);
     ASSERT_NE(port, 0);
     peer = ConnectTo(port);
     Frame frame = MakeFrame(16);
