@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One request/reply system under test. Its server runs in a process of its own, its
 // clients each in another; every client sends the same frames in the same pattern: one
 // request, then wait for the whole reply.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk library side by side with sgdisk and sfdisk: each writes the same empty GPT,
 // and then the same label with one partition, on a loop device of its own (a fresh sparse
 // image, attached with partition scanning, detached and deleted afterwards).

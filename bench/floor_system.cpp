@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor for this design: plain blocking TCP sockets, one thread per connection on the
 // server, each frame written with one send and read back by its length field into a
 // cache-line aligned buffer. No socket options are set. Its variants move the start of a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Timed libFuzzer run on the server's connection loop (tests/fuzz/): builds the target with
 # clang, libFuzzer, ASan and UBSan, runs it for SECONDS (default 300) from the seed corpus in
 # a scratch folder (its log and new inputs stay there), and writes executions, crashes and

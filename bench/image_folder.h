@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fresh temporary folder for one disk image at a time; removed, with whatever image is
 // left in it, on the way out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network library through its exports, loaded as a host loads it: the server's
 // callback leaves the buffer untouched, so every request comes back as its reply.
 #include <unistd.h>

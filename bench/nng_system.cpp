@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // nng REQ/REP (req0/rep0) at its best for this pattern: the server opens one rep0 socket
 // per peer, each on its own port and served by its own thread, and echoes each message it
 // receives as it is (nng_recvmsg, nng_sendmsg: the message changes hands, no copy). nng

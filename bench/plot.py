@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Draws bench/results/network.png from network.csv (one row per system, setting and
 round): the median over the rounds of each run's median round trip against payload size,
 one line per system, one panel per peer count, and bars from the least to the greatest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Round trips through the network library's exports against a blocking-socket floor,
 // ZeroMQ REQ/REP and nng REQ/REP, on loopback, in interleaved rounds.
 //   quenlink_bench [--out FOLDER] [--quick] [--rounds N] [--suite network|findings]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmark's results as a Markdown report (per-round ratios to the blocking-socket
 // floor with their spread, cost columns, the targets measured) and a CSV file of every
 // round that bench/plot.py draws.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One system at one setting, kept running through a block of rounds: a server process and
 // `peers` client processes, connected once and warmed up (every warm-up reply checked
 // byte for byte). In each round every client makes timed round trips, all clients

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The long soak of the network library: 16 peers for SECONDS (default 180) against its
 # server, frames of 0 B to 2 MiB, every reply checked byte for byte and every request by
 # its CRC-32, on each preset of PRESETS (default: linux linux-asan linux-tsan). Writes the

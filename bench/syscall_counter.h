@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counts the system calls a process makes, all its threads and children together, with
 // a perf counter on the kernel's raw_syscalls:sys_enter tracepoint (inherited by every
 // thread and process started after it opens). Counting in the kernel leaves the calls

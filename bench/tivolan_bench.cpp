@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk library's cost. As root, side by side with sgdisk and sfdisk on loop devices
 // that it attaches to its own images and detaches again (disk_tools.h); then
 // InitializeDisk alone on sparse image files of 1 GiB and 1 TiB: its time, the bytes it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZeroMQ REQ/REP at its best for this pattern: the server binds one REP socket per peer,
 // each on its own port and served by its own thread, in a context with one I/O thread for
 // every four peers; the client sends the frame's bytes without copying them

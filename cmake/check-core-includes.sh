@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fails when a file of the core (log/, net/, disk/) includes anything but the core's own
 # headers, the shared helpers (common/), the host headers, the platform contract (the
 # headers at the root of platform/) and the C++ standard library. A port header

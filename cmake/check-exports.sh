@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fails unless the library's exported symbols are exactly the names in the list file.
 lib=$1
 list=$2

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What users of the libraries get: versioned libraries, their headers, a CMake package
 # (find_package(Quenlink) -> Quenlink::quenlink) and a pkg-config file for each, and CPack
 # packages (a Debian package on Linux, a zip of the DLLs on Windows).

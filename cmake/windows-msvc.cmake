@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Windows x64 with the Microsoft ABI and C++ library, cross-built here with clang-cl and
 # lld-link, for hosts built with the Microsoft compiler (release, /MD).
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Creates the private Wine prefix once, before tests start in parallel:
 # several executables racing to create it make some of them die.
 export WINEPREFIX="$1" WINEDEBUG=-all

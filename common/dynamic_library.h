@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads a shared library the way a host does (dlopen / LoadLibrary) and looks up exports.
 // Header-only: used by the sample hosts, the benchmarks and the tests.
 #pragma once

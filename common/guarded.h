@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one way an exception becomes a status where it must stop: at an export, and at a
 // method of a COM object. Guarded runs body and gives its result; an exception escaping
 // it gives failure(out_of_memory) instead, out_of_memory telling std::bad_alloc from any

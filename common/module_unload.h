@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Defines the library's unload hook, the one place where its module-global objects are
 // torn down, in the order the library needs. Use once per library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A module-global object that static destruction never touches. The library's unload
 // hook tears such objects down itself, in the order it needs (the log path last).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owns one handle of a system resource and gives it back when it goes: the one shape of
 // every handle holder. Traits names the handle type, its invalid value and how it is
 // given back:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Enumeration of the physical disks: the disk interface class, walked member by member;
 // each disk is opened, asked for its serial number and disk number, and closed again.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exports of Tivolan and its unload hook. Nothing throws across an export: the one
 // exception the operations can meet is running out of memory, which becomes a failure.
 #include "tivolan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw disk initialisation: one IOCTL_DISK_CREATE_DISK request on the host's handle.
 #include "disk/physical_disk.h"
 #include "log/log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Physical disks: enumeration into the host's DiskMap and raw initialisation with an
 // empty MBR or GPT. The platform is reached only through CurrentDiskApi().
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The COM services the volume service object calls, behind one replaceable table so that
 // tests can install a scripted service and count what it hands out and gets back.
 // The default is the system's: CoInitializeEx, CoUninitialize, CoCreateInstance (the

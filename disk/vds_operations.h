@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume service operations behind the exports of the same names: argument checks,
 // conversion between the ANSI code page and UTF-16, and one CVdsService per call.
 // Results are HRESULTs; the failures of the arguments themselves, before any service call:

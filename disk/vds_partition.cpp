@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Partition creation: the disk by its service name, the creation and its wait, the
 // fallback to an existing partition of the same range, and the empty-volume rule.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Holders for what the volume service's queries hand back: each makes its call into a
 // zeroed record and frees the strings and arrays the service allocated when it goes, on
 // every way out. A failed call hands out nothing, so nothing is freed then.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service object's connection, its object lists and the GUID text forms.
 #include "disk/vds_service.h"
 

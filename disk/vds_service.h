@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One connection to the volume service, made on the stack of each volume service export:
 // construction enters COM on the thread and loads the service, the operations refresh the
 // object lists they need and search them, destruction releases every reference and leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Volumes named by id or by volume GUID path: path lookup, unique id, access paths.
 #include <cstring>
 #include <optional>

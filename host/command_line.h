@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sample hosts' command lines: a command, then long options ("--name VALUE",
 // "--name=VALUE", "--flag") and operands in any order, "--" ending the options. Parsed here
 // rather than with getopt_long, which not every Windows C runtime has. Exit codes: 0 done,

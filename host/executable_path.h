@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the running executable lies, and the log file both libraries append to beside it.
 // Header-only: used by the sample hosts, the benchmarks and the tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request frames as the sample hosts and the benchmark send them, and reading a reply
 // frame whole by its length field, whatever one read of the connection brings.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the sample hosts, the benchmarks and the host smoke test share: where the log is,
 // loading a library of this project as a host does, and parsing the hosts' values.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exports of the network library as a host calls them, found at run time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Round-trip times summarised the way the hosts and the benchmark report them.
 #pragma once
 

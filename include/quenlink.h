@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Quenlink: TCP client and server endpoints exchanging length-prefixed frames.
  * Host header: the records that cross the boundary and the exported functions.
  * Results: 0 success, 1 failure, unless noted. */

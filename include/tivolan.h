@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Tivolan: physical disks, raw partition tables, and partitions and volumes through the
  * volume service. Host header, usable from C and C++. GetDiskList alone is C++: DiskMap
  * is a standard map shared with the host, so host and library must be built with one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // printf-style expansion, one conversion at a time, so that "%ws" (UTF-16 text) means
 // the same on every runtime: glibc and MinGW's own stdio do not know it.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log writer: one line per call, appended to log/<executable name>.log beside the
 // host executable. Compiled into each library, each with its own state. Never throws,
 // never blocks for long, never reports failure: a line that cannot be written is lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client endpoint: one TCP connection to a peer's server, over which the host sends
 // request frames and reads what comes back. Runs on the calling host threads only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exports of Quenlink and its two module-global endpoints.
 #include "quenlink.h"
 

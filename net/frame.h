@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet frame on the wire: a 110-byte header, then the payload; the frame's total
 // length, unsigned little-endian, in its first four bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The work behind each export of Quenlink: the endpoint's method, the export's own summary
 // line under "net_protocol::", and no exception past the boundary.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server endpoint: listens on one port, serves up to 16 peers with one thread each,
 // hands every complete request frame to the host's packet callback and sends back the
 // reply the callback leaves in the same buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the network core reaches the platform's socket calls, and the helpers that every
 // endpoint uses around them.
 #pragma once

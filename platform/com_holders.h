@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RAII holders for COM references and CoTaskMem allocations, so every way out releases.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IUnknown half of a COM object that implements the volume service's interfaces (the
 // Linux service and the tests' fake): QueryInterface over the list of interfaces it
 // offers, one reference count shared by all of them, and deletion on the last Release.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of the platform's storage services.
 #include "platform/disk_api.h"
 

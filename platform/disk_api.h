@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage services the disk core is written in, and the one point through which it
 // reaches them. On Windows these are SetupAPI, kernel32's file and device control calls,
 // CoCreateGuid and the C runtime's _time64; on Linux the stand-ins in platform/linux/

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the log writer needs of the platform. Each port (win32/; posix/ with linux/) implements
 // every function here; none of them throws, and none reports failure beyond its result.
 #pragma once

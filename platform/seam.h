@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one shape of every replaceable table of platform calls (the storage services, the
 // sockets, the volume service's COM functions): the core calls Current(), which is the
 // system's table unless a test installed its own (tests/common/scoped_install.h). System()

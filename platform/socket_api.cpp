@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of the operating system's socket and thread calls, filled from the port's
 // functions (platform/socket_port.h).
 #include "platform/socket_api.h"

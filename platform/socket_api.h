@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the network core needs of the platform: the Winsock-shaped subset it calls, one
 // table per port (win32/: Windows Sockets itself; posix/: BSD sockets behind the same
 // shapes). The core reaches the table through net::Sockets(), so a test can install a

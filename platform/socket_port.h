@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The functions each port of the network core's calls defines (win32/, posix/), one for
 // each entry of NetApi; platform/socket_api.cpp fills the table from them. Not for the core.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locks and a condition variable for the libraries' module-global objects. On Windows they
 // are slim reader/writer locks and condition variables, which own no kernel handle, so a
 // library loaded and freed again and again leaves none behind (the C++ runtime's own, on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume service's COM interfaces and records, declared from the public interface
 // definitions (slot order is declaration order: a mis-ordered vtable crashes). Used by the
 // disk library's core on both platforms and by the Linux service that implements them.

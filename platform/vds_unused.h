@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume service's methods that the disk library never calls, answered once for
 // everything that implements the interfaces (the Linux service and the tests' fake): each
 // Vds*Unused fills every such slot of its interface with E_NOTIMPL and leaves the rest,

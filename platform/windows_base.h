@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The base of the Windows API that the disk library's core is written in: integer types,
 // GUID, HRESULT, IUnknown, the thread's last error, code page conversion and COM.
 // On Windows this is <windows.h>; on Linux, the stand-in declared here and implemented

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the benchmarks (Linux), writing bench/results/network.md, network.csv,
 # network.png, network-findings.md, network-findings.csv and disk.md. Extra arguments go
 # to the network benchmark (--quick, --rounds N).

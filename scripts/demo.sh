@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The main job: builds the libraries and the sample hosts, runs the network demo (a
 # server and a client on loopback), the disk demo on a loop device where run as root,
 # and shows the tail of the log. Needs nothing from the user.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The disk demo (root only), run by demo.sh with the folder of the built hosts: a 1 GiB
 # sparse image attached to a loop device gets an empty GPT from the disk library, the
 # disks are listed, partitions are created through the volume service, and sfdisk shows

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build, the tests, the demo and the benchmarks need,
 # when any is missing. Safe to run again.
 set -e

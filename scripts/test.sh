@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs every test on every preset: Linux, Linux with ASan+UBSan, Linux with
 # TSan, the Windows build under Wine, and the Microsoft-ABI Windows build under Wine when
 # MSVC_STL_DIR names the Microsoft C++ library headers. Fails if any preset fails.

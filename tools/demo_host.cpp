@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network demo: one process loads the network library, runs its server on a thread
 // and its client on the main thread, and exchanges frames from 0 bytes to 2 MiB of
 // payload over loopback. The server's callback inverts every byte of the hosts' header and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sample host of the network library.
 //   quenlink_host serve [--port N] [--invert]
 //   quenlink_host send [--address A] [--port N] [--size BYTES] [--count N]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume service exports' statuses as a host shows them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sample host of the disk library: each command calls one export and prints what it
 // returns.
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # check-imports.sh MODULE DLL...: fails unless the module imports each named DLL (the
 # Microsoft runtime a host built with Visual Studio, /MD, has loaded as well).
 module=$1

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # make-import-lib.sh DLL OUT.lib: an import library for a PE DLL, made from its export table.
 # Exports by ordinal only cannot be linked by name and are left out.
 set -e

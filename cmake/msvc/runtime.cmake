@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The runtime pieces for the windows-msvc toolchain: import libraries made from Wine's PE
 # DLLs, and the start-up library, linked into every module after this file.
 

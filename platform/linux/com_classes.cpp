@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/posix/com_classes.h"
 
 #include "platform/linux/vds/service.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IOCTL_DISK_CREATE_DISK in the Linux stand-in: an empty MBR or GPT written with libfdisk
 // on the host's descriptor (a block device or an image file). The request holds the disk's
 // write lock (disk_lock.h) from start to end, waiting a few seconds for another writer. A

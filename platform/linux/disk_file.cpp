@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening a device, closing it, and sending it a control request, in the Linux stand-in.
 // A HANDLE carries the file descriptor.
 #include <fcntl.h>

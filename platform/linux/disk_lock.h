@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One writer per disk: whoever changes a partition table holds flock(LOCK_EX) on the
 // whole-disk node from reading the table until the kernel has been told, the convention
 // udev (LOCK_SH while it probes) and the partitioning tools share. An image file is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk numbers of the Linux stand-in: one rule, shared by enumeration and the volume
 // service, so that "\\?\PhysicalDriveN" names the same disk everywhere in the library.
 //

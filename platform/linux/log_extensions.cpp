@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux calls behind platform/posix/extensions.h that the log writer uses.
 #include "platform/posix/extensions.h"
 

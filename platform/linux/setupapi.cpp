@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk interface class of the Linux stand-in: the whole-disk block devices that
 // /sys/block lists (it never lists partitions) and whose size is not 0 (a loop device with
 // nothing attached, a drive without a medium). A member's device path is its device node.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inside the Linux storage stand-in: what DeviceIoControl hands each control code to,
 // and the sysfs reading they share. Each request function answers ERROR_SUCCESS or the
 // Win32 error number of its failure.

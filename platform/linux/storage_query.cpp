@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage queries of the Linux stand-in, answered from sysfs.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // COM of the POSIX stand-in: per-thread initialisation, the task allocator, GUIDs and
 // class creation for the classes served in-process here.
 #include <sys/random.h>

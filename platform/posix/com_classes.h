@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The classes the COM stand-in creates in-process. Each port fills the table with the
 // classes it serves (Linux: platform/linux/com_classes.cpp); CoCreateInstance knows no other.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the POSIX code of the stand-in needs beyond POSIX. Each POSIX port supplies these
 // (platform/linux/ for Linux), so a port to another POSIX system replaces them alone.
 #pragma once

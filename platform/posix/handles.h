@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptors and directory streams, each held for as long as its holder lives.
 #pragma once
 

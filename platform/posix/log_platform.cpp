@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/log_platform.h"
 #include "platform/posix/extensions.h"
 #include "platform/posix/handles.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows Sockets as the network core uses them, on BSD sockets. SOCKET is the descriptor.
 #include "platform/socket_port.h"
 

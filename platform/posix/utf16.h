@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-16 and UTF-8, as the Linux stand-in converts between its ANSI code page (UTF-8) and
 // UTF-16: the log writer's "%ws", MultiByteToWideChar and WideCharToMultiByte, and the
 // sample hosts. A lone surrogate, and malformed UTF-8 input, become U+FFFD.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread last error and code page conversion of the Linux stand-in (CP_ACP is UTF-8).
 #include <cerrno>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network core's calls on Windows: Windows Sockets itself, plus the waking and thread
 // calls the contract adds.
 #include "platform/socket_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installs a copy of a platform table for as long as the object lives, then puts the
 // system's back: the one way the tests replace a seam (platform/seam.h).
 #pragma once

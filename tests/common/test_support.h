@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers the tests share: temporary folders, files, child processes, log reading.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GetDiskList against a scripted platform: every fault path of the walk, the map rules,
 // and that every set and handle taken is given back.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GetDiskList across a module boundary, as a host calls it: the host owns the map, the
 // library (over a scripted platform) adds entries allocated in its module, and the host
 // reworks and frees them. Both modules must share one standard library and one heap; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second host for the race tests: loads the disk library from its own folder, says
 // "ready", waits for one byte on stdin, then creates one partition and prints the status
 // and the volume path: disk_race_host DISK-NAME OFFSET SIZE STYLE TYPE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the disk tests share: image files, opening them the host's way, and on Linux
 // commands with their output and loop devices the test attaches itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // InitializeDisk against a scripted platform: the exact request bytes for each style,
 // with the time and the GUID pinned, and every refusal and failure with its log line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux stand-in for the storage services: the disk-number rule, serial numbers from
 // sysfs, the queries on real loop devices and image files, and IOCTL_DISK_CREATE_DISK
 // carried out on image files with the GUID and the time pinned through the seam.

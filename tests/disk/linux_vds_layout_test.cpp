@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux volume service's rules over a partition table: where a new partition may go,
 // the extents it lists, and the ids and unique ids of volumes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk library's whole job on Linux, through the shared library as a host loads it:
 // InitializeDisk and GetDiskList, then partitions, volume GUID paths, unique ids and a mount
 // folder through the three volume exports and the Linux volume service, on loop devices the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux volume service through its COM interfaces, as the disk library's core drives
 // it, on loop devices the tests attach (root only). What the service reports is checked
 // against sfdisk, sgdisk and blkid.

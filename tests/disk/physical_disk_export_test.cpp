@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exports GetDiskList and InitializeDisk, loaded as a host loads the library, on image
 // files, on loop devices the test attaches (Linux, root) and on this machine's own disks.
 // The Windows build runs the parts Wine can answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch block devices and mount folders for the Linux volume service tests (root only).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disks the scripted Tivolan library reports, known to both sides: the library that
 // fills the host's map and the host test that checks and frees what it made.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tivolan's exports over the scripted platform table, in a library of their own, so that a
 // host test can have GetDiskList fill a map it owns with entries the library allocated.
 #include <memory>

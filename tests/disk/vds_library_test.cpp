@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume service exports as a host reaches them: the shared library loaded by name,
 // over the system's COM. Wine has no volume service and neither has the Linux stand-in
 // yet, so each export takes its logged not-found path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Partition creation: the disk by name, the creation request, the wait, the fallback to an
 // existing partition, the empty-volume rule, and the path handed to the host.
 #include <cstring>

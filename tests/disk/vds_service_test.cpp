@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service object: connecting, the enumeration walks of its refreshes, the teardown,
 // and the GUID text forms.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the tests of the volume service object: the scripted service with the check
 // that it got back everything it handed out, the log lines of the case, and a small graph.
 #pragma once

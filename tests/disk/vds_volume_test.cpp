@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Volumes by id and by volume GUID path: the path lookup, the unique id and access paths.
 #include <algorithm>
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scriptable table of storage services for the fault paths no real device shows.
 // While a FakeDiskApi lives it is the table behind CurrentDiskApi(); it counts the sets
 // and handles it hands out and records every IOCTL_DISK_CREATE_DISK request.

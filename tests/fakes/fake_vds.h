@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scriptable volume service for the tests of the service object: an object graph of
 // loader, service, providers, packs, disks and volumes behind the real interfaces, with a
 // switch for each failure the service can show. It counts every reference and every

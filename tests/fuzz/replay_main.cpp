@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the fuzz target once on each file given, or on each file in each folder given, so
 // the seed corpus runs as an ordinary test without libFuzzer. A failed check aborts.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target on the server's connection loop (ServerPacketProcess): the input is what
 // a peer sends, fed through the replaceable socket table, so any split of the stream into
 // reads and of the replies into sends can be reached. Input: one byte for the longest read,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/hardening/hardening_support.h"
 
 #include <sys/socket.h>

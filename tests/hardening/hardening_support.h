@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the hardening tests and the soak share: the network library loaded as a host loads
 // it, its server running ServerStartUp on a host thread of its own, the callback whose
 // transform every reply is checked against, and a few peer moves a hostile peer makes.

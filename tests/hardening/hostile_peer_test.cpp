@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile peers against a running server, the library loaded as a host loads it: each case
 // asserts what happens to the hostile connection and that well-behaved peers, one connected
 // from the start and one new, are still served correctly.

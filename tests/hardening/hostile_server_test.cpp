@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client endpoint against hostile servers: a scripted loopback server that answers a
 // request with random bytes, short frames, huge declared lengths, a reset mid-frame or
 // nothing at all. The client hands the host what arrives, never more than the host's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load, serve, stop and unload, round after round, as a host may: each round leaves the
 // process's descriptors and threads as they were before it (Linux: /proc/self).
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The soak: 16 peers at once against the server of the network library, loaded as a host
 // loads it, each sending frames of 0 B to 2 MiB and checking every reply byte for byte.
 // Each request carries a CRC-32 of its payload in its header data, which the server's

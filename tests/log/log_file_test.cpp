@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the log goes and how lines land in it, with a host executable copied into a
 // fresh folder under a name with several dots.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message expansion and the line format, through the writer linked into this test.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the writer puts its file, through its file calls replaced: a host whose executable
 // path cannot be read gets no log, and nothing is made at the root of the file system.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host executable for the log tests. Copied under other names into fresh folders, it
 // loads the probe libraries found beside it and makes them log.
 //   log_probe lines <scope> <message>...   one INFO line per message (library a), then one ERROR

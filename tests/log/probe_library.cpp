@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A library with its own log writer, exporting what the log tests drive.
 #include <string>
 #include <thread>

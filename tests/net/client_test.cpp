@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client endpoint against a scripted peer: a raw socket of the test on loopback that
 // accepts, records what it reads, answers, closes or resets on cue.
 #include "net/client.h"

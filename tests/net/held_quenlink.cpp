@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A copy of the network library for the unload tests: its host threads can be held back at
 // their last step in ServerStartUp, and its unload's bound can be shortened.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the network tests: the test's own raw sockets on loopback (through the
 // operating system's calls), frames, seams and log lines.
 #pragma once

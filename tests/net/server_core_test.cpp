@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Server cases that need a seam: a shorter full-table pause, short sends, a thread that
 // cannot start. They drive the core's server with the test's raw sockets as peers.
 #include <gtest/gtest.h>

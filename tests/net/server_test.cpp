@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server endpoint with the library loaded as a host loads it, its own client endpoint
 // as the peer, and raw sockets of the test where a malformed stream is needed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's socket calls as the network core relies on them (platform/socket_api.h).
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unloading the library as a host does: while a host thread serves in ServerStartUp, after
 // the host's own stops, and beside the host's own Windows Sockets start and socket.
 #include <gtest/gtest.h>

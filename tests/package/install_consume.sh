@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The libraries as a user gets them on Linux: installed into a scratch prefix, a C host
 # built with pkg-config and a C++ host built with find_package against the installed
 # files only, run against the installed sample server on loopback; the Debian package's

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The Windows libraries as a user gets them: the zip that CPack makes, unpacked; its DLLs
 # stripped (MinGW: their debug information kept apart) and carrying a version resource; a C
 # host built against the zip's headers and import libraries (MinGW: flags from its pkg-config

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The filesystem calls of the start-up library (Wine has none of the Microsoft C++ library's
 // static part), through std::filesystem as the hosts and tests use it.
 #include <windows.h>

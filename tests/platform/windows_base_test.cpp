@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux stand-in for code pages and COM behaves as the Windows calls it replaces.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The sample hosts' command lines: help on stdout with 0; no arguments, an unknown option
 # or command, a missing or bad value refused at once with 2 and one line on stderr that
 # points to --help and not to the log; a library that will not load named with the loader's

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The network host end to end through the real library on loopback: `serve --invert` in
 # the background, `send` of empty, small and 2 MiB frames (each reply checked by send),
 # then Ctrl-C (SIGINT) must stop the server through ServerBasicNetExit and end it cleanly.

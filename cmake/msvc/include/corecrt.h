@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's corecrt.h and the UCRT's conversion state, which its headers declare here.
 #pragma once
 

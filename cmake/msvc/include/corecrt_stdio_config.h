@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UCRT rounds exactly representable values the IEEE way in printf (2.25 with "%.1f"
 // is "2.2") unless a program opts into the legacy rounding; Wine's header leaves the flag
 // out and so gets the legacy form.

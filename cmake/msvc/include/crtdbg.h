@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's crtdbg.h and, as in the release runtime's header, a report file setter that does
 // nothing (there is no debug runtime here).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's eh.h declares the handler functions with C++ linkage; the runtime DLLs export them
 // under their C names, as the UCRT's header declares them. Plus the handler accessors.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Instruction-set levels as the Microsoft runtime numbers them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's math.h completed to what the UCRT's declares: the functions Wine leaves out, the
 // long double forms (long double is double in this ABI, so each calls the double one), and
 // in C++ the classification functions instead of Wine's macros, as the UCRT has them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one use the Microsoft C++ library makes of the Parallel Patterns Library's tasks:
 // std::async(std::launch::async) runs its function as a task and waits for it. Here each
 // task is a thread of its own (the library's runtime uses a thread pool).

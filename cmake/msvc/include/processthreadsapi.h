@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's processthreadsapi.h lacks GetProcessHandleCount, which Wine's kernel32 exports.
 #pragma once
 

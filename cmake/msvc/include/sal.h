@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's sal.h and the annotations it lacks that the Microsoft C++ library writes; like
 // every annotation outside code analysis, they mean nothing to the compiler.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's stdio.h, the scanf forms over a va_list that the UCRT defines in its header, and
 // the UCRT's access to a stream's buffer, which std::basic_filebuf uses.
 #pragma once

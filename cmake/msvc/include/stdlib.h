@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's stdlib.h with what the UCRT's stdlib.h also brings: errno's names, quick_exit,
 // _set_abort_behavior, and atexit as a function of this module.
 #pragma once

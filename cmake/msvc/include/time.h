@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's time.h and what the UCRT's header maps to its 64-bit functions: timespec_get and
 // the _s forms.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The compiler-support part of the Microsoft C runtime headers, which Wine's C runtime
 // headers leave out: the macros the Microsoft C++ library expects before anything else.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // std::exception as the Microsoft runtime lays it out (vtable, message pointer, owns-flag):
 // the runtime DLL copies and frees the message, so an exception thrown in one module is
 // caught and destroyed in another.

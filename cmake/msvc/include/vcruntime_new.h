@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The allocation functions the Microsoft C++ library declares through the runtime's
 // header (operator new and delete are defined in cmake/msvc/startup/new_delete.cpp).
 #pragma once

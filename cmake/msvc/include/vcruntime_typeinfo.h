@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // type_info as the Microsoft runtime lays it out (vtable, undecorated-name cache, decorated
 // name); comparing, hashing and naming are the runtime DLL's.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's wchar.h with the UCRT's 8-byte mbstate_t (Wine's is an int), which the Microsoft
 // C++ library keeps inside std::fpos and its conversion facets; plus what Wine leaves out.
 #pragma once

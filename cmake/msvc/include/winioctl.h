@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows SDK's winioctl.h declares the storage queries' records, which Wine keeps in
 // ntddstor.h, and the disk-creation request and disk interface class, which Wine lacks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wine's winnt.h defines InterlockedCompareExchange128 as a static function under the name
 // of Clang's builtin _InterlockedCompareExchange128; the builtin is what is wanted.
 #pragma once

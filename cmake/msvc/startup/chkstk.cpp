@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // __chkstk: called with the frame size in rax before a function moves rsp down by more than
 // a page; touches each new page of the stack in order, so the guard page grows the stack.
 // Keeps every register but r10 and r11.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the Microsoft C++ library keeps in its static part and its headers call: call_once's
 // forwarders to the one-time initialization API (Clang takes these instead of the linker's
 // alternate names), std::shared_mutex over a slim reader/writer lock, the facet registry,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the entry points share. The initializer tables: the compiler: it places a pointer to every C++ dynamic
 // initializer in .CRT$XCU and C initializers in .CRT$XIU; the linker sorts the sections by
 // name, so the A and Z markers in initializers.cpp bracket them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DLL entry point: sets the /GS cookie and runs the module's initializers before the
 // library's DllMain sees the attach, and its atexit list (static destructors) after
 // DllMain has seen the detach.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console executable's entry point: arguments and environment from the UCRT, the
 // module's initializers, main, and exit with its result. The module's atexit list is run
 // by the runtime's exit, like every function registered with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The filesystem calls of the Microsoft C++ library's static part that std::filesystem makes
 // in the libraries, hosts and tests, over the Win32 file API. Wine's msvcp140 exports none.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This module's initializer tables and its own atexit list. A DLL runs its list when it is
 // unloaded; an executable's list is run by the runtime's exit, like every other.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // operator new and delete over the UCRT's malloc and free, so every module of a process
 // (the host's and the libraries') allocates from the one heap the runtime DLL owns.
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The /GS stack cookie: compiled functions with arrays on the stack store it in their frame
 // and check it on return. It is seeded once per module from values that differ per run.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS directory, and the guard protocol behind function-local statics: the compiler
 // calls _Init_thread_header when a static's guard is newer than this thread's epoch, runs
 // the initializer if the guard then says "being initialized" (-1), and ends with

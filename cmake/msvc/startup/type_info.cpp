@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // type_info's destructor and vtable, which every RTTI descriptor points to (the runtime DLLs
 // do not export it); and the head of the list of names the runtime undecorates for this
 // module, freed by the DLL entry point when the module unloads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access paths of the Linux volume service: a mount folder is a mount of the volume's file
 // system on an empty directory. Drive letters do not exist here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The block devices the volume service works on: the whole disks that disk enumeration
 // lists, under the same disk numbers, and the kernel's view of their partitions.
 #pragma once

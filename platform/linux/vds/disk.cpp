@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disks of the Linux volume service: properties, extents and partition creation.
 #include <fcntl.h>
 

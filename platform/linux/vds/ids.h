@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Identities of the service's objects: GUID text forms, volume ids, the Windows form of a
 // volume's unique id, and the volume GUID path; and the text conversions they need.
 #pragma once

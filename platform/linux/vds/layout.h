@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A disk's partition table as the volume service sees it, and the rules over it: which
 // partitions are volumes and with which ids, the extents, and where a new partition may go.
 // Pure functions of the table; partitions.cpp reads and writes the tables themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The objects of the Linux volume service below the service itself: enumerators, packs,
 // disks, volumes and completed asynchronous operations. Each New* returns an object holding
 // one reference for its caller, or null when out of memory.

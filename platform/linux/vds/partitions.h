@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Partition tables of block devices through libfdisk.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux volume service: the in-process class behind CLSID_VdsLoader. One software
 // provider; one pack per whole disk that disk enumeration lists, holding that disk and
 // the volumes on it (partitions holding data).

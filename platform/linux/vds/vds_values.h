@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Values of the volume service's records that only the service itself sets
 // (from the public VDS documentation), and its status for an exception.
 #pragma once

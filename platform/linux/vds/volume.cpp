@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volumes of the Linux volume service: properties, unique id, volume GUID path and
 // mount folder access paths.
 #include <algorithm>

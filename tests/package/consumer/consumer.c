@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A C host of both libraries, built against their installed headers and libraries (or
  * the build tree's): one request frame through Quenlink's server and client in this
  * process over loopback, the server's callback inverting the payload; and Tivolan's

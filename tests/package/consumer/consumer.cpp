@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A C++ host of both libraries, linked through their CMake packages: one frame as a client
 // of a sample server started with --invert (header data and payload come back inverted),
 // and Tivolan's disk list and an empty GPT written to an image file it creates.
