@@ -59,10 +59,21 @@ function(add_project_test name)
   endif()
 endfunction()
 
-# add_gtest(<target> SOURCES ... LINK ...): one GoogleTest executable, run as one CTest test.
+# add_gtest(<target> SOURCES ... LINK ... [PROPERTIES <test properties>]): one GoogleTest
+# executable whose cases CTest lists one by one (found when CTest starts, so the Windows
+# executables are asked under Wine only once its prefix exists). The cases of one executable
+# run one at a time, as they were written to: they share its log file beside it.
+include(GoogleTest)
 function(add_gtest target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} tests_common GTest::gtest_main)
-  add_project_test(${target} ${target})
+  set(properties ${ARG_PROPERTIES})
+  if(NOT "RESOURCE_LOCK" IN_LIST properties)
+    list(APPEND properties RESOURCE_LOCK ${target})
+  endif()
+  if(WIN32)
+    list(APPEND properties FIXTURES_REQUIRED wine_prefix)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
