@@ -348,7 +348,7 @@ TEST_F(LibraryTest, MbrPrimaryExtendedAndLogicalPartitions) {
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 7, &primary, 0x80), 0);
   ASSERT_EQ(Create(16 * MiB, 32 * MiB, kMbr, 15, &extended), 0);
   EXPECT_EQ(extended, "") << "an extended partition holds no volume: success with an empty path";
-  ASSERT_EQ(Create(17 * MiB, 4 * MiB, kMbr, 263, &logical), 0) << "263: the low byte, 7";
+  ASSERT_EQ(Create(17 * MiB, 4 * MiB, kMbr, 7, &logical), 0);
   EXPECT_NE(GuidOfPath(primary), "");
   EXPECT_NE(GuidOfPath(logical), "");
   EXPECT_NE(primary, logical);
@@ -387,6 +387,41 @@ TEST_F(LibraryTest, MbrPrimaryExtendedAndLogicalPartitions) {
   EXPECT_EQ(again, logical) << "a logical partition is found again too";
   EXPECT_EQ(Create(16 * MiB, 32 * MiB, kMbr, 15, &again), 0);
   EXPECT_EQ(again, "") << "and the extended one, as before";
+}
+
+// Every extended type is an extended partition to the host too: success, no volume path.
+// Requests the table cannot hold as asked are refused with nothing written: a type or boot
+// indicator beyond a byte (never cut to another), a protective type that would make the
+// disk read as a GPT without one.
+TEST_F(LibraryTest, MbrExtendedTypesAndRefusedTypes) {
+  constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+  for (int32_t type : {0x05, 0x0F, 0x85}) {
+    SCOPED_TRACE(type);
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    EXPECT_EQ(Create(16 * MiB, 32 * MiB, kMbr, type, &path), 0);
+    EXPECT_EQ(path, "");
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(type));
+    EXPECT_EQ(DumpField(device(), 1, "type"), hex);
+  }
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string before = test_support::ReadFile(disk_->image()).substr(0, 1 * MiB);
+  struct Case {
+    const char* what;
+    int32_t type, boot;
+  } refusals[] = {{"protective type", 0xEE, 0}, {"type above 255", 0x107, 0}, {"boot indicator above 255", 7, 0x100},
+                  {"negative type", -249, 0}};
+  for (const Case& c : refusals) {
+    std::string path;
+    EXPECT_EQ(Create(1 * MiB, 8 * MiB, kMbr, c.type, &path, c.boot), kInvalidArg) << c.what;
+    EXPECT_EQ(path, "untouched") << c.what;
+  }
+  EXPECT_EQ(test_support::ReadFile(disk_->image()).substr(0, 1 * MiB), before) << "nothing written";
+  EXPECT_EQ(KernelPartitions(disk_->kernel_name()), Extents{});
+  std::string path;
+  EXPECT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 7, &path), 0) << "the disk still counts as initialised";
+  EXPECT_NE(GuidOfPath(path), "");
 }
 
 // The GPT InitializeDisk writes has its usable space from right after the entry array to
