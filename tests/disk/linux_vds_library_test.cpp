@@ -5,6 +5,7 @@
 // test attaches (root only). sfdisk, sgdisk, blkid and findmnt confirm what the library says.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -422,6 +423,62 @@ TEST_F(LibraryTest, MbrExtendedTypesAndRefusedTypes) {
   std::string path;
   EXPECT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 7, &path), 0) << "the disk still counts as initialised";
   EXPECT_NE(GuidOfPath(path), "");
+}
+
+bool IsMountRoot(const std::string& path) {
+  struct statx info;
+  return statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) == 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// What a folder access path must be, through the host's export: refusals mount nothing
+// anywhere (not at the path, not at what a conversion or a link would make of it).
+TEST_F(LibraryTest, AccessPathRules) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 16 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  test_support::TempDir base;
+  auto folder = [&](const std::string& relative) {
+    std::string path = base.path() + "/" + relative;
+    EXPECT_EQ(disk_test::RunCommand("mkdir -p '" + path + "'").exit_code, 0) << path;
+    return path;
+  };
+  // 300 units: nested folders, each name within the file system's limit.
+  std::string long_path = folder("");
+  while (long_path.size() < 300) long_path = folder(long_path.substr(base.path().size() + 1) + "/" +
+                                                    std::string(std::min<std::size_t>(100, 299 - long_path.size()), 'd'));
+  ASSERT_EQ(long_path.size(), 300u);
+  std::string repaired = folder("a\xEF\xBF\xBD");  // what U+D800 alone would become: U+FFFD
+  std::string target = folder("target");
+  ASSERT_EQ(symlink(target.c_str(), (base.path() + "/link").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    std::u16string path;
+    int32_t expected;
+    std::string not_mounted;
+  } refusals[] = {
+      {"longer than 259 units", std::u16string(long_path.begin(), long_path.end()),
+       static_cast<int32_t>(0x80070057), long_path},
+      {"a lone surrogate", std::u16string(base.path().begin(), base.path().end()) + u"/a\xD800",
+       static_cast<int32_t>(0x80070057), repaired},
+      {"a symbolic link as the folder", std::u16string(base.path().begin(), base.path().end()) + u"/link",
+       static_cast<int32_t>(0x8007010B), target},
+  };
+  for (const Case& c : refusals) {
+    EXPECT_EQ(add_access_path_(volume.c_str(), c.path.c_str()), c.expected) << c.what;
+    EXPECT_FALSE(IsMountRoot(c.not_mounted)) << c.what << ": mounted at " << c.not_mounted;
+    if (IsMountRoot(c.not_mounted)) umount2(c.not_mounted.c_str(), MNT_DETACH);
+  }
+
+  // A link earlier in the path is followed, as in /var/run.
+  disk_test::MountFolder real;
+  test_support::TempDir links;
+  std::string real_parent = real.path().substr(0, real.path().rfind('/'));
+  ASSERT_EQ(symlink(real_parent.c_str(), (links.path() + "/parent").c_str()), 0);
+  ASSERT_EQ(AddAccessPath(volume, links.path() + "/parent/mnt"), 0);
+  EXPECT_EQ(Output("findmnt -n -o SOURCE,FSTYPE " + real.path()), Partition(1) + " ext4\n");
 }
 
 // The GPT InitializeDisk writes has its usable space from right after the entry array to
