@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -288,16 +289,59 @@ TEST_F(PartitionedLoopTest, LockIsTheDisksWhicheverNodeIsOpened) {
   EXPECT_NE(RunCommand("sgdisk --verify " + loop_->path()).output.find("No problems found"), std::string::npos);
 }
 
-// The seam with the GUID and the time pinned, the rest the system's.
-const GUID kPinnedGuid = {0x0C0FFEE1, 0x2345, 0x4678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
-const char kPinnedGuidText[] = "0C0FFEE1-2345-4678-9ABC-DEF012345678";
-constexpr __time64_t kPinnedTime = 0x775EED1234;  // signature 0x5eed1234
+// The seam with the GUID pinned, the rest the system's: an MBR signature is its first 32
+// bits, unless a disk of the machine carries that one.
+const GUID kPinnedGuid = {0x5EED1234, 0x2345, 0x4678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+const char kPinnedGuidText[] = "5EED1234-2345-4678-9ABC-DEF012345678";
 
 DiskApi PinnedDiskApi() {
   DiskApi api = SystemDiskApi();
   api.CoCreateGuid = [](GUID* guid) -> HRESULT { *guid = kPinnedGuid; return S_OK; };
-  api._time64 = [](__time64_t*) { return kPinnedTime; };
   return api;
+}
+
+std::string SignatureOf(const std::string& image) { return ReadFile(image).substr(440, 4); }
+
+// Twenty MBR disks initialised within a second get twenty signatures, none of them 0.
+TEST(MbrSignature, DisksInitialisedAtOnceGetSignaturesOfTheirOwn) {
+  test_support::TempDir dir;
+  std::vector<std::string> signatures;
+  for (int n = 0; n < 20; ++n) {
+    std::string image = JoinPath(dir.path(), "disk" + std::to_string(n) + ".img");
+    disk_test::MakeImage(image, 1 << 20);
+    disk_test::OpenedFile file(image, true);
+    ASSERT_EQ(Tivolan::InitializeDisk(file.handle(), 0), 1);
+    signatures.push_back(SignatureOf(image));
+    EXPECT_NE(signatures.back(), std::string(4, '\0'));
+  }
+  std::sort(signatures.begin(), signatures.end());
+  EXPECT_EQ(std::unique(signatures.begin(), signatures.end()), signatures.end()) << "a signature came twice";
+}
+
+// The random draw that a disk of the machine already carries (here the test's own loop
+// device) is drawn again.
+TEST(MbrSignature, OneThatADiskCarriesIsDrawnAgain) {
+  if (!disk_test::IsRoot()) GTEST_SKIP() << "attaching loop devices needs root";
+  test_support::TempDir dir;
+  std::string taken = JoinPath(dir.path(), "taken.img"), image = JoinPath(dir.path(), "new.img");
+  disk_test::MakeImage(taken, 1 << 20);
+  disk_test::MakeImage(image, 1 << 20);
+  ASSERT_EQ(RunCommand("printf 'label: dos\\nlabel-id: 0x7ae17ae1\\n' | sfdisk -q '" + taken + "'").exit_code, 0);
+  disk_test::LoopDevice loop(taken);
+  ASSERT_TRUE(loop.attached());
+  static int draws;
+  draws = 0;
+  DiskApi api = SystemDiskApi();
+  api.CoCreateGuid = [](GUID* guid) -> HRESULT {
+    *guid = kPinnedGuid;
+    guid->Data1 = draws++ == 0 ? 0x7AE17AE1 : 0x5EED5678;
+    return S_OK;
+  };
+  test_support::ScopedInstall<DiskApi> pinned(api);
+  disk_test::OpenedFile file(image, true);
+  ASSERT_EQ(Tivolan::InitializeDisk(file.handle(), 0), 1);
+  EXPECT_EQ(SignatureOf(image), std::string("\x78\x56\xed\x5e", 4));
+  EXPECT_EQ(draws, 2);
 }
 
 class CreateDiskTest : public ::testing::Test {
@@ -331,7 +375,7 @@ TEST_F(CreateDiskTest, GptCarriesTheRecordsGuidAnd128Entries) {
   EXPECT_NE(table.find("Partition table holds up to 128 entries"), std::string::npos) << table;
 }
 
-TEST_F(CreateDiskTest, MbrCarriesTheTimeAsSignature) {
+TEST_F(CreateDiskTest, MbrCarriesTheDrawnSignature) {
   EXPECT_EQ(Initialize(0), 1);
   std::string dump = RunCommand("sfdisk --dump '" + image_ + "'").output;
   EXPECT_NE(dump.find("label: dos\n"), std::string::npos) << dump;

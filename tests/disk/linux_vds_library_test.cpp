@@ -481,6 +481,53 @@ TEST_F(LibraryTest, AccessPathRules) {
   EXPECT_EQ(Output("findmnt -n -o SOURCE,FSTYPE " + real.path()), Partition(1) + " ext4\n");
 }
 
+// Two MBR disks initialised at once, each with a partition at the same offset: each path
+// names its own disk's partition. Once both disks carry one signature (written into the
+// second), the two partitions share one path, and the path is refused rather than taken to
+// mean the first of them.
+TEST_F(LibraryTest, SameOffsetOnTwoMbrDisks) {
+  disk_test::ScratchDisk other(64 * MiB);
+  ASSERT_TRUE(other.attached());
+  std::string own_name, other_name, own_path, other_path;
+  {
+    disk_test::OpenedFile disk(other.path(), true);
+    ASSERT_NE(initialize_disk_(disk.handle(), kMbr), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  own_name = disk_name_;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &own_path), 0);
+  struct stat node;
+  ASSERT_EQ(stat(other.path().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &other_path), 0);
+  disk_name_ = own_name;
+  EXPECT_NE(BlkidValue(device(), "PTUUID"), BlkidValue(other.path(), "PTUUID")) << "signatures of their own";
+  EXPECT_NE(own_path, other_path);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + other.PartitionPath(1)).exit_code, 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  {
+    disk_test::MountFolder folder;
+    ASSERT_EQ(AddAccessPath(other_path, folder.path()), 0);
+    EXPECT_EQ(Output("findmnt -n -o SOURCE " + folder.path()), other.PartitionPath(1) + "\n") << "the disk asked for";
+  }
+
+  std::string signature = test_support::ReadFile(disk_->image()).substr(440, 4);
+  ASSERT_EQ(signature.size(), 4u);
+  {
+    int fd = open(other.path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, signature.data(), 4, 440), 4);
+    close(fd);
+  }
+  ASSERT_EQ(BlkidValue(device(), "PTUUID"), BlkidValue(other.path(), "PTUUID"));
+  disk_test::MountFolder folder;
+  EXPECT_EQ(AddAccessPath(own_path, folder.path()), kUnexpected) << "one path, two volumes";
+  EXPECT_FALSE(folder.IsMounted());
+  uint8_t id[256];
+  uint32_t size = 0;
+  EXPECT_EQ(unique_id_(own_path.c_str(), &size, id), kUnexpected);
+}
+
 // The GPT InitializeDisk writes has its usable space from right after the entry array to
 // right before the backup array, on 512- and 4096-byte sectors, and a partition may start
 // at its first byte.
