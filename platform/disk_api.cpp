@@ -15,7 +15,6 @@ DiskApi SystemDiskApiTable() {
   api.DeviceIoControl = &DeviceIoControl;
   api.GetLastError = &GetLastError;
   api.CoCreateGuid = &CoCreateGuid;
-  api._time64 = &_time64;
   return api;
 }
 

@@ -93,6 +93,8 @@ TEST(LinuxVdsPlacement, MbrRequests) {
       {"an extended partition in the extended one", Mbr(22 * MiB, 4 * MiB, 0x05), VDS_E_INVALID_OPERATION},
       {"a second extended partition", Mbr(50 * MiB, 4 * MiB, 0x0F), VDS_E_INVALID_OPERATION},
       {"type 0, an unused entry", Mbr(50 * MiB, 4 * MiB, 0), E_INVALIDARG},
+      {"type 0xEE, a protective entry", Mbr(50 * MiB, 4 * MiB, 0xEE), E_INVALIDARG},
+      {"a Linux extended partition beside the extended one", Mbr(50 * MiB, 4 * MiB, 0x85), VDS_E_INVALID_OPERATION},
       {"an offset that is no whole sector", Mbr(50 * MiB + 100, 4 * MiB), E_INVALIDARG},
       {"size 0", Mbr(50 * MiB, 0), E_INVALIDARG},
       {"a GPT request", Gpt(50 * MiB, 4 * MiB), E_INVALIDARG},

@@ -416,6 +416,8 @@ TEST_F(ServiceTest, MountFolderAccessPath) {
       {"a folder that does not exist", 0, Wide(empty.path() + "/missing"), VDS_E_PATH_NOT_FOUND},
       {"a relative path", 0, u"mnt", E_INVALIDARG},
       {"a volume without a file system", 1, Wide(empty.path()), VDS_E_INCOMPATIBLE_FILE_SYSTEM},
+      {"a lone surrogate", 0, Wide(empty.path()) + u"\xD800", E_INVALIDARG},
+      {"more than 259 units", 0, Wide(empty.path()) + u"/" + std::u16string(259, u'x'), E_INVALIDARG},
   };
   for (const Case& c : refusals) {
     std::u16string path = c.path;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -124,17 +123,24 @@ TEST_F(TivolanExports, EveryGptGetsAGuidOfItsOwn) {
   EXPECT_NE(guid, DiskGuid(second));
 }
 
-TEST_F(TivolanExports, MbrSignatureIsTheTimeOfTheCall) {
-  disk_test::MakeImage(image_, 32 << 20);
-  uint32_t before = static_cast<uint32_t>(std::time(nullptr));
-  EXPECT_EQ(Initialize(image_, 0), 1);
-  uint32_t after = static_cast<uint32_t>(std::time(nullptr));
-  std::string sector = ReadFile(image_).substr(0, 512);
+uint32_t MbrSignature(const std::string& image) {
+  std::string sector = ReadFile(image).substr(0, 512);
   uint32_t signature = 0;
   for (int i = 3; i >= 0; --i) signature = (signature << 8) | static_cast<unsigned char>(sector[440 + i]);
-  EXPECT_GE(signature, before);
-  EXPECT_LE(signature, after);
-  EXPECT_EQ(sector.substr(510), "\x55\xAA");
+  return signature;
+}
+
+// Two MBRs written within a second get signatures of their own (random, not the time).
+TEST_F(TivolanExports, EveryMbrGetsASignatureOfItsOwn) {
+  std::string second = JoinPath(dir_.path(), "second.img");
+  disk_test::MakeImage(image_, 32 << 20);
+  disk_test::MakeImage(second, 32 << 20);
+  EXPECT_EQ(Initialize(image_, 0), 1);
+  EXPECT_EQ(Initialize(second, 0), 1);
+  uint32_t signature = MbrSignature(image_);
+  EXPECT_NE(signature, 0u);
+  EXPECT_NE(signature, MbrSignature(second));
+  EXPECT_EQ(ReadFile(image_).substr(510, 2), "\x55\xAA");
   char label_id[32];
   std::snprintf(label_id, sizeof(label_id), "label-id: 0x%08x\n", signature);
   EXPECT_NE(RunCommand("sfdisk --dump '" + image_ + "'").output.find(label_id), std::string::npos);

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/blkpg.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "platform/linux/disk_number.h"
+#include "platform/linux/kernel_partitions.h"
 #include "platform/linux/storage_control.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/posix/handles.h"
@@ -116,15 +116,7 @@ bool IsKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offse
 int ChangeKernelPartition(const BlockDisk& disk, int operation, std::size_t number, uint64_t offset, uint64_t size) {
   platform::FileDescriptor fd(open(DiskDevicePath(disk).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno;
-  blkpg_partition partition{};
-  partition.start = static_cast<long long>(offset);
-  partition.length = static_cast<long long>(size);
-  partition.pno = static_cast<int>(number);
-  blkpg_ioctl_arg request{};
-  request.op = operation;
-  request.datalen = sizeof(partition);
-  request.data = &partition;
-  return ioctl(fd.get(), BLKPG, &request) == 0 ? 0 : errno;
+  return platform::ChangeKernelPartition(fd.get(), operation, static_cast<int>(number), offset, size);
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ struct PartitionRequest {
 extern const GUID kMsrPartitionType;
 extern const GUID kEspPartitionType;
 
-bool IsMbrExtendedType(uint8_t type);
 // An MBR that holds a protective entry (0xEE) is the front of a GPT; read as MBR, its GPT
 // was not valid. Such a disk counts as one without a table: no volumes, no extents, and
 // creating on it answers VDS_E_DISK_NOT_INITIALIZED.
