@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "net/frame.h"
+#include "net/receive_buffer.h"
 #include "net/sockets.h"
 
 namespace basic_net_server {
@@ -26,47 +27,48 @@ constexpr const char* kProcessScope = "basic_net_server::ServerPacketProcess";
 constexpr int kBacklog = 16;
 constexpr DWORD kThreadEndWaitMs = 1000;
 
-// Reads until the buffer holds exactly the frame its length field declares. A peer must
-// wait for each reply, so holding more than declared is an error.
-bool ReceiveFrame(SOCKET s, std::uint8_t* buffer) {
+// Reads until the buffer holds exactly the frame its length field declares; 0 when the
+// connection ends. A peer must wait for each reply, so holding more than declared is an error.
+std::uint32_t ReceiveFrame(SOCKET s, std::uint8_t* buffer) {
   std::uint32_t held = 0;
   for (;;) {
     if (held == net::kMaxFrame) {  // declared longer than the buffer: can never complete
       Sockets().WSASetLastError(WSAEMSGSIZE);
       LogSocketError(kProcessScope, "recv failed with error:%d");
-      return false;
+      return 0;
     }
     int received = Sockets().recv(s, reinterpret_cast<char*>(buffer) + held,
                                   static_cast<int>(net::kMaxFrame - held), 0);
     if (received <= 0) {
       LogSocketError(kProcessScope, "recv failed with error:%d");
-      return false;
+      return 0;
     }
     held += static_cast<std::uint32_t>(received);
     if (held < net::kLengthFieldSize) continue;
     std::uint32_t declared = net::ReadLengthField(buffer);
-    if (held == declared) return true;
+    if (held == declared) return held;
     if (held > declared) {
       LogError(kProcessScope, "recv data size is not correct:%d", static_cast<int>(held));
-      return false;
+      return 0;
     }
   }
 }
 
 // Hands the frame to the callback registered now and sends the reply from the same buffer.
-bool AnswerFrame(SOCKET s, std::uint8_t* buffer, const CBasicNetServer& server) {
+bool AnswerFrame(SOCKET s, net::ReceiveBuffer* buffer, const CBasicNetServer& server) {
   PacketCallback callback = server.Callback();
   if (!callback) {
     LogError(kProcessScope, "no packet callback registered, connection closed");
     return false;
   }
-  callback(buffer);
-  std::uint32_t reply_size = net::ReadLengthField(buffer);
+  callback(buffer->data());
+  std::uint32_t reply_size = net::ReadLengthField(buffer->data());
   if (reply_size > net::kMaxFrame) {  // it would be sent from past the end of the buffer
     LogError(kProcessScope, "send data size is not correct:%u", reply_size);
     return false;
   }
-  WSABUF reply = {reply_size, reinterpret_cast<char*>(buffer)};
+  buffer->ReplyLeft(reply_size);
+  WSABUF reply = {reply_size, reinterpret_cast<char*>(buffer->data())};
   if (net::SendAll(s, &reply, 1) == SOCKET_ERROR) {
     LogSocketError(kProcessScope, "send failed with error:%d");
     return false;
@@ -74,22 +76,17 @@ bool AnswerFrame(SOCKET s, std::uint8_t* buffer, const CBasicNetServer& server) 
   return true;
 }
 
-// The receive buffer starts on a cache line. It costs nothing; in interleaved rounds no
-// offset measured slower (bench/results/network-findings.md).
-constexpr std::align_val_t kBufferAlignment{64};
-
-struct AlignedBufferDelete {
-  void operator()(std::uint8_t* buffer) const { ::operator delete[](buffer, kBufferAlignment); }
-};
-
 void ServeConnection(SOCKET s, const CBasicNetServer& server) {
-  std::unique_ptr<std::uint8_t[], AlignedBufferDelete> buffer(
-      new (kBufferAlignment, std::nothrow) std::uint8_t[net::kMaxFrame]);
-  if (!buffer) {
+  net::ReceiveBuffer buffer;
+  if (!buffer.valid()) {
     LogError(kProcessScope, "no memory for the receive buffer, connection closed");
     return;
   }
-  while (ReceiveFrame(s, buffer.get()) && AnswerFrame(s, buffer.get(), server)) {
+  for (;;) {
+    std::uint32_t held = ReceiveFrame(s, buffer.data());
+    if (held == 0) return;
+    buffer.FrameReceived(held);
+    if (!AnswerFrame(s, &buffer, server)) return;
   }
 }
 

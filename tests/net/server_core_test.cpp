@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "net/protocol.h"
@@ -74,12 +77,99 @@ class ServerCoreTest : public ::testing::Test {
     return peer;
   }
 
+  // One more accept loop of the same server on a port of its own.
+  int StartSecondLoop(std::future<int>* second) {
+    return StartOnFreePort(
+        [this](int free_port) {
+          server.SetServerListenPort(free_port);
+          return std::async(std::launch::async, [this] { return net_protocol::ServerStartUp(server); });
+        },
+        second);
+  }
+
   WinsockStart start;
   test_support::ScopedInstall<platform::NetApi> seam;
   int port = 0;
   CBasicNetServer server;
   std::future<int> startup;
 };
+
+// A host callback that trusts the header: it answers with the header and as many payload
+// bytes as payload_size says, unchanged. A first header byte 'w' asks instead for a reply
+// of kWideReply bytes of 'W', longer than its request.
+constexpr std::uint32_t kWideReply = 1 << 20;
+
+int TrustingEcho(std::uint8_t* buffer) {
+  std::uint32_t payload_size;
+  std::memcpy(&payload_size, buffer + offsetof(PacketItem, payload_size), 4);
+  std::uint32_t reply = std::min<std::uint32_t>(QUENLINK_MAX_PAYLOAD, payload_size) + QUENLINK_HEADER_SIZE;
+  if (buffer[4] == 'w') {
+    reply = kWideReply;
+    std::memset(buffer + QUENLINK_HEADER_SIZE, 'W', reply - QUENLINK_HEADER_SIZE);
+  }
+  std::memcpy(buffer, &reply, 4);
+  return 0;
+}
+
+// A header alone that claims a payload of `claimed` bytes it does not carry.
+std::string LyingHeader(std::uint32_t claimed) {
+  Frame frame = MakeFrame(0, 'l');
+  frame.header.payload_size = claimed;
+  return frame.Wire();
+}
+
+// What the trusting callback must send back for a request: the bytes that arrived, then zeros.
+std::string RequestThenZeros(const std::string& request) {
+  std::uint32_t payload_size = 0;
+  if (request.size() >= QUENLINK_HEADER_SIZE)
+    std::memcpy(&payload_size, request.data() + offsetof(PacketItem, payload_size), 4);
+  std::string reply = request;
+  reply.resize(QUENLINK_HEADER_SIZE + std::min<std::uint32_t>(QUENLINK_MAX_PAYLOAD, payload_size), '\0');
+  std::memcpy(&reply[0], LengthField(static_cast<std::uint32_t>(reply.size())).data(), 4);
+  return reply;
+}
+
+// Past the bytes a frame brought, the callback reads zeros: never an earlier connection's
+// frame, an earlier frame's bytes or reply on the same connection, or the allocator's memory.
+TEST_F(ServerCoreTest, PastTheReceivedBytesTheCallbackReadsZeros) {
+  Start();
+  server.RegistCallback(TrustingEcho);
+  const std::string largest = MakeFrame(QUENLINK_MAX_PAYLOAD, 'x').Wire();
+  Frame wide_request = MakeFrame(8, 'w');
+  const std::string four_bytes = LengthField(4);
+  struct Case {
+    const char* what;
+    std::string before;  // answered first; empty: none
+    bool new_connection;  // the probe comes on a connection of its own, once the first has ended
+    std::string probe;
+  } cases[] = {
+      {"a short frame on a fresh connection", "", true, four_bytes},
+      {"a short frame after another connection's largest frame", largest, true, four_bytes},
+      {"a short frame after the connection's own largest frame", largest, false, four_bytes},
+      {"a header claiming the largest payload after the largest frame", largest, false,
+       LyingHeader(QUENLINK_MAX_PAYLOAD)},
+      {"a header claiming what an earlier, longer reply filled", wide_request.Wire(), false,
+       LyingHeader(kWideReply - QUENLINK_HEADER_SIZE)},
+  };
+  for (const Case& c : cases) {
+    RawSocket peer = ConnectTo(port);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(peer.SendBytes(c.before)) << c.what;
+      std::uint32_t reply_size = c.before[4] == 'w' ? kWideReply : static_cast<std::uint32_t>(c.before.size());
+      ASSERT_EQ(peer.ReceiveExactly(reply_size).size(), reply_size) << c.what;
+    }
+    if (c.new_connection) {
+      test_support::LogWatch watch;
+      peer.Close();  // its buffer is given back before the next connection takes one
+      ASSERT_TRUE(c.before.empty() || WaitForPrefixed(watch, "ERROR " + kProcess + "recv failed with error:"))
+          << c.what;
+      peer = ConnectTo(port);
+    }
+    ASSERT_TRUE(peer.SendBytes(c.probe)) << c.what;
+    std::string expected = RequestThenZeros(c.probe);
+    EXPECT_TRUE(peer.ReceiveExactly(expected.size()) == expected) << c.what;
+  }
+}
 
 TEST_F(ServerCoreTest, SixteenPeersAtOnceAndTheSeventeenthOnceOneLeaves) {
   Start();
