@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "net/protocol.h"
@@ -35,16 +36,35 @@ bool NoThread(platform::ThreadRoutine, void*) { return false; }
 
 int Echo(std::uint8_t*) { return 0; }
 
+std::atomic<int> g_accepted{0};
+
+SOCKET CountedAccept(SOCKET s, sockaddr* address, int* length) {
+  SOCKET accepted = platform::OsNetApi().accept(s, address, length);
+  if (accepted != INVALID_SOCKET) ++g_accepted;
+  return accepted;
+}
+
 platform::NetApi CountingNetApi(DWORD pause_ms) {
   platform::NetApi api = CountingStartsNetApi();
+  api.accept = CountedAccept;
   api.full_table_pause_ms = pause_ms;
   return api;
+}
+
+// Waits (up to 20 seconds) until the count reaches `count`.
+bool WaitForCount(const std::atomic<int>& counter, int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (counter < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 class ServerCoreTest : public ::testing::Test {
  protected:
   explicit ServerCoreTest(const platform::NetApi& api = CountingNetApi(20)) : seam(api) {
-    g_startups = g_cleanups = 0;
+    g_startups = g_cleanups = g_accepted = 0;
   }
 
   ~ServerCoreTest() override {
@@ -93,6 +113,40 @@ class ServerCoreTest : public ::testing::Test {
   CBasicNetServer server;
   std::future<int> startup;
 };
+
+bool EndedWithZero(std::future<int>& startup) {
+  return startup.wait_for(std::chrono::seconds(20)) == std::future_status::ready && startup.get() == 0;
+}
+
+// Two loops of one server: sixteen peers on the first port fill the table, so the peer on
+// the second port waits, unserved, until one of the sixteen leaves; nothing is written past
+// the table (the callback beside it still answers every peer).
+TEST_F(ServerCoreTest, TwoAcceptLoopsShareTheOneTableOfSixteen) {
+  Start();
+  std::future<int> second;
+  int second_port = StartSecondLoop(&second);
+  ASSERT_NE(second_port, 0);
+  Frame frame = MakeFrame(16);
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < 16; ++i) peers.push_back(ServedPeer(frame));
+  test_support::LogWatch watch;
+  RawSocket waiting = ConnectTo(second_port);
+  ASSERT_TRUE(waiting.SendBytes(frame.Wire()));
+  // The second loop, waiting since it started, takes the connection but not into the table.
+  ASSERT_TRUE(WaitForCount(g_accepted, 17));
+  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kStart + "accept socket exhausted", 2));
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "INFO " + kStart + "accept successful"), 0);
+  peers.front().Close();
+  EXPECT_EQ(waiting.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "INFO " + kStart + "accept successful"), 1);
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    ASSERT_TRUE(peers[i].SendBytes(frame.Wire()));
+    EXPECT_EQ(peers[i].ReceiveExactly(frame.Wire().size()), frame.Wire()) << i;
+  }
+  EXPECT_TRUE(Stop());
+  EXPECT_TRUE(EndedWithZero(second));
+  EXPECT_EQ(g_startups, g_cleanups);
+}
 
 // A host callback that trusts the header: it answers with the header and as many payload
 // bytes as payload_size says, unchanged. A first header byte 'w' asks instead for a reply
