@@ -27,6 +27,12 @@ constexpr const char* kProcessScope = "basic_net_server::ServerPacketProcess";
 constexpr int kBacklog = 16;
 constexpr DWORD kThreadEndWaitMs = 1000;
 
+// Accept failures that concern only the connection that went, or none waiting: the
+// next pass goes on at once. Any other (out of descriptors or memory) pauses the loop.
+bool OnlyThatConnectionFailed(int error) {
+  return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+
 // Reads until the buffer holds exactly the frame its length field declares; 0 when the
 // connection ends. A peer must wait for each reply, so holding more than declared is an error.
 std::uint32_t ReceiveFrame(SOCKET s, std::uint8_t* buffer) {
@@ -201,11 +207,21 @@ bool CBasicNetServer::WaitForConnection(WSAEVENT accepting) {
   return true;
 }
 
-net::ScopedSocket CBasicNetServer::Accept(const Listener& listener, bool*) {
-  if (!WaitForConnection(listener.accepting.get()) || exit_flag != 0) return net::ScopedSocket();
+// After a failure for want of resources the connection still waits, and the listening
+// socket stays ready: the loop pauses, logging the first failure of a run only, then tries
+// again without waiting for the event.
+net::ScopedSocket CBasicNetServer::Accept(const Listener& listener, bool* failing) {
+  if (!*failing && !WaitForConnection(listener.accepting.get())) return net::ScopedSocket();
+  if (exit_flag != 0) return net::ScopedSocket();
   sockaddr_in peer = {};
   int length = sizeof(peer);
-  return net::ScopedSocket(Sockets().accept(listener.socket.get(), reinterpret_cast<sockaddr*>(&peer), &length));
+  net::ScopedSocket accepted(
+      Sockets().accept(listener.socket.get(), reinterpret_cast<sockaddr*>(&peer), &length));
+  bool was_failing = *failing;
+  *failing = !accepted.valid() && !OnlyThatConnectionFailed(Sockets().WSAGetLastError());
+  if (*failing && !was_failing) LogSocketError(kStartScope, "accept failed with error:%d");
+  if (*failing) Pause(Sockets().accept_retry_pause_ms);
+  return accepted;
 }
 
 // Waits the pause out, or until the stop.

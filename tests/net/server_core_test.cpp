@@ -225,6 +225,64 @@ TEST_F(ServerCoreTest, PastTheReceivedBytesTheCallbackReadsZeros) {
   }
 }
 
+std::atomic<int> g_accept_calls{0}, g_accept_failures_left{0};
+
+// The system's accept, after failing as a process out of descriptors does while failures are left.
+SOCKET OutOfDescriptorsAccept(SOCKET s, sockaddr* address, int* length) {
+  ++g_accept_calls;
+  if (g_accept_failures_left.fetch_sub(1) > 0) {
+    platform::OsNetApi().WSASetLastError(WSAEMFILE);
+    return INVALID_SOCKET;
+  }
+  return platform::OsNetApi().accept(s, address, length);
+}
+
+platform::NetApi OutOfDescriptorsNetApi(DWORD retry_pause_ms) {
+  platform::NetApi api = CountingNetApi(20);
+  api.accept = OutOfDescriptorsAccept;
+  api.accept_retry_pause_ms = retry_pause_ms;
+  return api;
+}
+
+class OutOfDescriptorsTest : public ServerCoreTest {
+ protected:
+  explicit OutOfDescriptorsTest(DWORD retry_pause_ms = 3600 * 1000)
+      : ServerCoreTest(OutOfDescriptorsNetApi(retry_pause_ms)) {
+    g_accept_calls = 0;
+    g_accept_failures_left = 1 << 30;
+  }
+};
+
+const std::string kAcceptFailed = "ERROR " + kStart + "accept failed with error:10024";
+
+// A waiting connection keeps the listening socket ready: the loop must pause after the
+// failure, not call accept again and again, and still end at once on the stop.
+TEST_F(OutOfDescriptorsTest, TheAcceptLoopPausesAfterAFailureAndStopsAtOnce) {
+  Start();
+  test_support::LogWatch watch;
+  RawSocket waiting = ConnectTo(port);
+  ASSERT_TRUE(WaitForEntry(watch, kAcceptFailed));
+  EXPECT_TRUE(Stop()) << "ServerStartUp must not wait out the hour";
+  EXPECT_EQ(g_accept_calls, 1);
+  EXPECT_EQ(CountEntries(watch.NewEntries(), kAcceptFailed), 1);
+}
+
+class DescriptorsFreeAgainTest : public OutOfDescriptorsTest {
+ protected:
+  DescriptorsFreeAgainTest() : OutOfDescriptorsTest(10) {}
+};
+
+TEST_F(DescriptorsFreeAgainTest, TheWaitingPeerIsServedOnceAcceptWorksAgainAndTheFailureIsLoggedOnce) {
+  Start();
+  g_accept_failures_left = 3;
+  test_support::LogWatch watch;
+  Frame frame = MakeFrame(10);
+  ServedPeer(frame);
+  EXPECT_EQ(g_accept_calls, 4);
+  EXPECT_EQ(CountEntries(watch.NewEntries(), kAcceptFailed), 1);
+  EXPECT_TRUE(Stop());
+}
+
 TEST_F(ServerCoreTest, SixteenPeersAtOnceAndTheSeventeenthOnceOneLeaves) {
   Start();
   Frame frame = MakeFrame(16);
