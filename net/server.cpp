@@ -282,13 +282,14 @@ void CBasicNetServer::EndStart() {
   Sockets().WSACleanup();
 }
 
-// Wakes every connection and accept loop; true when an accept loop was running.
+// Wakes every connection and accept loop. True for the one stop that found accept loops
+// running: the stops after it, however soon, end no start.
 bool CBasicNetServer::Stop() {
   table_.WakeAll();
   std::lock_guard<platform::Mutex> lock(state_lock_);
-  exit_flag = 1;
+  bool first = exit_flag.exchange(1) == 0;
   if (stop_event_.valid()) Sockets().WSASetEvent(stop_event_.get());
-  return running_loops_ > 0;
+  return first && running_loops_ > 0;
 }
 
 int CBasicNetServer::BasicNetServerExit() {

@@ -283,6 +283,78 @@ TEST_F(DescriptorsFreeAgainTest, TheWaitingPeerIsServedOnceAcceptWorksAgainAndTh
   EXPECT_TRUE(Stop());
 }
 
+// Holds the accept loop once the stop has woken it, until the test opens the gate.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  bool WaitOpen() {
+    std::unique_lock<std::mutex> lock(lock_);
+    return opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(lock_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+Gate g_loop_woken, g_loop_released;
+
+DWORD WaitHeldAfterTheStop(DWORD count, const WSAEVENT* events, DWORD timeout_ms) {
+  DWORD woken = platform::OsNetApi().WSAWaitForMultipleEvents(count, events, timeout_ms);
+  if (woken == WSA_WAIT_EVENT_0) {  // the stop event comes first
+    g_loop_woken.Open();
+    g_loop_released.WaitOpen();
+  }
+  return woken;
+}
+
+platform::NetApi HeldLoopNetApi() {
+  platform::NetApi api = CountingNetApi(20);
+  api.WSAWaitForMultipleEvents = WaitHeldAfterTheStop;
+  return api;
+}
+
+class SecondStopTest : public ServerCoreTest {
+ protected:
+  SecondStopTest() : ServerCoreTest(HeldLoopNetApi()) {
+    g_loop_woken.Close();
+    g_loop_released.Close();
+  }
+  ~SecondStopTest() override { g_loop_released.Open(); }
+};
+
+// The server's start is ended by the first stop only; a second one fails as a cleanup
+// without a start does, whether the loop is still ending or has ended.
+TEST_F(SecondStopTest, ASecondStopFailsWhileTheLoopEndsAndAfter) {
+  const std::vector<std::string> failed = {
+      "ERROR basic_net_server::CBasicNetServer::BasicNetServerExit:WSACleanup error:10093",
+      "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed",
+  };
+  Start();
+  EXPECT_EQ(net_protocol::ServerBasicNetExit(server), 0);
+  ASSERT_TRUE(g_loop_woken.WaitOpen()) << "the stop did not wake the accept loop";
+  test_support::LogWatch while_ending;
+  EXPECT_EQ(net_protocol::ServerBasicNetExit(server), 1) << "while the loop ends";
+  EXPECT_EQ(while_ending.NewEntries(), failed);
+  g_loop_released.Open();
+  ASSERT_TRUE(EndedWithZero(startup));
+  test_support::LogWatch after;
+  EXPECT_EQ(net_protocol::ServerBasicNetExit(server), 1) << "after the loop ended";
+  EXPECT_EQ(after.NewEntries(), failed);
+  EXPECT_EQ(g_startups, g_cleanups);
+}
+
 TEST_F(ServerCoreTest, SixteenPeersAtOnceAndTheSeventeenthOnceOneLeaves) {
   Start();
   Frame frame = MakeFrame(16);
