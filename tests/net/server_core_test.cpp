@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Server cases that need a seam: a shorter full-table pause, short sends, a thread that
-// cannot start. They drive the core's server with the test's raw sockets as peers.
+// cannot start, accepts that fail, a loop held at its end; and those that need two accept
+// loops or a callback of their own. They drive the core's server with the test's raw
+// sockets as peers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,15 @@
 
 #include "net/protocol.h"
 #include "net/server.h"
+#include "net/sockets.h"
 #include "tests/net/net_test_support.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 using namespace net_test;
 using basic_net_server::CBasicNetServer;
@@ -282,6 +292,77 @@ TEST_F(DescriptorsFreeAgainTest, TheWaitingPeerIsServedOnceAcceptWorksAgainAndTh
   EXPECT_EQ(CountEntries(watch.NewEntries(), kAcceptFailed), 1);
   EXPECT_TRUE(Stop());
 }
+
+#ifndef _WIN32
+// Takes every descriptor below a lowered soft limit, so that the next one the process asks
+// for fails with EMFILE; gives them back and restores the limit when released.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsTaken() { Release(); }
+  bool exhausted() const {
+    int fd = dup(STDERR_FILENO);
+    if (fd >= 0) close(fd);
+    return lowered_ && fd < 0 && errno == EMFILE;
+  }
+  void Release() {
+    for (int fd : taken_) close(fd);
+    taken_.clear();
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit saved_ = {};
+  bool lowered_ = false;
+  std::vector<int> taken_;
+};
+
+std::atomic<int> g_system_accepts{0}, g_system_emfile{0};
+
+SOCKET RecordedAccept(SOCKET s, sockaddr* address, int* length) {
+  ++g_system_accepts;
+  SOCKET accepted = platform::OsNetApi().accept(s, address, length);
+  if (accepted == INVALID_SOCKET && platform::OsNetApi().WSAGetLastError() == WSAEMFILE) ++g_system_emfile;
+  return accepted;
+}
+
+platform::NetApi RecordedAcceptNetApi() {
+  platform::NetApi api = CountingNetApi(20);
+  api.accept = RecordedAccept;
+  api.accept_retry_pause_ms = 3600 * 1000;
+  return api;
+}
+
+class SystemOutOfDescriptorsTest : public ServerCoreTest {
+ protected:
+  SystemOutOfDescriptorsTest() : ServerCoreTest(RecordedAcceptNetApi()) { g_system_accepts = g_system_emfile = 0; }
+};
+
+// The system's own EMFILE, with a peer waiting: one accept, then the pause (the log line
+// is lost, as the writer has no descriptor to open the log with), and the stop ends it.
+TEST_F(SystemOutOfDescriptorsTest, TheAcceptLoopPausesAndStopsAtOnce) {
+  Start();
+  RawSocket peer(platform::OsNetApi().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  ASSERT_TRUE(peer.valid());
+  sockaddr_in address = net::Ipv4Address(Loopback(), port);
+  DescriptorsTaken taken;
+  ASSERT_TRUE(taken.exhausted()) << "could not take every descriptor";
+  ASSERT_EQ(platform::OsNetApi().connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  bool failed = WaitForCount(g_system_emfile, 1);
+  taken.Release();
+  ASSERT_TRUE(failed) << "accept did not fail with WSAEMFILE";
+  EXPECT_TRUE(Stop()) << "ServerStartUp must not wait out the hour";
+  EXPECT_EQ(g_system_accepts, 1);
+}
+#endif
 
 // Holds the accept loop once the stop has woken it, until the test opens the gate.
 class Gate {
