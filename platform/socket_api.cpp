@@ -36,6 +36,7 @@ NetApi PortNetApi() {
   api.KeepLibraryLoaded = port::KeepLibraryLoaded;
   api.HostThreadLastStep = port::NoStep;
   api.full_table_pause_ms = kFullTablePauseMs;
+  api.accept_retry_pause_ms = kAcceptRetryPauseMs;
   api.unload_wait_ms = kUnloadWaitMs;
   return api;
 }

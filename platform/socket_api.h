@@ -154,12 +154,16 @@ struct NetApi {
 
   // How long the accept loop pauses while the connection table is full.
   DWORD full_table_pause_ms;
+  // How long it pauses after an accept the system could not serve (out of descriptors or
+  // memory) before it tries again.
+  DWORD accept_retry_pause_ms;
   // How long the unload waits for the threads in the library's code to leave it.
   DWORD unload_wait_ms;
 };
 
-// The pause and the unload's wait of the operating system's table; tests install shorter ones.
+// The pauses and the unload's wait of the operating system's table; tests install shorter ones.
 constexpr DWORD kFullTablePauseMs = 30000;
+constexpr DWORD kAcceptRetryPauseMs = 100;
 constexpr DWORD kUnloadWaitMs = 5000;
 
 // The operating system's calls.

@@ -98,11 +98,15 @@ int SendFailure(int fd) {
   return FailWithErrno();
 }
 
-long long MonotonicMs() {
+long long MonotonicMs(clockid_t clock = CLOCK_MONOTONIC) {
   timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
+
+// Every receive takes its start time in case a signal comes; the coarse clock (a few
+// milliseconds of resolution, enough for a receive timeout) is read for a fraction of the cost.
+long long ReceiveClockMs() { return MonotonicMs(CLOCK_MONOTONIC_COARSE); }
 
 long long ReceiveTimeoutMs(int fd) {
   timeval timeout = {};
@@ -118,7 +122,7 @@ bool WaitReadable(int fd, long long started_ms) {
   for (;;) {
     int wait_ms = -1;
     if (timeout != 0) {
-      long long left = timeout - (MonotonicMs() - started_ms);
+      long long left = timeout - (ReceiveClockMs() - started_ms);
       if (left <= 0) return false;
       wait_ms = static_cast<int>(left);
     }
@@ -214,7 +218,7 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
 int Receive(SOCKET s, char* buffer, int length, int flags) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
   if (length < 0) return Fail(WSAEFAULT);
-  long long started = MonotonicMs();
+  long long started = ReceiveClockMs();
   for (;;) {
     ssize_t received = ::recv(s, buffer, static_cast<size_t>(length), flags);
     if (received > 0 || (received == 0 && length == 0)) return static_cast<int>(received);
@@ -235,9 +239,11 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
   msghdr message = {};
   message.msg_iov = pieces;
   message.msg_iovlen = count;
+  int all_flags = static_cast<int>(flags) | MSG_NOSIGNAL;
   ssize_t moved;
-  do {
-    moved = ::sendmsg(s, &message, static_cast<int>(flags) | MSG_NOSIGNAL);
+  do {  // one buffer goes by send, which the kernel takes on a shorter path than sendmsg
+    moved = count == 1 ? ::send(s, pieces[0].iov_base, pieces[0].iov_len, all_flags)
+                       : ::sendmsg(s, &message, all_flags);
   } while (moved < 0 && errno == EINTR);
   if (moved < 0) return SendFailure(s);
   if (sent) *sent = static_cast<DWORD>(moved);
