@@ -60,8 +60,8 @@ function(add_project_test name)
 endfunction()
 
 # add_gtest(<target> SOURCES ... LINK ... [PROPERTIES <test properties>]): one GoogleTest
-# executable whose cases CTest lists one by one (found when CTest starts, so the Windows
-# executables are asked under Wine only once its prefix exists). The cases of one executable
+# executable whose cases CTest lists one by one. They are asked for when CTest starts (under
+# Wine the first asking makes the prefix, hence the long bound). The cases of one executable
 # run one at a time, as they were written to: they share its log file beside it.
 include(GoogleTest)
 function(add_gtest target)
@@ -75,5 +75,5 @@ function(add_gtest target)
   if(WIN32)
     list(APPEND properties FIXTURES_REQUIRED wine_prefix)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES ${properties})
 endfunction()
