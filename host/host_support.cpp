@@ -7,16 +7,19 @@
 
 #include "host/executable_path.h"
 #include "host/command_line.h"
+#include "log/location.h"
+#include "platform/log_platform.h"
 
 namespace host {
 
-std::string LogFilePath() { return executable::LogFilePath().string(); }
+std::string LogFilePath() { return LogFileLocation(platform::OsLogFileApi()); }
 
 namespace {
 
 bool LogExists() {
   std::error_code error;
-  return std::filesystem::exists(executable::LogFilePath(), error);
+  std::string path = LogFilePath();
+  return !path.empty() && std::filesystem::exists(path, error);
 }
 
 // The file a host loads: on Linux the soname (libquenlink.so.1), as the runtime package
