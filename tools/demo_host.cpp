@@ -23,6 +23,7 @@ namespace {
 
 const char kUsage[] =
     "usage: demo_host [--port N]\n"
+    "       demo_host --help | --version\n"
     "  runs the network library's server and client in this process and exchanges frames\n"
     "  of 0 B to 2 MiB over loopback on port N (default " HOST_NUMBER_TEXT(QUENLINK_DEFAULT_PORT)
     ", or the next free one of 20)\n"
@@ -147,7 +148,12 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::TakeStopSignals(false);
   host::FlushOutputByLine();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    host::PrintVersion("demo_host");
+    return 0;
+  }
   host::ParsedArguments arguments;
   std::string reason;
   if (!host::ParseArguments(argc, argv, {{"port", true}}, &arguments, &reason)) return Refuse(reason);
