@@ -1,14 +1,19 @@
 # SPDX-License-Identifier: Apache-2.0
 # What users of the libraries get: versioned libraries, their headers, a CMake package
 # (find_package(Quenlink) -> Quenlink::quenlink) and a pkg-config file for each, and CPack
-# packages (a Debian package on Linux, a zip of the DLLs on Windows).
+# packages (a zip of the DLLs on Windows; a tarball on Linux, whose Debian packages come
+# from packaging/debian/).
 include(CMakePackageConfigHelpers)
 if(WIN32)
   enable_language(RC)
 endif()
 
-# package_library(<target> <package name> <description>)
-function(package_library target name description)
+# A .pc file names its prefix outright (a system package's, installed where it was configured
+# for), or finds it from its own folder (an install prefix chosen later, an unpacked zip).
+option(TIVOLAN_QUENLINK_PC_PLAIN_PREFIX "pkg-config files with prefix=CMAKE_INSTALL_PREFIX" OFF)
+
+# package_library(<target> <package name> <description> <what a static link would add>)
+function(package_library target name description libs_private)
   set(PACKAGE_NAME ${name})
   set(PACKAGE_DESCRIPTION ${description})
   add_library(${name}::${target} ALIAS ${target})
@@ -38,9 +43,14 @@ function(package_library target name description)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake ${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
           DESTINATION ${cmake_dir} COMPONENT development)
 
-  # The .pc file finds its prefix from its own folder, so an unpacked zip works where it lies.
-  file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-  string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCDIR ${PC_PREFIX_FROM_PCDIR})
+  if(TIVOLAN_QUENLINK_PC_PLAIN_PREFIX)
+    set(PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  else()
+    file(RELATIVE_PATH prefix_from_pcdir /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+    string(REGEX REPLACE "/$" "" prefix_from_pcdir ${prefix_from_pcdir})
+    set(PC_PREFIX "\${pcfiledir}/${prefix_from_pcdir}")
+  endif()
+  set(PC_LIBS_PRIVATE ${libs_private})
   get_target_property(PC_LINK_NAME ${target} OUTPUT_NAME)
   if(NOT PC_LINK_NAME)
     set(PC_LINK_NAME ${target})
@@ -50,8 +60,18 @@ function(package_library target name description)
           COMPONENT development)
 endfunction()
 
-package_library(quenlink Quenlink "Quenlink network library: length-prefixed TCP frames between hosts")
-package_library(tivolan Tivolan "Tivolan disk library: disk list, partition tables, volumes")
+# Libs.private: what a link against a static form of the library would need beyond it (a
+# shared link needs nothing more, so --libs gives the library alone).
+if(WIN32)
+  set(quenlink_private "-lws2_32")
+  set(tivolan_private "-lsetupapi -lole32")
+else()
+  set(quenlink_private "-lstdc++ -lpthread")
+  set(tivolan_private "-lfdisk -lblkid -lstdc++")
+endif()
+package_library(quenlink Quenlink "Quenlink network library: length-prefixed TCP frames between hosts"
+                "${quenlink_private}")
+package_library(tivolan Tivolan "Tivolan disk library: disk list, partition tables, volumes" "${tivolan_private}")
 
 # CPack writes its configuration into the top build folder: a project that takes this one as
 # a subdirectory keeps its own.
@@ -67,20 +87,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # and the debug information are installed by cmake --install only.
 set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
+# The Debian packages are made by packaging/debian/make-debs.sh, as Debian's own libraries are.
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
 else()
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  # dpkg-shlibdeps declares what the libraries load: libfdisk1, libblkid1, the C++ runtime.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_GENERATOR TGZ)
 endif()
 include(CPack)

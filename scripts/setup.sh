@@ -7,7 +7,7 @@ packages="cmake ninja-build g++ make pkg-config googletest
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   clang-14 lld-14 llvm-14 libwine-dev
   libfdisk-dev libblkid-dev util-linux mount fdisk gdisk e2fsprogs
-  libzmq3-dev libnng-dev python3-matplotlib dpkg-dev clang libclang-rt-dev strace"
+  libzmq3-dev libnng-dev python3-matplotlib dpkg-dev clang libclang-rt-dev strace lintian"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
