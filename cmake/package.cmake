@@ -12,6 +12,10 @@ endif()
 # for), or finds it from its own folder (an install prefix chosen later, an unpacked zip).
 option(TIVOLAN_QUENLINK_PC_PLAIN_PREFIX "pkg-config files with prefix=CMAKE_INSTALL_PREFIX" OFF)
 
+if(MINGW)
+  find_program(LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+endif()
+
 # package_library(<target> <package name> <description> <what a static link would add>)
 function(package_library target name description libs_private)
   set(PACKAGE_NAME ${name})
@@ -23,8 +27,21 @@ function(package_library target name description libs_private)
   if(WIN32)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc @ONLY)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)
+    get_target_property(debug_file ${target} TIVOLAN_DEBUG_FILE)
+    if(debug_file)
+      install(FILES ${debug_file} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug)
+    endif()
     get_target_property(def ${target} DEF_FILE)
     install(FILES ${def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+    if(MINGW AND LLVM_DLLTOOL)
+      # An import library for the Microsoft linker (and lld-link), made from the same .def file.
+      set(import_lib ${CMAKE_CURRENT_BINARY_DIR}/${name}.lib)
+      add_custom_command(OUTPUT ${import_lib}
+                         COMMAND ${LLVM_DLLTOOL} -m i386:x86-64 -d ${def} -D ${name}.dll -l ${import_lib}
+                         DEPENDS ${def} VERBATIM)
+      add_custom_target(${target}_import_library ALL DEPENDS ${import_lib})
+      install(FILES ${import_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+    endif()
   endif()
 
   install(TARGETS ${target} EXPORT ${name}Targets
@@ -83,18 +100,31 @@ set(CPACK_PACKAGE_VENDOR "Tivolan and Quenlink developers")
 set(CPACK_PACKAGE_CONTACT "Tivolan and Quenlink developers <maintainers@tivolan-quenlink.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# The packages carry the libraries and what building against them needs; the sample hosts
-# and the debug information are installed by cmake --install only.
-set(CPACK_COMPONENTS_ALL runtime development)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
 # The Debian packages are made by packaging/debian/make-debs.sh, as Debian's own libraries are.
 if(WIN32)
+  # Two zips: the libraries, what building against them needs, the sample hosts, a README and
+  # the license; and the DLLs' debug information, unpacked over the first where wanted.
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .
+          COMPONENT docs)
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_COMPONENTS_ALL runtime development tools docs debug)
+  set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
+  set(CPACK_ARCHIVE_MAIN_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
+  set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}-debug)
+  include(CPack)
+  cpack_add_component_group(main)
+  cpack_add_component_group(debug)
+  foreach(component runtime development tools docs)
+    cpack_add_component(${component} GROUP main)
+  endforeach()
+  cpack_add_component(debug GROUP debug)
 else()
   set(CPACK_GENERATOR TGZ)
+  set(CPACK_COMPONENTS_ALL runtime development)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  include(CPack)
 endif()
-include(CPack)
