@@ -104,8 +104,8 @@ bool RunStep(const QuenlinkApi& api, const Step& step, std::string* error) {
   double seconds = static_cast<double>(NowNs() - started) / 1e9;
   RoundTripSummary summary = Summarize(&samples);
   double megabytes = 2.0 * (step.payload_size + QUENLINK_HEADER_SIZE) * step.count / 1e6;
-  std::printf("| %9u | %6u | %10.1f | %10.1f | %9.1f | ok    |\n", step.payload_size, step.count,
-              summary.median_us, summary.p99_us, megabytes / seconds);
+  std::printf("| %9u | %6u | %10.1f | %10.1f | %8.0f | %9.1f | ok    |\n", step.payload_size, step.count,
+              summary.median_us, summary.p99_us, step.count / seconds, megabytes / seconds);
   return true;
 }
 
@@ -128,8 +128,8 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
     }
   }
   std::printf("server and client on 127.0.0.1:%d; the server's callback inverts each frame's content\n\n", port);
-  std::printf("| payload B | frames | median us  | p99 us     | MB/s      | check |\n");
-  std::printf("|-----------|--------|------------|------------|-----------|-------|\n");
+  std::printf("| payload B | frames | median us  | p99 us     | frames/s | MB/s      | check |\n");
+  std::printf("|-----------|--------|------------|------------|----------|-----------|-------|\n");
   std::string error;
   bool passed = true;
   for (const Step& step : kSteps) {
@@ -141,6 +141,7 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
   }
   api.ClientBasicNetExit();
   server.Stop();
+  std::printf("round trips one at a time; MB/s counts both directions, each frame with its 110-byte header\n");
   std::printf("\nnetwork demo %s\n", passed ? "passed: every reply came back whole and transformed" : "FAILED");
   return passed ? 0 : 1;
 }
