@@ -106,8 +106,13 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   # Two zips: the libraries, what building against them needs, the sample hosts, a README and
   # the license; and the DLLs' debug information, unpacked over the first where wanted.
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .
-          COMPONENT docs)
+  if(MSVC)
+    set(ZIP_ABI "the Microsoft ABI, for hosts built with the Microsoft compiler")
+  else()
+    set(ZIP_ABI "MinGW-w64, for hosts built with MinGW-w64")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT docs)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_COMPONENTS_ALL runtime development tools docs debug)
   set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)

@@ -52,8 +52,9 @@ const std::vector<host::KnownOption> kSendOptions = {
 QuenlinkApi g_api;
 std::atomic<uint64_t> g_served{0};
 // The server's states as the stop sees them: a stop asked for before the server listens
-// waits for it (ServerBasicNetExit before ServerStartUp would change nothing), and one
-// asked for after ServerStartUp has returned does nothing.
+// waits for it, and one asked for after ServerStartUp has returned does nothing.
+// ServerBasicNetExit changes nothing before the accept loop runs (it answers 1 then), and the
+// socket listens a moment before the loop runs: the stop is tried until it is taken.
 std::atomic<bool> g_stop_requested{false}, g_listening{false}, g_finished{false};
 // Set while the stop runs on the signal's thread: the library must stay loaded until it returns.
 std::atomic<bool> g_stopping{false};
@@ -62,10 +63,7 @@ void StopServer() {
   g_stopping = true;
   g_stop_requested = true;
   while (!g_finished) {
-    if (g_listening) {
-      g_api.ServerBasicNetExit();
-      break;
-    }
+    if (g_listening && g_api.ServerBasicNetExit() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   g_stopping = false;

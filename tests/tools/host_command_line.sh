@@ -152,12 +152,12 @@ if [ -z "$runner" ]; then
     "$bin/quenlink_host" serve --port $port >"$work/pipe" 2>"$work/serve.err" &
     server=$!
     waited=0
-    while [ $waited -lt 100 ] && ! grep -q "^serving on port" "$out"; do
+    while [ $waited -lt 100 ] && ! grep -q "^serving on port" "$out" 2>/dev/null; do
       kill -0 "$server" 2>/dev/null || break
       sleep 0.1
       waited=$((waited + 1))
     done
-    if grep -q "^serving on port" "$out" && kill -0 "$server" 2>/dev/null; then
+    if grep -q "^serving on port" "$out" 2>/dev/null && kill -0 "$server" 2>/dev/null; then
       seen=1
       # Listening when it says so: a connection is taken at once.
       "$bin/quenlink_host" send --port $port --count 1 >"$work/send.out" 2>&1 ||
