@@ -164,28 +164,35 @@ if [ -z "$runner" ]; then
         { echo "FAILED: 'serving on port' before the server listened"; cat "$work/send.out"; failures=$((failures + 1)); }
     fi
     kill -INT "$server" 2>/dev/null
-    wait_bounded "$server" 10 || { echo "FAILED: serve did not end within 10 s of SIGINT"; failures=$((failures + 1)); }
+    wait_bounded "$server" 10
+    code=$?
+    if [ -n "$seen" ] && [ $code -ne 0 ]; then
+      echo "FAILED: serve ended with $code after SIGINT (124: still running after 10 s)"
+      cat "$work/serve.err"
+      failures=$((failures + 1))
+    fi
     wait_bounded "$reader" 5
     [ -n "$seen" ] && break
   done
   [ -n "$seen" ] || { echo "FAILED: no 'serving on port' on a pipe while the server ran"; failures=$((failures + 1)); }
 
-  # A SIGINT soon after the start, before the server listens, still ends the server: 0 once
-  # stopped, 1 when it could not listen, 130 when the signal came before main. A shell
-  # without job control starts background jobs with SIGINT ignored, and a signal that comes
-  # before main has blocked it would be lost for good: env gives it its default action.
+  # A stop signal soon after the start, before the server listens, still ends the server: 0
+  # once stopped, 1 when it could not listen, 143 when the signal came before main. SIGTERM,
+  # which the host takes as it takes Ctrl-C: a shell without job control starts background
+  # jobs with SIGINT ignored, so a SIGINT that comes before the program has started (or
+  # while env resets it) is lost before any program could see it.
   round=0
   for delay in 0 0.001 0.002 0.005 0.01 0.02 0.05; do
     round=$((round + 1))
     port=$((30003 + ($$ + round) % 20000))
-    env --default-signal=INT "$bin/quenlink_host" serve --port $port >"$work/early.out" 2>&1 &
+    "$bin/quenlink_host" serve --port $port >"$work/early.out" 2>&1 &
     server=$!
     sleep $delay
-    kill -INT "$server"
+    kill -TERM "$server"
     wait_bounded "$server" 10
     code=$?
-    if [ $code -ne 0 ] && [ $code -ne 1 ] && [ $code -ne 130 ]; then
-      echo "FAILED: serve given SIGINT $delay s after its start ended with $code (124: it still ran after 10 s)"
+    if [ $code -ne 0 ] && [ $code -ne 1 ] && [ $code -ne 143 ]; then
+      echo "FAILED: serve given SIGTERM $delay s after its start ended with $code (124: it still ran after 10 s)"
       cat "$work/early.out"
       failures=$((failures + 1))
       break
