@@ -52,9 +52,10 @@ const std::vector<host::KnownOption> kSendOptions = {
 QuenlinkApi g_api;
 std::atomic<uint64_t> g_served{0};
 // The server's states as the stop sees them: a stop asked for before the server listens
-// waits for it, and one asked for after ServerStartUp has returned does nothing.
-// ServerBasicNetExit changes nothing before the accept loop runs (it answers 1 then), and the
-// socket listens a moment before the loop runs: the stop is tried until it is taken.
+// waits for it, and one asked for after ServerStartUp has returned does nothing. The socket
+// listens a moment before the accept loop runs, and until then ServerBasicNetExit answers 1
+// (the server still stops as it starts): the stop is called again until it answers 0 or
+// ServerStartUp has returned.
 std::atomic<bool> g_stop_requested{false}, g_listening{false}, g_finished{false};
 // Set while the stop runs on the signal's thread: the library must stay loaded until it returns.
 std::atomic<bool> g_stopping{false};
