@@ -12,7 +12,7 @@ function(split_debug_information target)
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
     COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
     VERBATIM)
-  install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug)
+  set_target_properties(${target} PROPERTIES TIVOLAN_DEBUG_FILE $<TARGET_FILE:${target}>.debug)
 endfunction()
 
 # add_host_library(<target> OUTPUT <Windows name> EXPORTS <list file> SOURCES ... LINK ...)
