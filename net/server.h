@@ -43,9 +43,12 @@ class CBasicNetServer {
   // WSACleanup, WSANOTINITIALISED) when no accept loop ran: the server then holds no start
   // of its own, and ending one would end another component's.
   int BasicNetServerExit();
-  // The unload teardown: stops the server if it still runs, then waits, bounded, until
-  // every thread in the library's code has left it. False when one has not.
-  bool Teardown();
+  // The unload teardown: stops the server if it still runs, runs after_stop (what else
+  // must wake the host threads), then waits, bounded, until every thread in the library's
+  // code has left it: host threads and connection threads each for the whole bound, so a
+  // late one of either kind never keeps the others unwaited. False when one has not left.
+  bool Teardown(void (*after_stop)());
+  bool WaitForAllToLeave();
 
   void RegistCallback(PacketCallback callback) { packet_callback = callback; }
   PacketCallback Callback() const { return packet_callback.load(); }
