@@ -39,11 +39,12 @@ void UnloadQuenlink() {
 }  // namespace
 
 // The bodies of the exports a host thread may block in (their stubs are net/host_exports.S):
-// counted in first, then the work, then the last step before the stub leaves, the seam a
-// test holds a thread back at. Without a record of its own the thread refuses at once.
+// counted in first, then the work, between the first and the last step (the seams where a
+// test sees the thread inside and holds it back), then the stub leaves. Without a record of its own the thread refuses at once.
 template <typename Work>
 platform::Departure* OnHostThread(const char* scope, int failure, Work work) {
   platform::Departure* departure = platform::HostThreadEntering();
+  net::Sockets().HostThreadFirstStep();
   int result = failure;
   if (platform::MayServe(departure))
     result = work();

@@ -148,9 +148,10 @@ struct NetApi {
   // decided to unmap once the unload hook runs).
   bool (*KeepLibraryLoaded)();
 
-  // Called as a host thread's last step in a blocking export before it leaves
-  // (platform/leave.h); a test holds the thread back here the way a busy machine may.
-  // Does nothing otherwise.
+  // Called as a host thread's first step in a blocking export, once it is counted in,
+  // and as its last step before it leaves (platform/leave.h); a test learns here that the
+  // thread is inside, or holds it back the way a busy machine may. Do nothing otherwise.
+  void (*HostThreadFirstStep)();
   void (*HostThreadLastStep)();
 
   // How long the accept loop pauses while the connection table is full.

@@ -21,6 +21,7 @@
 #include <fstream>
 #endif
 
+#include "net/sockets.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
@@ -234,10 +235,51 @@ bool WaitUntilBlocked(long thread_id) {
 }
 #endif
 
+std::atomic<bool> g_entered{false};
+void MarkEntered() { g_entered = true; }
+
+// Runs call (an export of the held copy) on a thread of its own; its future, once the
+// thread is counted in by the export and, on Linux, sleeps in the kernel. An invalid
+// future (and a failure) when it does not get there within 5 seconds.
+std::future<int> CallUntilBlocked(ServedCopy& copy, std::function<int()> call) {
+  auto set_first_step = copy.library.Get<void (*)(void (*)())>("HeldQuenlinkSetFirstStep");
+  if (!set_first_step) {
+    ADD_FAILURE() << "no HeldQuenlinkSetFirstStep";
+    return {};
+  }
+  g_entered = false;
+  set_first_step(MarkEntered);
+  std::promise<long> started;
+  std::future<int> result = std::async(std::launch::async, [&started, call] {
+#ifdef _WIN32
+    started.set_value(0);
+#else
+    started.set_value(static_cast<long>(syscall(SYS_gettid)));
+#endif
+    return call();
+  });
+  long thread_id = started.get_future().get();
+  for (int wait = 0; wait < 5000 && !g_entered; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!g_entered) {
+    ADD_FAILURE() << "the call never entered the export";
+    return {};
+  }
+#ifndef _WIN32
+  if (!WaitUntilBlocked(thread_id)) {
+    ADD_FAILURE() << "the call never blocked";
+    return {};
+  }
+#else
+  (void)thread_id;
+#endif
+  return result;
+}
+
 // A host thread blocked in ClientRecivePacket while the library is unloaded: the unload
 // wakes it by closing the connection, and it must log its failure through the library's
-// log path and return -1 to the host before the library goes, every round.
-// QUENLINK_UNLOAD_ROUNDS sets the count (1000 for the long form).
+// log path and return -1 to the host before the library goes, every round (the held copy,
+// which tells when the thread is inside). QUENLINK_UNLOAD_ROUNDS sets the count (1000 for
+// the long form).
 TEST(Unload, WhileAHostThreadReceivesEndsItsReceiveEveryRound) {
   WinsockStart start;
   RawSocket listening = Listen(0);
@@ -245,28 +287,17 @@ TEST(Unload, WhileAHostThreadReceivesEndsItsReceiveEveryRound) {
   test_support::LogWatch watch;
   int rounds = Rounds();
   for (int round = 0; round < rounds; ++round) {
-    ServedCopy copy;
+    ServedCopy copy("quenlink_held");
     ASSERT_TRUE(copy.library.loaded());
     copy.api.ClientSetConnectPort(listening.Port());
     ASSERT_EQ(copy.api.ClientNetConnect(Loopback()), 0) << "round " << round;
     RawSocket peer = listening.Accept();
     ASSERT_TRUE(peer.valid()) << "round " << round;
-    std::promise<long> receiving;
-    auto received = std::async(std::launch::async, [&] {
-#ifdef _WIN32
-      receiving.set_value(0);
-#else
-      receiving.set_value(static_cast<long>(syscall(SYS_gettid)));
-#endif
+    std::future<int> received = CallUntilBlocked(copy, [&] {
       char buffer[64];
       return copy.api.ClientRecivePacket(buffer, sizeof(buffer));
     });
-    long thread_id = receiving.get_future().get();
-#ifndef _WIN32
-    ASSERT_TRUE(WaitUntilBlocked(thread_id)) << "round " << round << ": the receive never blocked";
-#else
-    (void)thread_id;
-#endif
+    ASSERT_TRUE(received.valid()) << "round " << round;
     copy.library.Unload();
     ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << round;
     EXPECT_EQ(received.get(), -1) << "round " << round;
@@ -274,6 +305,35 @@ TEST(Unload, WhileAHostThreadReceivesEndsItsReceiveEveryRound) {
   }
   std::vector<std::string> entries = watch.NewEntries();
   EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::ClientRecivePacket:recv failed with error:"), rounds);
+  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
+}
+
+// A host thread in ClientNetConnect to a listener whose queue is full, so that the connect
+// waits for the peer's answer: the unload wakes it, and it returns 1 before the library goes.
+TEST(Unload, WhileAHostThreadConnectsEndsItsConnectEveryRound) {
+  WinsockStart start;
+  const platform::NetApi& os = platform::OsNetApi();
+  RawSocket full(os.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address = net::Ipv4Address(Loopback(), 0);
+  ASSERT_EQ(os.bind(full.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(os.listen(full.get(), 0), 0);
+  RawSocket queued = ConnectTo(full.Port());  // fills the queue: later connects get no answer
+  ASSERT_TRUE(queued.valid());
+  test_support::LogWatch watch;
+  int rounds = std::max(1, Rounds() / 10);
+  for (int round = 0; round < rounds; ++round) {
+    ServedCopy copy("quenlink_held");
+    ASSERT_TRUE(copy.library.loaded());
+    copy.api.ClientSetConnectPort(full.Port());
+    std::future<int> connected = CallUntilBlocked(copy, [&] { return copy.api.ClientNetConnect(Loopback()); });
+    ASSERT_TRUE(connected.valid()) << "round " << round;
+    copy.library.Unload();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(connected.get(), 1) << "round " << round;
+  }
+  std::vector<std::string> entries = watch.NewEntries();
+  EXPECT_EQ(CountPrefixed(entries, "ERROR basic_net_client::CBasicNetClient::ClientConnect:connect failed with error:"),
+            rounds);
   EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
 }
 
@@ -289,7 +349,11 @@ void CountAndHoldUntilReleased() {
 // server: it binds its port, finds the stop and returns 0), then waits at its last step
 // until all are there and are let go together.
 TEST(Unload, FourHundredHostThreadsLeavingAtOnceAreAllCountedOut) {
+#ifdef _WIN32
+  constexpr int kThreads = 64;  // each start takes Wine tens of milliseconds; the count is the same code
+#else
   constexpr int kThreads = 400;
+#endif
   WinsockStart start;
   ServedCopy copy("quenlink_held");
   ASSERT_TRUE(copy.library.loaded());
