@@ -181,6 +181,7 @@ bool CBasicNetClient::StartConnecting(SOCKET s) {
 void CBasicNetClient::EndConnecting(SOCKET s) {
   std::lock_guard<platform::Mutex> lock(connecting_lock_);
   connecting_.erase(std::remove(connecting_.begin(), connecting_.end(), s), connecting_.end());
+  if (connecting_.empty()) std::vector<SOCKET>().swap(connecting_);  // the client is never destroyed
 }
 
 void CBasicNetClient::CloseIfConnected() {
