@@ -48,7 +48,6 @@ class CBasicNetServer {
   // code has left it: host threads and connection threads each for the whole bound, so a
   // late one of either kind never keeps the others unwaited. False when one has not left.
   bool Teardown(void (*after_stop)());
-  bool WaitForAllToLeave();
 
   void RegistCallback(PacketCallback callback) { packet_callback = callback; }
   PacketCallback Callback() const { return packet_callback.load(); }
@@ -66,6 +65,7 @@ class CBasicNetServer {
   void CloseSocket(SOCKET s);
 
  private:
+  bool WaitForAllToLeave();
   // A listening socket and the event its waiting connections set.
   struct Listener {
     SOCKET socket;
