@@ -14,6 +14,24 @@
 // telling, the telling cannot fail or be lost, and the count needs no descriptor or handle.
 // The unload waits until every departure it handed out has its `departed` set; records
 // are reused, and freed once all have left.
+//
+// A file of stubs for another processor (platform/<os>/leave_<processor>.S, named in
+// platform/leave_asm.h; CMake refuses to build without one) defines the assembler macro
+// HOST_THREAD_EXPORT name, body (and on Windows THREAD_EXIT name, body), each stub:
+// - a global function `name` with the landing pad the build asks for (endbr64 under
+//   __CET__; on arm64 `bti c` under __ARM_FEATURE_BTI_DEFAULT), exact CFI for every change
+//   of the stack pointer, and .note.GNU-stack (plus the GNU property note of the features);
+// - calls body with the export's arguments untouched (the register arguments only), saving
+//   and restoring what the call needs (on arm64 x29/x30 on the stack: the return address
+//   to the host must be back in the link register, authenticated if it was signed);
+// - restores the stack to what it was at entry, puts the record in the first argument
+//   register, record + 16 in the second, 10 in the third (and 0 in the fourth for
+//   __strtol_internal), and ends with a tail branch (arm64: `b __strtol_internal`) into
+//   the C library: no instruction after it, no return anywhere in the stub;
+// - cmake/check-leaving.sh then finds the branch as each stub's last act.
+// The C library's store of the end pointer depends on its reads of the text, so on a
+// weakly ordered processor it still becomes visible only after them; the wait loads it
+// with acquire before it reuses or frees the record.
 #pragma once
 
 #include <atomic>
