@@ -249,16 +249,18 @@ std::future<int> CallUntilBlocked(ServedCopy& copy, std::function<int()> call) {
   }
   g_entered = false;
   set_first_step(MarkEntered);
-  std::promise<long> started;
-  std::future<int> result = std::async(std::launch::async, [&started, call] {
+  // The thread owns the promise too: it may still be inside set_value when the wait ends.
+  auto started = std::make_shared<std::promise<long>>();
+  std::future<long> thread_started = started->get_future();
+  std::future<int> result = std::async(std::launch::async, [started, call] {
 #ifdef _WIN32
-    started.set_value(0);
+    started->set_value(0);
 #else
-    started.set_value(static_cast<long>(syscall(SYS_gettid)));
+    started->set_value(static_cast<long>(syscall(SYS_gettid)));
 #endif
     return call();
   });
-  long thread_id = started.get_future().get();
+  long thread_id = thread_started.get();
   for (int wait = 0; wait < 5000 && !g_entered; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!g_entered) {
     ADD_FAILURE() << "the call never entered the export";
