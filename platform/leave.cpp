@@ -3,12 +3,17 @@
 #include "platform/leave.h"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "platform/sync.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#include <time.h>
+#endif
 
 namespace platform {
 namespace {
@@ -30,6 +35,25 @@ Departure g_spares[kSpares] = {
 // the text is written under it too, so the wait that frees a record is ordered after it.
 Mutex g_lock;
 Departure* g_records = &g_spares[0];
+
+// Straight to the system: on Windows the C++ runtime's sleep and yield go through the
+// POSIX thread layer, which gives the calling host thread a record (handles) that a freed
+// copy of the library never gives back.
+void Pause(bool yield_only) {
+#ifdef _WIN32
+  if (yield_only)
+    SwitchToThread();
+  else
+    Sleep(1);
+#else
+  if (yield_only) {
+    sched_yield();
+  } else {
+    timespec millisecond = {0, 1000000};
+    nanosleep(&millisecond, nullptr);
+  }
+#endif
+}
 
 bool HasLeft(const Departure& record) { return record.departed.load(std::memory_order_acquire) != nullptr; }
 
@@ -64,15 +88,30 @@ Departure* HostThreadEntering() {
       }
     }
     // Every spare is with a thread that is refusing and about to leave.
-    std::this_thread::yield();
+    Pause(true);
   }
 }
 
 bool MayServe(const Departure* departure) { return !departure->spare; }
 
+// Decimal by hand: the C runtime's formatting is more than this needs (and on Windows it
+// may reach the POSIX thread layer's per-thread records).
+void WriteDecimal(int value, char* text) {
+  char digits[12];
+  int count = 0;
+  long long rest = value < 0 ? -static_cast<long long>(value) : value;
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (value < 0) *text++ = '-';
+  while (count > 0) *text++ = digits[--count];
+  *text = '\0';
+}
+
 Departure* HostThreadLeaving(Departure* departure, int result) {
   std::lock_guard<Mutex> lock(g_lock);
-  std::snprintf(departure->text, sizeof(departure->text), "%d", result);
+  WriteDecimal(result, departure->text);
   return departure;
 }
 
@@ -93,7 +132,7 @@ bool WaitForHostThreadsToLeave(std::uint32_t timeout_ms) {
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Pause(false);
   }
 }
 
