@@ -21,6 +21,8 @@ endfunction()
 function(add_host_library target)
   cmake_parse_arguments(ARG "" "OUTPUT;EXPORTS" "SOURCES;LINK" ${ARGN})
   file(STRINGS ${ARG_EXPORTS} names REGEX "^[A-Za-z_]")
+  # The .def file and the version script are written here: a changed list configures anew.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_EXPORTS})
   add_library(${target} SHARED ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINK})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_EXPORTS})

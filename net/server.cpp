@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "net/sockets.h"
+#include "platform/leave.h"
 
 namespace basic_net_server {
 namespace {
@@ -220,16 +221,14 @@ int CBasicNetServer::BasicNetServerExit() {
 
 // A stopped server is not stopped again: that would end a start the library does not hold.
 // The teardown ends the owed starts on its own thread once the threads have left.
-bool CBasicNetServer::Teardown() {
+bool CBasicNetServer::Teardown(void (*after_stop)()) {
   {
     std::lock_guard<platform::Mutex> lock(state_lock_);
     unloading_ = true;
   }
   if (exit_flag == 0) Stop();
-  std::chrono::milliseconds bound(Sockets().unload_wait_ms);
-  bool left = Sockets().ProcessIsExiting() ||
-              (platform::WaitForHostThreadsToLeave(Sockets().unload_wait_ms) && WaitForThreadsToLeave(bound) &&
-               Sockets().WaitForThreadsToEnd(kThreadEndWaitMs));  // their last instructions are still here
+  after_stop();
+  bool left = Sockets().ProcessIsExiting() || WaitForAllToLeave();
   std::uint32_t owed;
   {
     net::ScopedEvent stop_event;  // closed before the starts end, unless a thread still inside may wait on it
@@ -257,6 +256,15 @@ void CBasicNetServer::ThreadLeft() {
   std::lock_guard<platform::Mutex> lock(state_lock_);
   --threads_inside_;
   threads_left_.notify_all();
+}
+
+bool CBasicNetServer::WaitForAllToLeave() {
+  std::chrono::milliseconds bound(Sockets().unload_wait_ms);
+  bool hosts_left = platform::WaitForHostThreadsToLeave(Sockets().unload_wait_ms);
+  bool threads_left = WaitForThreadsToLeave(bound);
+  // Their last instructions are still here, and ended ones are joined whatever came before.
+  bool threads_ended = Sockets().WaitForThreadsToEnd(threads_left ? kThreadEndWaitMs : 0);
+  return hosts_left && threads_left && threads_ended;
 }
 
 bool CBasicNetServer::WaitForThreadsToLeave(std::chrono::milliseconds bound) {

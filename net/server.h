@@ -43,9 +43,11 @@ class CBasicNetServer {
   // other: the server then holds no start of its own, and ending one would end another
   // component's.
   int BasicNetServerExit();
-  // The unload teardown: stops the server if it still runs, then waits, bounded, until
-  // every thread in the library's code has left it. False when one has not.
-  bool Teardown();
+  // The unload teardown: stops the server if it still runs, runs after_stop (what else
+  // must wake the host threads), then waits, bounded, until every thread in the library's
+  // code has left it: host threads and connection threads each for the whole bound, so a
+  // late one of either kind never keeps the others unwaited. False when one has not left.
+  bool Teardown(void (*after_stop)());
 
   void RegistCallback(PacketCallback callback) { packet_callback = callback; }
   PacketCallback Callback() const { return packet_callback.load(); }
@@ -63,6 +65,7 @@ class CBasicNetServer {
   void CloseSocket(SOCKET s);
 
  private:
+  bool WaitForAllToLeave();
   // A listening socket and the event its waiting connections set; the socket, whose
   // selection names the event, goes first.
   struct Listener {

@@ -34,6 +34,7 @@ NetApi PortNetApi() {
   api.WaitForThreadsToEnd = port::WaitForThreadsToEnd;
   api.ProcessIsExiting = port::ProcessIsExiting;
   api.KeepLibraryLoaded = port::KeepLibraryLoaded;
+  api.HostThreadFirstStep = port::NoStep;
   api.HostThreadLastStep = port::NoStep;
   api.full_table_pause_ms = kFullTablePauseMs;
   api.accept_retry_pause_ms = kAcceptRetryPauseMs;

@@ -148,8 +148,10 @@ struct NetApi {
   // decided to unmap once the unload hook runs).
   bool (*KeepLibraryLoaded)();
 
-  // Called as a host thread's last step in ServerStartUp before it leaves; a test holds the
-  // thread back here the way a busy machine may. Does nothing otherwise.
+  // Called as a host thread's first step in a blocking export, once it is counted in,
+  // and as its last step before it leaves (platform/leave.h); a test learns here that the
+  // thread is inside, or holds it back the way a busy machine may. Do nothing otherwise.
+  void (*HostThreadFirstStep)();
   void (*HostThreadLastStep)();
 
   // How long the accept loop pauses while the connection table is full.
@@ -171,44 +173,4 @@ template <>
 const NetApi& Seam<NetApi>::System();
 inline const NetApi& OsNetApi() { return Seam<NetApi>::System(); }
 
-// Host threads inside an export that the unload must wait for (ServerStartUp). The export
-// is made by DEFINE_HOST_THREAD_EXPORT(name, body): it runs `int body()`, which calls
-// HostThreadEntering first, and its last act tells the unload that the thread has left.
-// On Linux x86-64 that last act is a jump into the C library that also makes the export's
-// result, so no instruction of this library runs after it. Elsewhere the export tail-calls
-// HostThreadLeaving: on Windows that tail-calls the system in turn (in an optimised
-// build); on other Linux processors a return of a few instructions follows the count.
-void HostThreadEntering();
-// True once every host thread that entered has left, waiting at most timeout_ms. Then the
-// resources of the count are released too.
-bool WaitForHostThreadsToLeave(DWORD timeout_ms);
-// The last act where the export is plain C++: counts the thread out and gives the
-// export's result.
-int HostThreadLeaving(int result);
-
 }  // namespace platform
-
-#if defined(__linux__) && defined(__x86_64__)
-// The export's result (0 or 1) is the length of an empty or one-byte datagram sent on the
-// count's socket pair, which send returns; the unload waits for one datagram per thread.
-// Without the pair (it could not be made) the export simply returns.
-#define DEFINE_HOST_THREAD_EXPORT(name, body)                                            \
-  extern "C" __attribute__((visibility("hidden"))) int body();                        \
-  asm(".text\n.globl " #name "\n.type " #name ",@function\n" #name ":\n"              \
-      ".cfi_startproc\n"                                                              \
-      "  subq $8, %rsp\n  .cfi_def_cfa_offset 16\n"                                   \
-      "  call " #body "\n"                                                             \
-      "  addq $8, %rsp\n  .cfi_def_cfa_offset 8\n"                                    \
-      "  movl quenlink_host_leave_fd(%rip), %edi\n"                                    \
-      "  testl %edi, %edi\n  js 1f\n"                                                  \
-      "  movslq %eax, %rdx\n"                                                          \
-      "  leaq quenlink_host_leave_byte(%rip), %rsi\n"                                  \
-      "  movl $0x4040, %ecx\n" /* MSG_NOSIGNAL | MSG_DONTWAIT */                       \
-      "  jmp send@PLT\n"                                                               \
-      "1: ret\n"                                                                       \
-      ".cfi_endproc\n.size " #name ",.-" #name "\n")
-#else
-#define DEFINE_HOST_THREAD_EXPORT(name, body) \
-  extern "C" int body();                      \
-  LIBRARY_EXPORT int name(void) { return platform::HostThreadLeaving(body()); }
-#endif

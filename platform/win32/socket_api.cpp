@@ -130,7 +130,7 @@ DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_m
 namespace {
 
 // Threads that have left this library's code for good: each one's last act releases the
-// semaphore by a tail call into the system, so no instruction of the library runs after
+// semaphore by a jump into the system (thread_exit.S), so no instruction of the library runs after
 // it, and a waiter counts the releases against the entries. Made on the first entry, closed
 // once every entered thread has left.
 class Departures {
@@ -183,22 +183,26 @@ struct ThreadStart {
   HANDLE departed;
 };
 
-// The thread's exit code is the release's result; nobody reads it.
-DWORD WINAPI RunThread(LPVOID raw) {
+}  // namespace
+
+// Every started thread's routine (platform/win32/thread_exit.S): runs the body, then, as
+// its last act, releases the semaphore the body returns. The exit code is the release's
+// result; nobody reads it.
+extern "C" DWORD WINAPI QuenlinkRunThread(LPVOID raw);
+
+extern "C" HANDLE QuenlinkRunThreadBody(LPVOID raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
   start.routine(start.argument);
-  return ReleaseSemaphore(start.departed, 1, nullptr);
+  return start.departed;
 }
-
-}  // namespace
 
 namespace port {
 
 bool StartThread(ThreadRoutine routine, void* argument) {
   if (!g_thread_departures.Enter()) return false;
   ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument, g_thread_departures.semaphore()};
-  HANDLE thread = start ? CreateThread(nullptr, 0, RunThread, start, 0, nullptr) : nullptr;
+  HANDLE thread = start ? CreateThread(nullptr, 0, QuenlinkRunThread, start, 0, nullptr) : nullptr;
   if (!thread) {
     delete start;
     ReleaseSemaphore(g_thread_departures.semaphore(), 1, nullptr);  // it never ran
@@ -233,41 +237,5 @@ bool KeepLibraryLoaded() {
 void NoStep() {}
 
 }  // namespace port
-
-namespace {
-
-Departures g_host_departures;
-
-// Set for good, so that a wait on it succeeds at once; lives as long as the host count.
-SRWLOCK g_always_set_lock = SRWLOCK_INIT;
-HANDLE g_always_set = nullptr;  // guarded by g_always_set_lock
-
-}  // namespace
-
-void HostThreadEntering() {
-  {
-    SlimLock lock(g_always_set_lock);
-    if (!g_always_set) g_always_set = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  }
-  g_host_departures.Enter();
-}
-
-// The export tail-calls this, and this tail-calls the system with a call whose result is
-// the export's: the wait of SignalObjectAndWait on an event that is set gives 0, and
-// ReleaseSemaphore gives TRUE, 1.
-int HostThreadLeaving(int result) {
-  HANDLE departed = g_host_departures.semaphore();
-  if (!departed || !g_always_set || (result != 0 && result != 1)) return result;
-  if (result == 0) return static_cast<int>(SignalObjectAndWait(departed, g_always_set, 0, FALSE));
-  return ReleaseSemaphore(departed, 1, nullptr);
-}
-
-bool WaitForHostThreadsToLeave(DWORD timeout_ms) {
-  if (!g_host_departures.WaitForAll(timeout_ms)) return false;
-  SlimLock lock(g_always_set_lock);
-  if (g_always_set) CloseHandle(g_always_set);
-  g_always_set = nullptr;
-  return true;
-}
 
 }  // namespace platform

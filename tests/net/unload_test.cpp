@@ -12,6 +12,16 @@
 #include <memory>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#endif
+
+#include "net/sockets.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
@@ -24,6 +34,12 @@ int Echo(std::uint8_t*) { return 0; }
 
 std::string LibraryPath(const std::string& name) {
   return test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName(name));
+}
+
+// Rounds of the unload loops: QUENLINK_UNLOAD_ROUNDS, 1000 for the long form.
+int Rounds() {
+  const char* asked = std::getenv("QUENLINK_UNLOAD_ROUNDS");
+  return asked ? std::atoi(asked) : 100;
 }
 
 // One loaded copy of a library with a server serving on a thread of the test.
@@ -62,8 +78,7 @@ struct ServedCopy {
 // sets the count (1000 for the long form).
 TEST(Unload, WhileServingAConnectionEndsServerStartUpEveryRound) {
   WinsockStart start;
-  const char* asked = std::getenv("QUENLINK_UNLOAD_ROUNDS");
-  int rounds = asked ? std::atoi(asked) : 100;
+  int rounds = Rounds();
   for (int round = 0; round < rounds; ++round) {
     ServedCopy copy;
     ASSERT_TRUE(copy.library.loaded());
@@ -203,6 +218,220 @@ TEST(Unload, StopThenFreeRoundsLeaveNothingListeningAndNoHandles) {
             << slowest_stop_s << " s" << std::endl;
   EXPECT_LE(after, before + 8);
 }
+
+#ifndef _WIN32
+// True once the thread sleeps in the kernel (a blocking call), within 5 seconds.
+bool WaitUntilBlocked(long thread_id) {
+  std::string path = "/proc/self/task/" + std::to_string(thread_id) + "/stat";
+  for (int wait = 0; wait < 5000; ++wait) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    std::size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+#endif
+
+std::atomic<bool> g_entered{false};
+void MarkEntered() { g_entered = true; }
+
+// Runs call (an export of the held copy) on a thread of its own; its future, once the
+// thread is counted in by the export and, on Linux, sleeps in the kernel. An invalid
+// future (and a failure) when it does not get there within 5 seconds.
+std::future<int> CallUntilBlocked(ServedCopy& copy, std::function<int()> call) {
+  auto set_first_step = copy.library.Get<void (*)(void (*)())>("HeldQuenlinkSetFirstStep");
+  if (!set_first_step) {
+    ADD_FAILURE() << "no HeldQuenlinkSetFirstStep";
+    return {};
+  }
+  g_entered = false;
+  set_first_step(MarkEntered);
+  // The thread owns the promise too: it may still be inside set_value when the wait ends.
+  auto started = std::make_shared<std::promise<long>>();
+  std::future<long> thread_started = started->get_future();
+  std::future<int> result = std::async(std::launch::async, [started, call] {
+#ifdef _WIN32
+    started->set_value(0);
+#else
+    started->set_value(static_cast<long>(syscall(SYS_gettid)));
+#endif
+    return call();
+  });
+  long thread_id = thread_started.get();
+  for (int wait = 0; wait < 5000 && !g_entered; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!g_entered) {
+    ADD_FAILURE() << "the call never entered the export";
+    return {};
+  }
+#ifndef _WIN32
+  if (!WaitUntilBlocked(thread_id)) {
+    ADD_FAILURE() << "the call never blocked";
+    return {};
+  }
+#else
+  (void)thread_id;
+#endif
+  return result;
+}
+
+// A host thread blocked in ClientRecivePacket while the library is unloaded: the unload
+// wakes it by closing the connection, and it must log its failure through the library's
+// log path and return -1 to the host before the library goes, every round (the held copy,
+// which tells when the thread is inside). QUENLINK_UNLOAD_ROUNDS sets the count (1000 for
+// the long form).
+TEST(Unload, WhileAHostThreadReceivesEndsItsReceiveEveryRound) {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  test_support::LogWatch watch;
+  int rounds = Rounds();
+  for (int round = 0; round < rounds; ++round) {
+    ServedCopy copy("quenlink_held");
+    ASSERT_TRUE(copy.library.loaded());
+    copy.api.ClientSetConnectPort(listening.Port());
+    ASSERT_EQ(copy.api.ClientNetConnect(Loopback()), 0) << "round " << round;
+    RawSocket peer = listening.Accept();
+    ASSERT_TRUE(peer.valid()) << "round " << round;
+    std::future<int> received = CallUntilBlocked(copy, [&] {
+      char buffer[64];
+      return copy.api.ClientRecivePacket(buffer, sizeof(buffer));
+    });
+    ASSERT_TRUE(received.valid()) << "round " << round;
+    copy.library.Unload();
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(received.get(), -1) << "round " << round;
+    EXPECT_TRUE(peer.PeerEnded()) << "round " << round;
+  }
+  std::vector<std::string> entries = watch.NewEntries();
+  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::ClientRecivePacket:recv failed with error:"), rounds);
+  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
+}
+
+// A host thread in ClientNetConnect to a listener whose queue is full, so that the connect
+// waits for the peer's answer: the unload wakes it, and it returns 1 before the library goes.
+TEST(Unload, WhileAHostThreadConnectsEndsItsConnectEveryRound) {
+  WinsockStart start;
+  const platform::NetApi& os = platform::OsNetApi();
+  RawSocket full(os.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address = net::Ipv4Address(Loopback(), 0);
+  ASSERT_EQ(os.bind(full.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(os.listen(full.get(), 0), 0);
+  RawSocket queued = ConnectTo(full.Port());  // fills the queue: later connects get no answer
+  ASSERT_TRUE(queued.valid());
+  test_support::LogWatch watch;
+  int rounds = std::max(1, Rounds() / 10);
+  for (int round = 0; round < rounds; ++round) {
+    ServedCopy copy("quenlink_held");
+    ASSERT_TRUE(copy.library.loaded());
+    copy.api.ClientSetConnectPort(full.Port());
+    std::future<int> connected = CallUntilBlocked(copy, [&] { return copy.api.ClientNetConnect(Loopback()); });
+    ASSERT_TRUE(connected.valid()) << "round " << round;
+    copy.library.Unload();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(connected.get(), 1) << "round " << round;
+  }
+  std::vector<std::string> entries = watch.NewEntries();
+  EXPECT_EQ(CountPrefixed(entries, "ERROR basic_net_client::CBasicNetClient::ClientConnect:connect failed with error:"),
+            rounds);
+  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
+}
+
+std::atomic<int> g_held_threads{0};
+
+void CountAndHoldUntilReleased() {
+  ++g_held_threads;
+  while (!g_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Many host threads leaving ServerStartUp at the same moment: each gets the export's own
+// result, and the unload finds every one of them gone. Each call runs alone (a stopped
+// server: it binds its port, finds the stop and returns 0), then waits at its last step
+// until all are there and are let go together.
+TEST(Unload, FourHundredHostThreadsLeavingAtOnceAreAllCountedOut) {
+#ifdef _WIN32
+  constexpr int kThreads = 64;  // each start takes Wine tens of milliseconds; the count is the same code
+#else
+  constexpr int kThreads = 400;
+#endif
+  WinsockStart start;
+  ServedCopy copy("quenlink_held");
+  ASSERT_TRUE(copy.library.loaded());
+  auto set_last_step = copy.library.Get<void (*)(void (*)())>("HeldQuenlinkSetLastStep");
+  auto set_unload_wait = copy.library.Get<void (*)(unsigned)>("HeldQuenlinkSetUnloadWait");
+  ASSERT_NE(set_last_step, nullptr);
+  ASSERT_NE(set_unload_wait, nullptr);
+  ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer());
+  ASSERT_EQ(copy.api.ServerBasicNetExit(), 0);
+  ASSERT_TRUE(copy.StartUpEnded());
+  g_held_threads = 0;
+  g_released = false;
+  set_last_step(CountAndHoldUntilReleased);
+  std::vector<std::future<int>> startups;
+  for (int i = 0; i < kThreads; ++i) {
+    startups.push_back(std::async(std::launch::async, [&] { return copy.api.ServerStartUp(); }));
+    for (int wait = 0; wait < 20000 && g_held_threads <= i; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g_held_threads <= i) {
+      g_released = true;
+      FAIL() << "host thread " << i << " never reached its last step";
+    }
+  }
+  test_support::LogWatch watch;
+  g_released = true;
+  int returned_zero = 0;
+  for (std::future<int>& startup : startups) {
+    ASSERT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    returned_zero += startup.get() == 0;
+  }
+  EXPECT_EQ(returned_zero, kThreads);
+  set_unload_wait(60000);  // a lost departure would hold the unload for a minute, and say so
+  copy.library.Unload();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0);
+}
+
+#ifndef _WIN32
+// Descriptors run out at the first ServerStartUp: it fails, and the next one, with
+// descriptors free again, serves; the unload must still wait for that host thread, held
+// back at its last step as in WaitsForAHostThreadHeldBackAtItsLastStep.
+TEST(Unload, DescriptorsExhaustedAtTheFirstStartUpLeaveTheUnloadSafe) {
+  WinsockStart start;
+  ServedCopy copy("quenlink_held");
+  ASSERT_TRUE(copy.library.loaded());
+  auto set_last_step = copy.library.Get<void (*)(void (*)())>("HeldQuenlinkSetLastStep");
+  ASSERT_NE(set_last_step, nullptr);
+  rlimit limit = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  int exhausted_errno = errno;
+  int refused = copy.api.ServerStartUp();  // its log line cannot be written either
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_EQ(exhausted_errno, EMFILE);
+  EXPECT_EQ(refused, 1);
+
+  g_held = g_released = false;
+  set_last_step(HoldUntilReleased);
+  ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer());
+  auto releaser = std::async(std::launch::async, [&] {
+    while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_released = true;
+  });
+  test_support::LogWatch watch;
+  copy.library.Unload();
+  EXPECT_TRUE(g_released) << "the unload returned while the host thread was held in the library";
+  releaser.get();
+  EXPECT_TRUE(copy.StartUpEnded());
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0);
+}
+#endif
 
 #ifdef _WIN32
 int HoldInCallback(std::uint8_t*) {
