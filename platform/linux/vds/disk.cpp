@@ -41,14 +41,14 @@ HRESULT RequestOf(ULONGLONG offset, ULONGLONG size, ULONG align, const CREATE_PA
 
 class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
  public:
-  explicit Disk(BlockDisk disk) : disk_(std::move(disk)) {}
+  Disk(BlockDisk disk, SharedTableCache tables) : disk_(std::move(disk)), tables_(std::move(tables)) {}
 
   // IVdsDisk
   HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* properties) override {
     if (!properties) return E_POINTER;
     return Guarded(MethodFailure, [&] {
       DiskLayout layout;
-      HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
+      HRESULT status = tables_->Read(disk_, &layout);
       return FAILED(status) ? status : Properties(layout, properties);
     });
   }
@@ -58,7 +58,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     *count = 0;
     return Guarded(MethodFailure, [&] {
       DiskLayout layout;
-      HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
+      HRESULT status = tables_->Read(disk_, &layout);
       if (FAILED(status)) return status;
       std::vector<VDS_DISK_EXTENT> list = ExtentsOf(layout, DiskObjectId(disk_.number));
       if (list.empty()) return S_OK;
@@ -87,7 +87,11 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       HRESULT status = RequestOf(offset, size, align, *parameters, &request);
       if (SUCCEEDED(status)) status = LockDisk(&lock);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created);
-      if (FAILED(status)) return status;
+      if (FAILED(status)) {
+        tables_->Forget(disk_);  // a refusal may have met a table changed since it was read
+        return status;
+      }
+      tables_->Store(disk_, after);
       return HandOutOutcome(after, created, async);
     });
   }
@@ -108,7 +112,10 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       UnregisterKernelPartition(disk_, created.number, created.offset, kernel_size);
       result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
-    if (FAILED(result)) RemovePartition(DiskDevicePath(disk_), created.number);
+    if (FAILED(result)) {
+      RemovePartition(DiskDevicePath(disk_), created.number);
+      tables_->Forget(disk_);
+    }
     VDS_ASYNC_OUTPUT output{};
     if (SUCCEEDED(result)) {
       output.type = VDS_ASYNCOUT_CREATEPARTITION;
@@ -155,10 +162,13 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   }
 
   BlockDisk disk_;
+  SharedTableCache tables_;
 };
 
 }  // namespace
 
-IVdsDisk* NewDisk(const BlockDisk& disk) { return new (std::nothrow) Disk(disk); }
+IVdsDisk* NewDisk(const BlockDisk& disk, const SharedTableCache& tables) {
+  return new (std::nothrow) Disk(disk, tables);
+}
 
 }  // namespace linux_vds
