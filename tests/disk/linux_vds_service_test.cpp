@@ -23,7 +23,7 @@
 #include "platform/linux/vds/block_disks.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/partitions.h"
-#include "platform/linux/vds/table_cache.h"
+#include "platform/linux/vds/connection_cache.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds.h"
 #include "tests/common/scoped_install.h"

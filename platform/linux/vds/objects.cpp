@@ -50,14 +50,14 @@ class CompletedAsync final : public ComObject<VdsAsyncUnused> {
 
 class Pack final : public ComObject<VdsPackUnused> {
  public:
-  Pack(BlockDisk disk, SharedTableCache tables) : disk_(std::move(disk)), tables_(std::move(tables)) {}
+  Pack(BlockDisk disk, SharedConnectionCache connection) : disk_(std::move(disk)), connection_(std::move(connection)) {}
 
   HRESULT STDMETHODCALLTYPE QueryVolumes(IEnumVdsObject** volumes) override {
     if (!volumes) return E_POINTER;
     *volumes = nullptr;
     return Guarded(MethodFailure, [&] {
       DiskLayout layout;
-      HRESULT status = tables_->Read(disk_, &layout);
+      HRESULT status = connection_->Table(disk_, &layout);
       if (FAILED(status)) return status;
       std::vector<ComPtr<IUnknown>> list;
       list.reserve(layout.partitions.size());  // no reallocation can throw while an object is in hand
@@ -72,14 +72,14 @@ class Pack final : public ComObject<VdsPackUnused> {
     *disks = nullptr;
     return Guarded(MethodFailure, [&] {
       std::vector<ComPtr<IUnknown>> list(1);
-      list[0] = ComPtr<IUnknown>(NewDisk(disk_, tables_));
+      list[0] = ComPtr<IUnknown>(NewDisk(disk_, connection_));
       return HandOutList(std::move(list), disks);
     });
   }
 
  private:
   BlockDisk disk_;
-  SharedTableCache tables_;
+  SharedConnectionCache connection_;
 };
 
 }  // namespace
@@ -99,8 +99,8 @@ IVdsAsync* NewCompletedAsync(HRESULT result, const VDS_ASYNC_OUTPUT& output) {
   return new (std::nothrow) CompletedAsync(result, output);
 }
 
-IVdsPack* NewPack(const BlockDisk& disk, const SharedTableCache& tables) {
-  return new (std::nothrow) Pack(disk, tables);
+IVdsPack* NewPack(const BlockDisk& disk, const SharedConnectionCache& connection) {
+  return new (std::nothrow) Pack(disk, connection);
 }
 
 }  // namespace linux_vds

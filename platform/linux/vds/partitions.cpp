@@ -83,6 +83,9 @@ HRESULT ReadFirstAndLastSector(const std::string& device_path, DiskLayout* layou
   uint32_t sector_size = 0;
   uint64_t bytes = 0;
   if (!fd.valid() || !DeviceGeometry(fd.get(), &sector_size, &bytes) || bytes < sizeof(sector)) return S_FALSE;
+  // No read-ahead: a device nobody holds open has nothing cached, and a loop device reads
+  // ahead megabytes for one sector.
+  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
   int error = ReadAt(fd.get(), 0, sector);
   if (error == 0 && sector[510] == 0x55 && sector[511] == 0xAA) {
     error = ReadAt(fd.get(), static_cast<off_t>(bytes - sizeof(sector)), sector);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/linux/vds/table_cache.h"
+#include "platform/linux/vds/connection_cache.h"
 
 #include "platform/linux/vds/partitions.h"
 #include "platform/seam.h"
@@ -13,16 +13,25 @@ const linux_vds::TableReader& platform::Seam<linux_vds::TableReader>::System() {
 namespace linux_vds {
 
 // The same kernel name may come back as another device once a loop device is detached.
-std::string TableCache::KeyOf(const BlockDisk& disk) {
+std::string ConnectionCache::KeyOf(const BlockDisk& disk) {
   return disk.kernel_name + "/" + std::to_string(disk.number);
 }
 
-HRESULT TableCache::Read(const BlockDisk& disk, DiskLayout* layout) {
+std::vector<BlockDisk> ConnectionCache::Disks() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!listed_) {
+    disks_ = ListBlockDisks();
+    listed_ = true;
+  }
+  return disks_;
+}
+
+HRESULT ConnectionCache::Table(const BlockDisk& disk, DiskLayout* layout) {
   std::string key = KeyOf(disk);
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto found = entries_.find(key);
-    if (found != entries_.end()) {
+    auto found = tables_.find(key);
+    if (found != tables_.end()) {
       *layout = found->second.layout;
       return found->second.status;
     }
@@ -31,19 +40,19 @@ HRESULT TableCache::Read(const BlockDisk& disk, DiskLayout* layout) {
   Entry entry;
   entry.status = platform::Seam<TableReader>::Current().read(DiskDevicePath(disk), &entry.layout);
   std::lock_guard<std::mutex> hold(mutex_);
-  const Entry& kept = entries_.emplace(key, std::move(entry)).first->second;  // one stored meanwhile stays
+  const Entry& kept = tables_.emplace(key, std::move(entry)).first->second;  // one stored meanwhile stays
   *layout = kept.layout;
   return kept.status;
 }
 
-void TableCache::Store(const BlockDisk& disk, const DiskLayout& layout) {
+void ConnectionCache::Store(const BlockDisk& disk, const DiskLayout& layout) {
   std::lock_guard<std::mutex> hold(mutex_);
-  entries_[KeyOf(disk)] = Entry{S_OK, layout};
+  tables_[KeyOf(disk)] = Entry{S_OK, layout};
 }
 
-void TableCache::Forget(const BlockDisk& disk) {
+void ConnectionCache::Forget(const BlockDisk& disk) {
   std::lock_guard<std::mutex> hold(mutex_);
-  entries_.erase(KeyOf(disk));
+  tables_.erase(KeyOf(disk));
 }
 
 }  // namespace linux_vds

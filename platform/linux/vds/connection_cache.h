@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The partition tables one connection to the service has read. A caller walks every disk
-// and every volume of every pack, twice in one partition creation; each disk's table is
-// read once per connection (which lives for one export call) and again only after this
-// connection wrote it. A table changed by another program meanwhile is seen by the next
-// connection; a write always reads the table anew under the disk's lock.
+// What one connection to the service has read of the machine: the list of disks and each
+// disk's partition table. A caller walks every disk and every volume of every pack, twice
+// in one partition creation; the disks are listed once per connection (which lives for one
+// export call) and each table is read once, and again only after this connection wrote it.
+// A change by another program meanwhile is seen by the next connection; a write always
+// reads the table anew under the disk's lock.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/linux/vds/block_disks.h"
 #include "platform/linux/vds/layout.h"
@@ -22,10 +24,12 @@ struct TableReader {
   HRESULT (*read)(const std::string& device_path, DiskLayout* layout);
 };
 
-class TableCache {
+class ConnectionCache {
  public:
+  // The disks, listed at the first request.
+  std::vector<BlockDisk> Disks();
   // The disk's table, read at the first request; a failed read is kept as well.
-  HRESULT Read(const BlockDisk& disk, DiskLayout* layout);
+  HRESULT Table(const BlockDisk& disk, DiskLayout* layout);
   // The table this connection has just written to the disk.
   void Store(const BlockDisk& disk, const DiskLayout& layout);
   // Read the disk's table again at the next request.
@@ -39,9 +43,11 @@ class TableCache {
   static std::string KeyOf(const BlockDisk& disk);
 
   std::mutex mutex_;  // the objects of one connection may be called on several threads
-  std::map<std::string, Entry> entries_;
+  bool listed_ = false;
+  std::vector<BlockDisk> disks_;
+  std::map<std::string, Entry> tables_;
 };
 
-using SharedTableCache = std::shared_ptr<TableCache>;
+using SharedConnectionCache = std::shared_ptr<ConnectionCache>;
 
 }  // namespace linux_vds
