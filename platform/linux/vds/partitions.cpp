@@ -66,17 +66,17 @@ bool DeviceGeometry(int fd, uint32_t* sector_size, uint64_t* bytes) {
   return true;
 }
 
-// libfdisk finds an MBR, and a GPT's protective MBR, only behind the boot signature 55 AA at
-// bytes 510-511; without it the disk holds no table the service uses, and libfdisk's probing
-// of the device is spared. With it, the device's last sector must read as well: a GPT keeps
-// its backup there, and a device that answers errors (an image truncated under its loop
-// device) is one whose table cannot be trusted. S_FALSE: libfdisk is to read the table.
 // 0, or the errno of a read that failed (EIO for one cut short).
 int ReadAt(int fd, off_t offset, unsigned char (&bytes)[512]) {
   ssize_t count = pread(fd, bytes, sizeof(bytes), offset);
   return count == static_cast<ssize_t>(sizeof(bytes)) ? 0 : count < 0 ? errno : EIO;
 }
 
+// libfdisk finds an MBR, and a GPT's protective MBR, only behind the boot signature 55 AA at
+// bytes 510-511; without it the disk holds no table the service uses, and libfdisk's probing
+// of the device is spared. With it, the device's last sector must read as well: a GPT keeps
+// its backup there, and a device that answers errors (an image truncated under its loop
+// device) is one whose table cannot be trusted. S_FALSE: libfdisk is to read the table.
 HRESULT ReadFirstAndLastSector(const std::string& device_path, DiskLayout* layout) {
   platform::FileDescriptor fd(open(device_path.c_str(), O_RDONLY | O_CLOEXEC));
   unsigned char sector[512];
