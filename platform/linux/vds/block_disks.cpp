@@ -91,13 +91,12 @@ std::string DiskAttribute(const BlockDisk& disk, const std::string& attribute) {
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-namespace {
-
-bool IsPartitionEntry(const std::string& entry, std::size_t number) {
-  return SysfsText(entry + "partition") == std::to_string(number);
-}
-
-KernelPartition KernelPartitionAt(const std::string& entry, const std::string& name) {
+// The kernel names partition N itself, whatever a BLKPG request says: the disk's name, "p"
+// if that ends in a digit, then N. So its sysfs entry is found by that name alone.
+KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number) {
+  std::string name = KernelPartitionName(disk, number);
+  std::string entry = kSysBlock + disk.kernel_name + "/" + name + "/";
+  if (SysfsText(entry + "partition") != std::to_string(number)) return {};
   KernelPartition partition;
   partition.listed = true;
   partition.offset = SysfsNumber(entry + "start") * kSysfsSector;
@@ -105,19 +104,6 @@ KernelPartition KernelPartitionAt(const std::string& entry, const std::string& n
   std::string node = DeviceNode(name);
   if (IsNodeOf(node, ParseDevice(SysfsText(entry + "dev")))) partition.device_path = node;
   return partition;
-}
-
-}  // namespace
-
-// The kernel's own name for the partition first ("loop0p1", "sda1"), then every entry.
-KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number) {
-  std::string folder = kSysBlock + disk.kernel_name + "/";
-  std::string usual = KernelPartitionName(disk, number);
-  if (IsPartitionEntry(folder + usual + "/", number)) return KernelPartitionAt(folder + usual + "/", usual);
-  for (const std::string& name : FolderEntries(folder)) {
-    if (IsPartitionEntry(folder + name + "/", number)) return KernelPartitionAt(folder + name + "/", name);
-  }
-  return {};
 }
 
 std::string KernelPartitionName(const BlockDisk& disk, std::size_t number) {
