@@ -168,6 +168,16 @@ TEST(LinuxVdsExtents, GptMarksTheMsrAndNamesVolumesByPartitionGuid) {
   EXPECT_EQ(extents[3].ullOffset + extents[3].ullSize, (131038 + 1) * 512u) << "free space up to the last usable LBA";
 }
 
+// A partition whose GUID is null would answer a lookup of the null id, which is what an
+// MSR's creation looks up to find that it made no volume.
+TEST(LinuxVdsExtents, GptPartitionWithoutAGuidIsNoVolume) {
+  DiskLayout layout = GptDisk();
+  layout.partitions[1].gpt_id = GUID{};
+  EXPECT_FALSE(IsVolume(layout, layout.partitions[1]));
+  EXPECT_EQ(VolumeIdOf(layout, layout.partitions[1]), GUID{});
+  EXPECT_TRUE(IsVolume(GptDisk(), GptDisk().partitions[1]));
+}
+
 TEST(LinuxVdsIds, UniqueIdsInTheWindowsForm) {
   EXPECT_EQ(MbrUniqueId(0x12345678, 0x100000),
             (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}));

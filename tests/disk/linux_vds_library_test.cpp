@@ -614,6 +614,24 @@ TEST_F(LibraryTest, InitializeDiskRacingACreation) {
   }
 }
 
+// Another disk holds a GPT partition whose GUID is null (a table some other program
+// wrote): the MSR and the extended partition, which hold no volume, still come back empty
+// instead of as that partition's volume.
+TEST_F(LibraryTest, NoVolumeIsNotAPartitionWithoutAGuid) {
+  disk_test::ScratchDisk other(16 * MiB);
+  ASSERT_TRUE(other.attached());
+  ASSERT_EQ(disk_test::RunCommand("printf 'label: gpt\\nstart=2048, size=4096, "
+                                  "uuid=00000000-0000-0000-0000-000000000000\\n' | sfdisk -q " + other.path())
+                .exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string path;
+  EXPECT_EQ(Create(1 * MiB, 16 * MiB, kGpt, kMsr, &path), 0);
+  EXPECT_EQ(path, "");
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  EXPECT_EQ(Create(1 * MiB, 16 * MiB, kMbr, 15, &path), 0);
+  EXPECT_EQ(path, "");
+}
+
 // A loop device whose image was truncated under it answers errors, as another program's
 // disk being set up or torn down may: a creation on it fails in words, and the service
 // goes on serving the other disks.

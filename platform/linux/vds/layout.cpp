@@ -114,9 +114,12 @@ void DropProtectiveMbr(DiskLayout* layout) {
   *layout = none;
 }
 
+// A GPT partition is named by its own GUID; one whose GUID is null (another program's
+// careless table) has no name, and must not answer for "no volume", the null id of an MSR.
 bool IsVolume(const DiskLayout& layout, const PartitionEntry& partition) {
   if (partition.container) return false;
-  return !(layout.style == TableStyle::kGpt && partition.gpt_type == kMsrPartitionType);
+  if (layout.style != TableStyle::kGpt) return true;
+  return partition.gpt_type != kMsrPartitionType && !IsNullGuid(partition.gpt_id);
 }
 
 GUID VolumeIdOf(const DiskLayout& layout, const PartitionEntry& partition) {

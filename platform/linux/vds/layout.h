@@ -57,6 +57,7 @@ extern const GUID kEspPartitionType;
 // was not valid. Such a disk counts as one without a table: no volumes, no extents, and
 // creating on it answers VDS_E_DISK_NOT_INITIALIZED.
 void DropProtectiveMbr(DiskLayout* layout);
+// Every partition but an extended one, an MSR, and a GPT partition with a null GUID.
 bool IsVolume(const DiskLayout& layout, const PartitionEntry& partition);
 // The volume id of a volume partition; the null GUID for any other partition.
 GUID VolumeIdOf(const DiskLayout& layout, const PartitionEntry& partition);
