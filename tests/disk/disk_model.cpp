@@ -620,8 +620,13 @@ class Run {
     for (int step = 0; step < step_count || seconds > 0; ++step) {
       if (seconds > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() > seconds) break;
       if (seconds <= 0 && step >= step_count) break;
+      judging_disk_ = -1;
       OneStep();
       ++steps_done_;
+      judging_disk_ = -1;
+      std::set<int> tainted;
+      tainted.swap(tainted_);
+      for (int d : tainted) ResetDisk(d);
       if (!failures_.empty()) break;
     }
     Cleanup();
@@ -647,6 +652,7 @@ class Run {
   void Fail(const std::string& kind, const std::string& detail) {
     if (tolerated_(kind) && !pair_middle_) {
       Log("noted " + kind + ": " + detail);
+      if (judging_disk_ >= 0 && !IsInvariantKind(kind)) tainted_.insert(judging_disk_);
       if (step_sink_) std::fprintf(step_sink_, "T %s %s\n", ToHexString(kind).c_str(), ToHexString(detail).c_str());
       return;
     }
@@ -666,6 +672,46 @@ class Run {
     if (roll < 85) return UnmountStep();
     if (roll < 89) return LockStep();
     return PairStep();
+  }
+
+  // Kinds that only compare what the disks hold: the model still follows the disks after them.
+  static bool IsInvariantKind(const std::string& kind) {
+    return kind == "disk signature shared" || kind == "unique id shared" || kind == "volume path shared" ||
+           kind == "wrong unique id" || kind == "argument cut to a byte" || kind.find("mounted") != std::string::npos ||
+           kind == "mount of the wrong volume";
+  }
+
+  // After a tolerated fault the disk is set back to no table: its holds let go, its mounts
+  // undone, the kernel's partitions deleted (BLKPG), the image's first and last MiB zeroed.
+  void ResetDisk(int d) {
+    Disk& disk = disks_[d];
+    for (auto it = holds_.begin(); it != holds_.end();) {
+      if (it->second.first != d) {
+        ++it;
+        continue;
+      }
+      if (it->second.second >= 2) workers_[it->second.second - 2]->Ask("release " + ToHexString(it->first));
+      else local_holds_.Release(it->first);
+      it = holds_.erase(it);
+    }
+    for (auto it = mounts_.begin(); it != mounts_.end();) {
+      if (it->disk == d && umount2(it->folder.c_str(), 0) == 0) it = mounts_.erase(it);
+      else ++it;
+    }
+    disk_test::RunCommand("partx -d " + disk.device);
+    // Through the device itself, so what the kernel caches of it is what the next read sees.
+    int fd = open(disk.device.c_str(), O_WRONLY | O_CLOEXEC);
+    std::vector<char> zeros(MiB, 0);
+    bool zeroed = fd >= 0 && guard_.OwnsDevice(fd) && pwrite(fd, zeros.data(), MiB, 0) == static_cast<ssize_t>(MiB) &&
+                  pwrite(fd, zeros.data(), MiB, kDiskBytes - MiB) == static_cast<ssize_t>(MiB) && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    Log("reset " + disk.device + " to no table" + (zeroed ? "" : " (could not zero the image)"));
+    for (const auto& v : disk.volume_paths)
+      if (!v.second.empty()) gone_paths_.push_back(v.second);
+    disk.volume_paths.clear();
+    disk.table = ReadTable(disk.device, disk.sector);
+    if (!KernelPartitions(disk.kernel_name).empty() || !disk.table.label.empty())
+      Fail("harness", "cannot set " + disk.device + " back to no table");
   }
 
   int RandomDisk() { return static_cast<int>(Uniform(disks_.size())); }
@@ -914,7 +960,12 @@ class Run {
         CheckAll();
         return;
       }
-      if (order == 0) kept = failures_;
+      // Of two orders that both fail, the one whose failure blames an operation for its own
+      // effect says more than the one that finds the table unlike the other's result.
+      auto vague = [](const std::vector<Failure>& f) {
+        return !f.empty() && (f[0].kind == "partition lost" || f[0].kind == "init success untrue" || f[0].kind == "success untrue");
+      };
+      if (order == 0 || (vague(kept) && !vague(failures_))) kept = failures_;
     }
     // Neither order explains it: the first failure of the given order, now as a finding.
     failures_.clear();
@@ -966,6 +1017,7 @@ class Run {
   }
 
   void JudgeCreateOrInit(const Op& op, const Outcome& out, const Before& before, const Table* after) {
+    judging_disk_ = op.disk;
     if (op.kind == Kind::kInit) JudgeInit(op, out, before, *after);
     else JudgeCreate(op, out, before.table, *after);
   }
@@ -1281,7 +1333,10 @@ class Run {
       if (out.status >= 0) Fail("mounted no volume's path", what);
       else if (out.status != kNotFound && out.status != kInvalidArg) Fail("wrong status", what + ": no volume has that path");
     } else if (out.status >= 0) {
-      if (must_refuse) Fail(op.access_kind + " mounted", what);
+      if (must_refuse) {
+        Fail(op.access_kind + " mounted", what);
+        adopt_owner_ = owners[0];
+      }
       else if (expected != kOk) Fail("wrong status", what + ", " + Hex(expected) + " due");
       else mounts_.push_back({folder, owners[0].first, owners[0].second});
     } else if (!must_refuse) {
@@ -1369,6 +1424,7 @@ class Run {
     Log("under the test's lock of " + disks_[d].device + ": " + op.Describe() + " on " + kWhere[where] + " " + Show(out) +
         (finished ? " (finished while locked)" : ""));
     if (!out.error.empty()) return Fail("harness", out.error);
+    judging_disk_ = d;
     if (!untouched) {
       return Fail("wrote under another's lock", op.Describe() + " changed the disk while the test held its lock: " +
                                                      during.Describe());
@@ -1378,6 +1434,7 @@ class Run {
 
   // --- invariants
   void CheckDisk(int d) {
+    if (tainted_.count(d)) return;  // set back after this step
     Disk& disk = disks_[d];
     Table t = ReadTable(disk.device, disk.sector);
     if (!t.label.empty()) {
@@ -1477,7 +1534,14 @@ class Run {
       if (it->second != node) return Fail("mount of the wrong volume", m.folder + " holds " + it->second + ", not " + node);
       found.erase(it);
     }
-    for (const auto& extra : found) return Fail("mount nobody asked for", extra.first + " holds " + extra.second);
+    for (const auto& extra : found) {
+      if (adopt_owner_.first >= 0) {  // where a tolerated refused path went: kept so it is undone
+        mounts_.push_back({extra.first, adopt_owner_.first, adopt_owner_.second});
+        continue;
+      }
+      return Fail("mount nobody asked for", extra.first + " holds " + extra.second);
+    }
+    adopt_owner_ = {-1, 0};
   }
 
   void Cleanup() {
@@ -1505,7 +1569,10 @@ class Run {
   int folder_count_ = 0;
   int steps_done_ = 0;
   bool pair_middle_ = false;
-  bool in_pair_ = false;  // two operations at once: either may be refused for the other's sake
+  bool in_pair_ = false;
+  int judging_disk_ = -1;
+  std::pair<int, uint64_t> adopt_owner_{-1, 0};  // the disk of the operation being judged
+  std::set<int> tainted_;  // disks to set back after a tolerated fault  // two operations at once: either may be refused for the other's sake
   std::FILE* step_sink_ = nullptr;
 };
 
