@@ -44,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/dynamic_library.h"
@@ -662,16 +663,58 @@ class Run {
   // --- the steps
   void OneStep() {
     int roll = static_cast<int>(Uniform(100));
-    if (roll < 14) return Single(MakeInit(RandomDisk()));
-    if (roll < 50) return Single(MakeCreate(RandomDisk()));
-    if (roll < 58) return Single(MakeUniqueId());
-    if (roll < 68) return AccessStep();
-    if (roll < 71) return Single(MakeList());
-    if (roll < 77) return HoldStep();
-    if (roll < 82) return FileSystemStep();
-    if (roll < 85) return UnmountStep();
-    if (roll < 89) return LockStep();
+    if (roll < 8) return Single(MakeInit(RandomDisk()));
+    if (roll < 52) return Single(MakeCreate(RandomDisk()));
+    if (roll < 60) return Single(MakeUniqueId());
+    if (roll < 70) return AccessStep();
+    if (roll < 72) return Single(MakeList());
+    if (roll < 78) return HoldStep();
+    if (roll < 84) return FileSystemStep();
+    if (roll < 87) return UnmountStep();
+    if (roll < 90) return LockStep();
+    if (roll < 94) return ProvisionStep();
     return PairStep();
+  }
+
+  // What a host does to set up several disks: each gets a new table of one style and the
+  // same first partition, one right after the other.
+  void ProvisionStep() {
+    int a = RandomDisk(), b = (a + 1 + static_cast<int>(Uniform(disks_.size() - 1))) % static_cast<int>(disks_.size());
+    int32_t style = static_cast<int32_t>(Uniform(2));
+    uint64_t size = (1 + Uniform(8)) * MiB;
+    Log("provision disks " + std::to_string(a) + " and " + std::to_string(b));
+    for (int d : {a, b}) {
+      Op init;
+      init.kind = Kind::kInit;
+      init.disk = d;
+      init.style = style;
+      init.open_path = disks_[d].device;
+      Single(init);
+      if (!failures_.empty() || !tainted_.empty()) return;
+    }
+    for (int d : {a, b}) {
+      Op create;
+      create.kind = Kind::kCreate;
+      create.disk = d;
+      create.disk_name = disks_[d].name;
+      create.style = style;
+      create.offset = MiB;
+      create.size = size;
+      create.type = style == 0 ? 7 : 3;
+      Single(create);
+      if (!failures_.empty() || !tainted_.empty()) return;
+    }
+    // and, half the time, a file system on each new volume, mounted by its path
+    if (Chance(50)) return;
+    for (int d : {a, b}) {
+      auto path = disks_[d].volume_paths.find(MiB);
+      const Partition* p = disks_[d].table.At(MiB);
+      if (path == disks_[d].volume_paths.end() || path->second.empty() || !p) continue;
+      MakeFileSystem(d, *p);
+      std::string volume_path = path->second;
+      AccessStep(&volume_path);
+      if (!failures_.empty() || !tainted_.empty()) return;
+    }
   }
 
   // Kinds that only compare what the disks hold: the model still follows the disks after them.
@@ -762,7 +805,10 @@ class Run {
     uint64_t end = t.label == "gpt" ? (t.last_lba + 1) * sector : kDiskBytes;
     // Offsets: mostly on a 1 MiB grid (so ranges meet, overlap and repeat), and the edges.
     int o = static_cast<int>(Uniform(100));
-    if (o < 70) {
+    if (o < 30) {
+      // where hosts put partitions: the first MiB boundary, and a few fixed places after it
+      op.offset = Pick(std::vector<uint64_t>{1, 1, 1, 9, 17, 33}) * MiB;
+    } else if (o < 70) {
       op.offset = (1 + Uniform(60)) * MiB;
     } else if (o < 78) {
       // an existing partition's start, or inside one
@@ -792,13 +838,13 @@ class Run {
       static const std::vector<int32_t> types = {3, 3, 3, 3, 2, 0, 4, -1};
       op.type = Pick(types);
     } else {
-      static const std::vector<int32_t> types = {7, 7, 0x83, 0x83, 0x0C, 0x0F, 0x0F, 5, 0x85, 0xEE, 0x107, 0, 0x82};
+      static const std::vector<int32_t> types = {7, 7, 7, 7, 0x83, 0x83, 0x83, 0x0C, 0x0C, 0x0F, 0x0F, 5, 0x85, 0xEE, 0x107, 0, 0x82};
       op.type = Pick(types);
-      static const std::vector<int32_t> boots = {0, 0, 0, 0x80, 0x100};
+      static const std::vector<int32_t> boots = {0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x100};
       op.boot = Pick(boots);
     }
-    static const std::vector<int32_t> buffers = {260, 260, 260, 260, 260, 260, 260, 260, 0, -1, 10};
-    op.buffer_size = Pick(buffers);
+    static const std::vector<int32_t> buffers = {0, -1, 10};
+    op.buffer_size = Chance(92) ? 260 : Pick(buffers);
     return op;
   }
 
@@ -901,6 +947,7 @@ class Run {
   }
 
   void Single(const Op& op) {
+    if (op.disk >= 0 && tainted_.count(op.disk)) return;  // set back before it is used again
     int where = static_cast<int>(Uniform(4));
     Before before;
     if (op.disk >= 0) before = Capture(op.disk);
@@ -914,8 +961,8 @@ class Run {
   // must be that of one of the two orders.
   void PairStep() {
     int a = RandomDisk(), b = Chance(50) ? a : RandomDisk();
-    Op first = Chance(50) ? MakeInit(a) : MakeCreate(a);
-    Op second = Chance(60) ? MakeCreate(b) : MakeInit(b);
+    Op first = Chance(35) ? MakeInit(a) : MakeCreate(a);
+    Op second = Chance(75) ? MakeCreate(b) : MakeInit(b);
     if (first.kind == Kind::kInit && second.kind == Kind::kInit && a == b) second = MakeCreate(b);
     int w1 = static_cast<int>(Uniform(4)), w2 = static_cast<int>((w1 + 1 + Uniform(3)) % 4);
     if (w1 == 0) w1 = 1;  // the main thread cannot run beside another
@@ -1191,11 +1238,19 @@ class Run {
   // The volume a path names: the one the library last handed it out for.
   bool OwnerOf(const std::string& path, std::pair<int, uint64_t>* owner) {
     auto it = path_owner_.find(path);
-    if (it == path_owner_.end()) return false;
-    auto v = disks_[it->second.first].volume_paths.find(it->second.second);
-    if (v == disks_[it->second.first].volume_paths.end() || v->second != path) return false;
-    *owner = it->second;
-    return true;
+    if (it != path_owner_.end()) {
+      auto v = disks_[it->second.first].volume_paths.find(it->second.second);
+      if (v != disks_[it->second.first].volume_paths.end() && v->second == path) {
+        *owner = it->second;
+        return true;
+      }
+    }
+    for (const auto& v : LiveVolumes()) {  // the last holder is gone; another may have it too
+      if (disks_[v.first].volume_paths[v.second] != path) continue;
+      *owner = v;
+      return true;
+    }
+    return false;
   }
 
   static std::string GuidOf(const std::string& path) {
@@ -1262,13 +1317,15 @@ class Run {
     return path;
   }
 
-  void AccessStep() {
+  // VDSAddAccessPath with a random volume path and folder, or with the given path on a fresh
+  // empty folder.
+  void AccessStep(const std::string* given_path = nullptr) {
     Op op;
     op.kind = Kind::kAccess;
     uint64_t start = 0;
     int d = -1;
-    op.volume_path = RandomVolumePath(&d, &start);
-    int kind = static_cast<int>(Uniform(100));
+    op.volume_path = given_path ? *given_path : RandomVolumePath(&d, &start);
+    int kind = given_path ? 0 : static_cast<int>(Uniform(100));
     std::string folder;
     int32_t expected = kOk;  // for a found volume with a file system
     bool must_refuse = false;
@@ -1380,6 +1437,11 @@ class Run {
     if (!p) return;
     for (const Mount& m : mounts_)
       if (m.disk == d && m.start == start) return;
+    MakeFileSystem(d, *p);
+  }
+
+  void MakeFileSystem(int d, const Partition& partition) {
+    const Partition* p = &partition;
     std::string node = disks_[d].device + "p" + std::to_string(p->number);
     int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
     bool mine = fd >= 0 && guard_.OwnsDevice(fd);
@@ -1472,27 +1534,38 @@ class Run {
     disk.table = t;
   }
 
-  // No two volumes share a path or a unique id, no two MBR disks a signature.
+  // No two volumes share a path or a unique id, no two MBR disks a signature; each check
+  // reports its first duplicate.
   void CheckAll() {
-    std::map<std::string, std::string> paths, ids, signatures;
+    std::map<std::string, std::string> signatures, ids, paths;
+    bool signature_shared = false, id_shared = false, path_shared = false;
     for (std::size_t d = 0; d < disks_.size(); ++d) {
       const Disk& disk = disks_[d];
-      if (disk.table.label == "dos") {
+      if (disk.table.label == "dos" && !signature_shared) {
         auto [it, fresh] = signatures.emplace(disk.table.id, disk.device);
-        if (!fresh) return Fail("disk signature shared", disk.device + " and " + it->second + " both carry " + disk.table.id);
+        if (!fresh) {
+          signature_shared = true;
+          Fail("disk signature shared", disk.device + " and " + it->second + " both carry " + disk.table.id);
+        }
       }
       for (const Partition& p : disk.table.partitions) {
+        if (IsExtendedType(p.type) || p.type == kMsrType || id_shared) continue;
         std::string where = disk.device + "p" + std::to_string(p.number);
-        if (IsExtendedType(p.type) || p.type == kMsrType) continue;
         std::string id = ExpectedUniqueId(static_cast<int>(d), p.start);
         auto [it, fresh] = ids.emplace(id, where);
-        if (!fresh) return Fail("unique id shared", where + " and " + it->second + " have the unique id " + HexBytes(id));
+        if (!fresh) {
+          id_shared = true;
+          Fail("unique id shared", where + " and " + it->second + " have the unique id " + HexBytes(id));
+        }
       }
       for (const auto& v : disk.volume_paths) {
-        if (v.second.empty()) continue;
+        if (v.second.empty() || path_shared) continue;
         std::string where = disk.device + " at " + std::to_string(v.first);
         auto [it, fresh] = paths.emplace(v.second, where);
-        if (!fresh) return Fail("volume path shared", where + " and " + it->second + " were both given " + Quote(v.second));
+        if (!fresh) {
+          path_shared = true;
+          Fail("volume path shared", where + " and " + it->second + " were both given " + Quote(v.second));
+        }
       }
     }
   }
@@ -1501,9 +1574,12 @@ class Run {
   // volume it names.
   void CheckMounts() {
     std::map<std::string, std::string> device_of_number;  // "259:3" -> /dev/loop0p1
-    for (const Disk& disk : disks_)
-      for (const auto& k : KernelPartitions(disk.kernel_name)) {
+    std::map<std::string, std::pair<int, uint64_t>> volume_of_node;
+    for (std::size_t d = 0; d < disks_.size(); ++d)
+      for (const auto& k : KernelPartitions(disks_[d].kernel_name)) {
+        const Disk& disk = disks_[d];
         std::string node = disk.device + "p" + std::to_string(k.first);
+        volume_of_node[node] = {static_cast<int>(d), k.second.first};
         std::string dev = test_support::ReadFile("/sys/block/" + disk.kernel_name + "/" + disk.kernel_name + "p" +
                                                  std::to_string(k.first) + "/dev");
         device_of_number[dev.substr(0, dev.find('\n'))] = node;
@@ -1526,13 +1602,19 @@ class Run {
       bool ours = device_of_number.count(number) || folder.rfind(root_ + "/", 0) == 0;
       if (ours) found[folder] = device_of_number.count(number) ? device_of_number[number] : "device " + number;
     }
-    for (const Mount& m : mounts_) {
+    for (Mount& m : mounts_) {
       const Partition* p = disks_[m.disk].table.At(m.start);
       std::string node = p ? disks_[m.disk].device + "p" + std::to_string(p->number) : "?";
       auto it = found.find(m.folder);
       if (it == found.end()) return Fail("mount missing", m.folder + " should hold " + node);
-      if (it->second != node) return Fail("mount of the wrong volume", m.folder + " holds " + it->second + ", not " + node);
+      std::string actual = it->second;
       found.erase(it);
+      if (actual != node) {
+        // From here on the model knows the mount for what it is.
+        if (volume_of_node.count(actual)) std::tie(m.disk, m.start) = volume_of_node[actual];
+        Fail("mount of the wrong volume", m.folder + " holds " + actual + ", not " + node);
+        if (!failures_.empty()) return;
+      }
     }
     for (const auto& extra : found) {
       if (adopt_owner_.first >= 0) {  // where a tolerated refused path went: kept so it is undone
@@ -1589,6 +1671,7 @@ struct Options {
   double seconds = 0;  // > 0: runs follow each other until then, each of `steps` steps
   std::string report;
   bool stop_on_failure = false;
+  bool print_steps = false;  // every run's steps, not only a failed run's
   std::vector<uint64_t> seeds;
 };
 
@@ -1722,7 +1805,8 @@ RunResult RunOnce(const Options& options, uint64_t seed) {
 }
 
 void PrintFailure(const RunResult& r) {
-  std::printf("FAILED seed %llu after %d steps (%.1f s)\n", static_cast<unsigned long long>(r.seed), r.steps, r.seconds);
+  std::printf("%s seed %llu after %d steps (%.1f s)\n", r.failures.empty() ? "HELD" : "FAILED",
+              static_cast<unsigned long long>(r.seed), r.steps, r.seconds);
   for (const Failure& f : r.failures) std::printf("  %s: %s\n", f.kind.c_str(), f.detail.c_str());
   std::printf("  steps (replay: disk_model --seed %llu --steps %d):\n", static_cast<unsigned long long>(r.seed), r.steps);
   for (std::size_t i = 0; i < r.step_list.size(); ++i) std::printf("   %3zu  %s\n", i + 1, r.step_list[i].c_str());
@@ -1813,6 +1897,7 @@ int main(int argc, char** argv) {
     else if (arg == "--seconds") options.seconds = std::atof(value().c_str());
     else if (arg == "--report") options.report = value();
     else if (arg == "--stop-on-failure") options.stop_on_failure = true;
+    else if (arg == "--print-steps") options.print_steps = true;
     else if (arg == "--find") options.find = value();
     else if (arg == "--tolerate") {
       std::istringstream list(value());
@@ -1835,6 +1920,8 @@ int main(int argc, char** argv) {
     RunResult result = RunOnce(options, seed);
     if (!result.failures.empty()) {
       ++failed;
+      PrintFailure(result);
+    } else if (options.print_steps) {
       PrintFailure(result);
     } else {
       std::printf("seed %llu: %d steps held (%.1f s)%s\n", static_cast<unsigned long long>(seed), result.steps, result.seconds,
