@@ -939,10 +939,23 @@ class Run {
     b.digests = Digests(d, b.table);
     return b;
   }
+  // The table areas (up to the first partition, from the last one's end) and the head of
+  // each partition that is not mounted: a mounted file system writes to its own device.
   std::vector<uint64_t> Digests(int d, const Table& t) {
     const Disk& disk = disks_[d];
-    std::vector<uint64_t> out = {Digest(disk.image, 0, MiB), Digest(disk.image, kDiskBytes - MiB, MiB)};
-    for (const Partition& p : t.partitions) out.push_back(Digest(disk.image, p.start, std::min<uint64_t>(p.size, MiB)));
+    uint64_t head = MiB, tail = kDiskBytes - MiB;
+    for (const Partition& p : t.partitions) {
+      head = std::min(head, p.start);
+      tail = std::max(tail, std::min(kDiskBytes, p.start + p.size));
+    }
+    std::vector<uint64_t> out = {Digest(disk.image, 0, head), Digest(disk.image, tail, kDiskBytes - tail)};
+    for (const Partition& p : t.partitions) {
+      bool mounted = std::any_of(mounts_.begin(), mounts_.end(), [&](const Mount& m) { return m.disk == d && m.start == p.start; });
+      uint64_t length = std::min<uint64_t>(p.size, MiB);
+      for (const Partition& q : t.partitions)
+        if (q.start > p.start) length = std::min(length, q.start - p.start);  // a logical one inside
+      out.push_back(mounted ? 0 : Digest(disk.image, p.start, length));
+    }
     return out;
   }
 
