@@ -29,7 +29,7 @@ rc=$?
 grep -E '^(FAILED|  [a-z]|[0-9]+ runs)' "$log" | grep -v 'steps (replay' | cut -c1-300 | tail -40
 {
   echo
-  echo "Produced by \`$(echo "${KNOWN:+KNOWN=$KNOWN }${FIND:+FIND='$FIND' }STEPS=$steps SEED=$seed")sh bench/disk_model.sh $seconds\`" \
+  echo "Produced by \`$(echo "${KNOWN:+KNOWN=$KNOWN }${FIND:+FIND='$FIND' }STEPS=$steps SEED=$seed") sh bench/disk_model.sh $seconds\`" \
        "on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, shared with whatever else ran on the machine."
 } >>"$out"
 exit $rc

@@ -752,9 +752,15 @@ class Run {
     for (const auto& v : disk.volume_paths)
       if (!v.second.empty()) gone_paths_.push_back(v.second);
     disk.volume_paths.clear();
+    ForgetFileSystems(d);
     disk.table = ReadTable(disk.device, disk.sector);
     if (!KernelPartitions(disk.kernel_name).empty() || !disk.table.label.empty())
       Fail("harness", "cannot set " + disk.device + " back to no table");
+  }
+
+  void ForgetFileSystems(int d) {
+    for (auto it = made_file_systems_.begin(); it != made_file_systems_.end();)
+      it = std::get<0>(*it) == d ? made_file_systems_.erase(it) : std::next(it);
   }
 
   int RandomDisk() { return static_cast<int>(Uniform(disks_.size())); }
@@ -1119,6 +1125,7 @@ class Run {
     for (const auto& v : disk.volume_paths)
       if (!v.second.empty()) gone_paths_.push_back(v.second);
     disk.volume_paths.clear();
+    ForgetFileSystems(op.disk);
     disk.table = after;
   }
 
@@ -1414,7 +1421,11 @@ class Run {
       const Partition* p = disks_[owners[0].first].table.At(owners[0].second);
       bool has_fs = p && !Output("blkid -p -o value -s TYPE " + device + "p" + std::to_string(p->number)).empty();
       int32_t due = expected == kOk && !has_fs ? kNoFileSystem : expected;
-      if (out.status != due) Fail("wrong status", what + ", " + Hex(due) + " due");
+      // A file system left from an earlier partition at that place may not fit this one: only
+      // one the test made on this very partition must mount.
+      bool own_fs = p && made_file_systems_.count({owners[0].first, p->start, p->size});
+      bool known = !(expected == kOk && has_fs && !own_fs);
+      if (known && out.status != due) Fail("wrong status", what + ", " + Hex(due) + " due");
     }
     if (failures_.empty()) CheckMounts();
   }
@@ -1461,6 +1472,7 @@ class Run {
     if (fd >= 0) close(fd);
     if (!mine) return Fail("precondition", node + " is not open-able as a partition of this run");
     auto made = disk_test::RunCommand("mkfs.ext4 -q -F " + node);
+    if (made.exit_code == 0) made_file_systems_.insert({d, p->start, p->size});
     Log("mkfs.ext4 " + node + " -> " + std::to_string(made.exit_code));
   }
 
@@ -1660,6 +1672,7 @@ class Run {
   std::vector<Mount> mounts_;
   std::vector<std::string> gone_paths_;
   std::map<std::string, std::pair<int, uint64_t>> path_owner_;
+  std::set<std::tuple<int, uint64_t, uint64_t>> made_file_systems_;  // (disk, start, size) given ext4 by the test
   std::vector<Failure> failures_;
   int folder_count_ = 0;
   int steps_done_ = 0;
