@@ -513,7 +513,10 @@ int WorkerMain(const Guard& guard) {
     std::fflush(stdout);
   }
   holds.ReleaseAll();
-  return 0;
+  // As the run's own process does: LeakSanitizer's exit check cannot stop the world in a
+  // process started this way, and the harness's exit holds nothing worth checking.
+  std::fflush(stdout);
+  _exit(0);
 }
 
 class Worker {
@@ -1424,7 +1427,9 @@ class Run {
       // A file system left from an earlier partition at that place may not fit this one: only
       // one the test made on this very partition must mount.
       bool own_fs = p && made_file_systems_.count({owners[0].first, p->start, p->size});
-      bool known = !(expected == kOk && has_fs && !own_fs);
+      int holders = 0;  // a path two volumes were given names either
+      for (const auto& v : LiveVolumes()) holders += disks_[v.first].volume_paths[v.second] == op.volume_path;
+      bool known = !(expected == kOk && has_fs && !own_fs) && holders == 1;
       if (known && out.status != due) Fail("wrong status", what + ", " + Hex(due) + " due");
     }
     if (failures_.empty()) CheckMounts();
