@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1891,7 +1892,9 @@ void WriteReport(const Options& options, const std::vector<RunResult>& results, 
                steps, failed, seconds);
   std::fprintf(out, "| kind | runs it ended | times noted | first seen | first report |\n|---|---|---|---|---|\n");
   for (const auto& k : kinds) {
-    std::string example = k.second.example;
+    // The run's own folder, not this machine's temporary folder, goes into the report.
+    std::string example = std::regex_replace(k.second.example, std::regex(test_support::JoinPath(
+                                                 fs::temp_directory_path().string(), "tq_test_[0-9]+")), "<run folder>");
     std::replace(example.begin(), example.end(), '|', '/');
     std::replace(example.begin(), example.end(), '\n', ' ');
     std::fprintf(out, "| %s | %d | %d | %s | %s |\n", k.first.c_str(), k.second.ended, k.second.noted, k.second.first.c_str(),
