@@ -227,7 +227,7 @@ Step MakeStep(Kind kind, Random& r) {
     }
     case Kind::kLeave: s.b = r.Below(100) < 55 ? kCloseAndWait : r.Below(2) ? kReset : kClose; break;
     case Kind::kClientPort: s.a = r.Below(100) < 40 ? kToServer : r.Below(100) < 60 ? kToSilent : r.Below(2) ? kToClosed : kToBadValue; break;
-    case Kind::kLowerDescriptors: { static const std::uint32_t headroom[] = {0, 1, 2, 3, 5, 8, 16}; s.a = headroom[r.Below(7)]; break; }
+    case Kind::kLowerDescriptors: { static const std::uint32_t headroom[] = {0, 1, 1, 2, 3, 5, 8, 16}; s.a = headroom[r.Below(8)]; break; }
     case Kind::kRaiseDescriptors: s.a = 4u << r.Below(5); break;
     case Kind::kDelay: s.a = r.Below(40); break;
     default: break;
@@ -641,6 +641,7 @@ struct Peer {
   std::string rest;        // the unsent part of a half-sent frame
   std::string request;     // the frame the rest belongs to
   std::uint32_t sequence = 0;
+  std::string buffer_header = std::string(kHeader, '\0');  // what the server's buffer starts with now
 };
 
 struct Server {
@@ -1043,26 +1044,39 @@ void Runner::ExpectReply(Peer& peer, const std::string& request) {
     Fail("[reply] peer %d: no reply to its %u-byte frame (%s, %zu bytes of it)", peer.id, length,
          ended ? "the connection ended" : "timed out", head.size());
   std::uint32_t declared = GetLength(reinterpret_cast<const std::uint8_t*>(head.data()));
-  if (declared != length) {
-    std::string more = ReceiveUpTo(peer.fd, std::min<std::uint32_t>(declared, 1 << 16), In(2), &ended);
-    std::string own = "QF:p" + std::to_string(peer.id) + ":";
-    std::string tags = TagsIn((head + more).substr(std::min<std::size_t>(length, head.size() + more.size())));
-    Fail("[callback sees %s] peer %d sent %u bytes and got a reply declaring %u bytes: the callback saw "
-         "%s past the request; tags past the request's bytes: %s",
-         Source(tags, own), peer.id, length, declared, length < kHeader ? "non-zero header bytes" : "another length",
-         tags.c_str());
+  std::string& model = peer.buffer_header;
+  bool header_held = length < kHeader && std::any_of(model.begin() + length, model.end(), [](char b) { return b != 0; });
+  std::uint32_t held_reply = kHeader + std::min<std::uint32_t>(GetLength(reinterpret_cast<const std::uint8_t*>(&model[98])), QUENLINK_MAX_PAYLOAD);
+  if (declared == length) {  // answered from the request alone: what was past it read as zeros
+    std::string reply = head + ReceiveUpTo(peer.fd, length - 4, deadline, &ended);
+    std::string expected = Transformed(request);
+    if (reply.size() != length)
+      Fail("[reply] peer %d: %zu of %u reply bytes (%s)", peer.id, reply.size(), length, ended ? "connection ended" : "timed out");
+    if (reply != expected) {
+      std::size_t at = 0;
+      while (reply[at] == expected[at]) ++at;
+      std::string tags = TagsIn(reply);
+      Fail("[reply carries %s] peer %d: the reply to its %u-byte frame differs from byte %zu; tags in it: %s",
+           Source(tags, "QF:p" + std::to_string(peer.id) + ":"), peer.id, length, at, tags.c_str());
+    }
+    model.replace(0, std::min(length, kHeader), reply, 0, std::min(length, kHeader));
+    if (length < kHeader) std::fill(model.begin() + length, model.end(), '\0');
+    return;
   }
-  std::string reply = head + ReceiveUpTo(peer.fd, length - 4, deadline, &ended);
-  std::string expected = Transformed(request);
-  if (reply.size() != length)
-    Fail("[reply] peer %d: %zu of %u reply bytes (%s)", peer.id, reply.size(), length, ended ? "connection ended" : "timed out");
-  if (reply != expected) {
-    std::size_t at = 0;
-    while (reply[at] == expected[at]) ++at;
-    std::string tags = TagsIn(reply);
-    Fail("[reply carries %s] peer %d: the reply to its %u-byte frame differs from byte %zu; tags in it: %s",
-         Source(tags, "QF:p" + std::to_string(peer.id) + ":"), peer.id, length, at, tags.c_str());
+  // The buffer is reused without being cleared: past a short frame the callback may see
+  // this connection's own earlier frame (as its callback left it), and nothing else.
+  std::string reply = head + ReceiveUpTo(peer.fd, std::min(declared, kMaxFrame) - 4, deadline, &ended);
+  std::string expected_header = request + model.substr(length);
+  if (header_held && declared == held_reply && reply.size() == declared && reply.compare(4, kHeader - 4, expected_header, 4, kHeader - 4) == 0) {
+    model.replace(0, length, request);
+    return;
   }
+  std::string own = "QF:p" + std::to_string(peer.id) + ":";
+  std::string tags = TagsIn(reply.substr(std::min<std::size_t>(length, reply.size()), 1 << 16));
+  Fail("[callback sees %s] peer %d sent %u bytes on a connection %s and got a reply declaring %u bytes: the callback "
+       "saw %s past the request; tags past the request's bytes: %s",
+       Source(tags, own), peer.id, length, peer.sequence > 1 ? "it used before" : "of its own", declared,
+       length < kHeader ? "non-zero header bytes" : "another length", tags.c_str());
 }
 
 void Runner::HalfSend(Peer& peer, std::uint32_t size_class) {
@@ -1184,7 +1198,9 @@ void Runner::ClientRoundTrip(std::uint32_t size_class, std::uint32_t thread) {
   std::string frame = RequestFrame("c", client_sequence_++, length);
   PacketItem item;
   std::memcpy(&item, frame.data(), kHeader);
-  item.payload = reinterpret_cast<const std::uint8_t*>(frame.data()) + kHeader;
+  std::string payload = frame.substr(kHeader);
+  item.payload = reinterpret_cast<const std::uint8_t*>(payload.data());
+  std::memcpy(&frame[0], &item, kHeader);  // the frame carries the pointer's bytes as they are
   std::string reply(length, '\0');
   int outcome = CallOn(thread, "ClientSendPacket and ClientRecivePacket", [&]() -> int {
     if (api_.ClientSendPacket(&item) != 0) return -1;
