@@ -1046,7 +1046,9 @@ void Runner::ExpectReply(Peer& peer, const std::string& request) {
   std::uint32_t declared = GetLength(reinterpret_cast<const std::uint8_t*>(head.data()));
   std::string& model = peer.buffer_header;
   bool header_held = length < kHeader && std::any_of(model.begin() + length, model.end(), [](char b) { return b != 0; });
-  std::uint32_t held_reply = kHeader + std::min<std::uint32_t>(GetLength(reinterpret_cast<const std::uint8_t*>(&model[98])), QUENLINK_MAX_PAYLOAD);
+  std::string expected_header = length < kHeader ? request + model.substr(length) : request.substr(0, kHeader);
+  std::uint32_t held_reply =
+      kHeader + std::min<std::uint32_t>(GetLength(reinterpret_cast<const std::uint8_t*>(&expected_header[98])), QUENLINK_MAX_PAYLOAD);
   if (declared == length) {  // answered from the request alone: what was past it read as zeros
     std::string reply = head + ReceiveUpTo(peer.fd, length - 4, deadline, &ended);
     std::string expected = Transformed(request);
@@ -1066,17 +1068,22 @@ void Runner::ExpectReply(Peer& peer, const std::string& request) {
   // The buffer is reused without being cleared: past a short frame the callback may see
   // this connection's own earlier frame (as its callback left it), and nothing else.
   std::string reply = head + ReceiveUpTo(peer.fd, std::min(declared, kMaxFrame) - 4, deadline, &ended);
-  std::string expected_header = request + model.substr(length);
   if (header_held && declared == held_reply && reply.size() == declared && reply.compare(4, kHeader - 4, expected_header, 4, kHeader - 4) == 0) {
     model.replace(0, length, request);
     return;
   }
   std::string own = "QF:p" + std::to_string(peer.id) + ":";
   std::string tags = TagsIn(reply.substr(std::min<std::size_t>(length, reply.size()), 1 << 16));
+  std::string hex;
+  for (std::size_t i = length; i < reply.size() && i < length + 24; ++i) {
+    char byte[4];
+    snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(reply[i]));
+    hex += byte;
+  }
   Fail("[callback sees %s] peer %d sent %u bytes on a connection %s and got a reply declaring %u bytes: the callback "
-       "saw %s past the request; tags past the request's bytes: %s",
-       Source(tags, own), peer.id, length, peer.sequence > 1 ? "it used before" : "of its own", declared,
-       length < kHeader ? "non-zero header bytes" : "another length", tags.c_str());
+       "saw %s past the request (%s...); tags past the request's bytes: %s",
+       Source(tags, own), peer.id, length, peer.sequence > 1 ? "it used before" : "new to the server", declared,
+       length < kHeader ? "non-zero header bytes" : "another length", hex.c_str(), tags.c_str());
 }
 
 void Runner::HalfSend(Peer& peer, std::uint32_t size_class) {
@@ -1238,6 +1245,7 @@ void Runner::SilentAnswer(std::uint32_t size) {
   for (;;) {  // the client's newest connection is the last one waiting
     if (!WaitFor(silent_, POLLIN, silent_accepted_.empty() ? In(kReplySeconds) : Clock::now())) break;
     int fd = accept4(silent_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && lowered_) return;  // no descriptor for the fuzzer's side
     if (fd < 0) break;
     silent_accepted_.push_back(fd);
   }
@@ -1330,7 +1338,7 @@ std::string Slurp(const std::string& path) {
 
 // The sanitizer's own summary of what it found, or "".
 std::string SanitizerFinding(const std::string& errors) {
-  static const char* const markers[] = {"ERROR: AddressSanitizer: ", "ERROR: LeakSanitizer: ", "WARNING: ThreadSanitizer: ",
+  static const char* const markers[] = {"ERROR: AddressSanitizer: ", "ERROR: LeakSanitizer: ", "ERROR: ThreadSanitizer: ", "WARNING: ThreadSanitizer: ",
                                         "runtime error: "};
   for (const char* marker : markers) {
     std::size_t at = errors.find(marker);
@@ -1372,7 +1380,13 @@ Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
     close(report[0]);
     g_report = report[1];
     int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (errors >= 0) dup2(errors, 2);
+    if (errors >= 0) {
+      dup2(errors, 2);
+      close(errors);
+    }
+    // A sanitizer starts its own background thread with the first thread after the fork:
+    // before the counts, not inside them.
+    std::thread([] {}).join();
     g_fd_dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     g_task_dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     g_tcp = open("/proc/self/net/tcp", O_RDONLY | O_CLOEXEC);
