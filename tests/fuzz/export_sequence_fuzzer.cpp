@@ -1344,9 +1344,9 @@ std::string SanitizerFinding(const std::string& errors) {
     std::size_t at = errors.find(marker);
     if (at == std::string::npos) continue;
     std::string line = errors.substr(at, errors.find('\n', at) - at);
-    std::size_t cut = line.find(" on address");
-    if (cut == std::string::npos) cut = line.find(" (pid=");
-    return line.substr(0, std::min<std::size_t>(cut, 140));
+    for (const char* tail : {" on address", " on unknown address", " (pid=", " within address", " at 0x"})
+      line = line.substr(0, line.find(tail));
+    return line.substr(0, 140);
   }
   return "";
 }
@@ -1448,8 +1448,9 @@ Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
       }
     o.detail = fault;
   } else if (!sanitizer.empty()) {
-    o.signature = sanitizer + " in " + where;
-    o.detail = Excerpt(errors.substr(errors.find(sanitizer.substr(0, 20)) > 200 ? errors.find(sanitizer.substr(0, 20)) - 0 : 0), 14);
+    o.signature = sanitizer + " in " + where + context;
+    std::size_t report = errors.find(sanitizer.substr(0, 24));
+    o.detail = Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), 16);
   } else if (hung) {
     o.signature = "[hang] the sequence did not end within " + std::to_string(kChildSeconds) + " s, in " + where;
   } else if (WIFSIGNALED(status)) {
@@ -1464,15 +1465,15 @@ Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
   return o;
 }
 
-void PrintFailure(std::uint64_t seed, const std::vector<Step>& steps, const Outcome& o) {
+void PrintFailure(std::uint64_t seed, int length, const std::vector<Step>& steps, const Outcome& o) {
   printf("FAILED seed %llu at step %d: %s\n", static_cast<unsigned long long>(seed), o.step, o.signature.c_str());
   printf("  %s\n", o.detail.c_str());
   for (const std::string& note : o.notes) printf("  note: %s\n", note.c_str());
   int last = std::min<int>(o.step, static_cast<int>(steps.size()) - 1);
   for (int i = 0; i <= last; ++i) printf("  %c %2d %s\n", i == o.step ? '>' : ' ', i, Describe(steps[static_cast<std::size_t>(i)]).c_str());
   if (o.step >= static_cast<int>(steps.size())) printf("  > %2d the final Unload\n", o.step);
-  printf("  replay: quenlink_export_fuzz --seed %llu --steps %d\n", static_cast<unsigned long long>(seed),
-         std::min<int>(o.step + 1, static_cast<int>(steps.size())));
+  printf("  replay: quenlink_export_fuzz --seed %llu --length %d --steps %d\n", static_cast<unsigned long long>(seed),
+         length, std::min<int>(o.step + 1, static_cast<int>(steps.size())));
   fflush(stdout);
 }
 
@@ -1566,7 +1567,7 @@ int main(int argc, char** argv) {
       continue;
     }
     found[o.signature] = {seed, std::chrono::duration<double>(Clock::now() - start).count(), 1};
-    PrintFailure(seed, steps, o);
+    PrintFailure(seed, options.length, steps, o);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   printf("runs %ld, steps %ld, failed runs %ld, distinct failures %zu, %.1f s\n", runs, steps_run, failures, found.size(), elapsed);
