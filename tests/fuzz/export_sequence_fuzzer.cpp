@@ -684,6 +684,10 @@ class Runner {
   Peer* PickPeer(std::uint32_t choice);
   int RunningServers() const { return (servers_[0].running ? 1 : 0) + (servers_[1].running ? 1 : 0); }
   bool Admit();
+  void ClientConnectionEnds() {
+    ended_connections_ += client_on_server_;
+    client_on_server_ = false;
+  }
   void WaitForAccepts();
   void CheckTable();
   int EnsureListener(int* fd, bool listening);
@@ -710,6 +714,7 @@ class Runner {
   ClientState client_ = ClientState::kNone;
   int client_target_ = -1;       // kClientTargets value the connect port names, -1 default port
   bool client_admitted_ = false;
+  bool client_on_server_ = false;  // its connection to a server of this load is open
   std::uint32_t client_sequence_ = 0;
   std::unique_ptr<HostCall> receive_;  // a ClientRecivePacket blocked on its connection
   std::vector<char> receive_buffer_ = std::vector<char>(65536);
@@ -846,6 +851,7 @@ void Runner::Load() {
   occupied_ = 0;
   saturated_ = false;
   client_ = ClientState::kNone;
+  client_on_server_ = false;
   client_target_ = -1;
   int listen_port = api_.ServerGetListenPort(), connect_port = api_.ClientGetConnectPort();
   if (listen_port != QUENLINK_DEFAULT_PORT || connect_port != QUENLINK_DEFAULT_PORT)
@@ -954,6 +960,7 @@ void Runner::StopServer(std::uint32_t thread) {
   }
   EndEveryPeer("ServerBasicNetExit");
   if (client_ == ClientState::kServer) client_ = ClientState::kDead;
+  client_on_server_ = false;  // ended with the others
   if (!receive_on_silent_) ExpectReceiveEnds("ServerBasicNetExit", -1);
 }
 
@@ -1188,10 +1195,11 @@ void Runner::ClientConnect(std::uint32_t thread) {
   if (expected != -1 && r != expected) Fail("[result] ClientNetConnect to port %d returned %d, not %d", port, r, expected);
   if (r != 0) return;
   ExpectReceiveEnds("a new ClientNetConnect", -1);  // the new connection wakes calls on the old one
+  ClientConnectionEnds();
   if (to_server && servers_[server].running) {
     client_ = ClientState::kServer;
+    client_on_server_ = true;
     client_admitted_ = Admit();
-    ++ended_connections_;  // it may end at any time from here: counted at once
     WaitForAccepts();
   } else {
     client_ = client_target_ == kToSilent ? ClientState::kSilent : ClientState::kUnknown;
@@ -1222,6 +1230,7 @@ void Runner::ClientRoundTrip(std::uint32_t size_class, std::uint32_t thread) {
   if (!callback_) {  // the server closes the connection instead of answering
     if (outcome == 0) Fail("[reply] the client got a reply while no callback was registered");
     client_ = ClientState::kDead;
+    ClientConnectionEnds();
     return;
   }
   if (outcome == -1) Fail("[result] ClientSendPacket of a %u-byte frame to a serving server returned 1", length);
@@ -1264,6 +1273,7 @@ void Runner::ClientExit(std::uint32_t thread) {
   int r = CallOn(thread, "ClientBasicNetExit", [&] { return api_.ClientBasicNetExit(); });
   if (r != expected) Fail("[result] ClientBasicNetExit returned %d, not %d", r, expected);
   ExpectReceiveEnds("ClientBasicNetExit", -1);
+  ClientConnectionEnds();
   client_ = ClientState::kNone;
 }
 
