@@ -15,7 +15,9 @@
 // before the load.
 //
 //   quenlink_export_fuzz [--seeds FIRST:LAST | --seconds S [--first N]] [--length N]
-//   quenlink_export_fuzz --seed N [--steps N] [--length N]     (replays one sequence)
+//   quenlink_export_fuzz --seed N [--steps N] [--length N] [--repeat N]  (replays one sequence)
+// A sequence is the same on every replay; whether a race in the library goes wrong in it may
+// not be: --repeat runs each seed that many times.
 // Exits 1 when any sequence failed.
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,7 +80,7 @@ class Random {
 // ---------------------------------------------------------------- steps
 
 #define STEP_KINDS(X)                                                                                  \
-  X(Load) X(Unload) X(RegisterCallback) X(RegisterNoCallback) X(SetBadListenPort) X(StartServer)       \
+  X(Load) X(Unload) X(StopThenUnload) X(RegisterCallback) X(RegisterNoCallback) X(SetBadListenPort) X(StartServer)       \
   X(StartServerOnTakenPort) X(StopServer) X(Connect) X(Exchange) X(HalfSend) X(Finish) X(Hostile)      \
   X(Leave) X(ClientPort) X(ClientConnect) X(ClientRoundTrip) X(ClientReceiveBlocked) X(SilentAnswer)  \
   X(ClientExit) X(ClientBadCalls) X(LowerDescriptors) X(RaiseDescriptors) X(RestoreDescriptors) X(Delay)
@@ -167,6 +169,7 @@ std::uint32_t Weight(Kind kind, const Outline& o) {
   switch (kind) {
     case Kind::kLoad: return o.loaded ? 0 : 100;
     case Kind::kUnload: return o.loaded ? 3 + (o.receiving ? 10 : 0) + (o.servers > 0 ? 4 : 0) : 0;
+    case Kind::kStopThenUnload: return o.loaded && o.servers > 0 ? 3 : 0;
     case Kind::kRegisterCallback: return 3;
     case Kind::kRegisterNoCallback: return 1;
     case Kind::kSetBadListenPort: return 1;
@@ -197,7 +200,7 @@ std::uint32_t Weight(Kind kind, const Outline& o) {
 void Advance(const Step& s, Outline* o) {
   switch (s.kind) {
     case Kind::kLoad: *o = Outline{true, 0, false, 0, false, false, o->lowered}; break;
-    case Kind::kUnload: o->loaded = false; o->servers = o->peers = 0; o->client = o->receiving = false; break;
+    case Kind::kUnload: case Kind::kStopThenUnload: o->loaded = false; o->servers = o->peers = 0; o->client = o->receiving = false; break;
     case Kind::kStartServer: ++o->servers; o->started_in_load = true; break;
     case Kind::kStartServerOnTakenPort: o->started_in_load = true; break;
     case Kind::kStopServer: o->servers = 0; o->peers = 0; o->receiving = false; break;
@@ -765,6 +768,14 @@ void Runner::Execute(const Step& s) {
   switch (s.kind) {
     case Kind::kLoad: if (!library_) Load(); break;
     case Kind::kUnload: Unload(); break;
+    case Kind::kStopThenUnload: {  // the host stops its server and unloads without waiting for ServerStartUp
+      int expected = RunningServers() > 0 ? 0 : 1;
+      int r = api_.ServerBasicNetExit();
+      if (r != expected) Fail("[result] ServerBasicNetExit returned %d with %d accept loop(s) running, not %d", r, RunningServers(), expected);
+      stopped_ = true;
+      Unload();
+      break;
+    }
     case Kind::kRegisterCallback: case Kind::kRegisterNoCallback: {
       CallbackParam record = {s.kind == Kind::kRegisterCallback ? TransformingCallback : nullptr, 7};
       int r = CallOn(s.c, "ServerRegistCallbackParam", [&] { return api_.ServerRegistCallbackParam(&record); });
@@ -1493,6 +1504,7 @@ struct Options {
   int length = 40;
   int steps = -1;  // replay: only the first N steps
   bool verbose = false;
+  int repeat = 1;  // runs of each seed: a fault that needs a race may show in one of them
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -1515,6 +1527,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->seconds = atof(v);
     } else if (a == "--length") {
       o->length = atoi(v);
+    } else if (a == "--repeat") {
+      o->repeat = std::max(1, atoi(v));
     } else if (a == "--steps") {
       o->steps = atoi(v);
     } else {
@@ -1530,8 +1544,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     fprintf(stderr,
-            "usage: %s [--seeds FIRST:LAST | --seconds S [--first N]] [--length STEPS] [--verbose]\n"
-            "       %s --seed N [--steps N] [--length STEPS]\n",
+            "usage: %s [--seeds FIRST:LAST | --seconds S [--first N]] [--length STEPS] [--repeat N] [--verbose]\n"
+            "       %s --seed N [--steps N] [--length STEPS] [--repeat N]\n",
             argv[0], argv[0]);
     return 2;
   }
@@ -1556,7 +1570,7 @@ int main(int argc, char** argv) {
     long count;
   };
   std::map<std::string, Found> found;
-  for (std::uint64_t seed = options.first;; ++seed) {
+  for (std::uint64_t seed = options.first, round = 0;; round = (round + 1) % options.repeat, seed += round == 0) {
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (options.seconds > 0 ? elapsed >= options.seconds : seed > options.last) break;
     std::vector<Step> steps = Generate(seed, options.length);
