@@ -576,6 +576,29 @@ std::string DescriptorTargets() {
   return text;
 }
 
+// The names in a folder, bytes outside printable ASCII as \xNN.
+std::vector<std::string> FolderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.push_back(e->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::string Printable(const std::string& name) {
+  std::string text;
+  for (unsigned char c : name) {
+    char escaped[8];
+    snprintf(escaped, sizeof escaped, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+    text += escaped;
+  }
+  return text;
+}
+
 // True when something listens on the port (the IPv4 table of this network namespace).
 bool Listening(int port) {
   std::string table;
@@ -1336,6 +1359,13 @@ void Runner::Unload() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   client_ = ClientState::kNone;
+  // The child runs in an empty folder of its own: a file there came from the library.
+  std::vector<std::string> stray = FolderEntries(".");
+  if (!stray.empty()) {
+    std::string names;
+    for (const std::string& name : stray) names += " \"" + Printable(name) + "\"";
+    Fail("[stray file] after the unload the host's working folder holds%s", names.c_str());
+  }
 }
 
 // ---------------------------------------------------------------- the parent
@@ -1400,6 +1430,7 @@ Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
   if (child == 0) {
     close(report[0]);
     g_report = report[1];
+    if (chdir((g_scratch + "/cwd").c_str()) != 0) Fail("[fuzzer] no working folder: %s", strerror(errno));
     int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (errors >= 0) {
       dup2(errors, 2);
@@ -1453,6 +1484,7 @@ Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
     }
   }
   std::string errors = Slurp(errors_path);
+  for (const std::string& name : FolderEntries(g_scratch + "/cwd")) unlink((g_scratch + "/cwd/" + name).c_str());
   std::string sanitizer = SanitizerFinding(errors);
   std::string where = o.step >= 0 && o.step < static_cast<int>(steps.size()) ? KindName(steps[static_cast<std::size_t>(o.step)].kind) : "the final Unload";
   std::string context;
@@ -1558,6 +1590,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_scratch = name.data();
+  mkdir((g_scratch + "/cwd").c_str(), 0700);
   // The library's log beside this executable grows with every child: each run starts it anew.
   std::string log_path = host::LogFilePath();
   mkdir(log_path.substr(0, log_path.rfind('/')).c_str(), 0755);
@@ -1598,6 +1631,7 @@ int main(int argc, char** argv) {
   for (const auto& [signature, f] : found)
     printf("| %s | %llu | %.1f | %ld |\n", signature.c_str(), static_cast<unsigned long long>(f.seed), f.seconds, f.count);
   unlink((g_scratch + "/stderr").c_str());
+  rmdir((g_scratch + "/cwd").c_str());
   rmdir(g_scratch.c_str());
   return failures == 0 ? 0 : 1;
 }
