@@ -31,8 +31,11 @@ for preset in $presets; do
   }
   echo "=== $preset: $seconds s"
   report=bench/results/export-fuzz-$preset.txt
-  "build/$preset/bin/quenlink_export_fuzz" --seconds "$seconds" --first "$first" >"$report"
+  "build/$preset/bin/quenlink_export_fuzz" --seconds "$seconds" --first "$first" >"$report.tmp"
   rc=$?
+  # The reports quote sanitizer stacks and descriptor targets: no path of this machine in them.
+  sed -e "s|$(pwd)/||g" -e 's|/[^ ]*/quenlink-export-fuzz-[A-Za-z0-9]*|SCRATCH|g' "$report.tmp" >"$report"
+  rm -f "$report.tmp"
   grep -v '^|' "$report" | grep -v '^    ' | tail -40
   {
     echo "## $preset"

@@ -1338,7 +1338,14 @@ void Runner::Unload() {
   if (receive_) inside += "ClientRecivePacket ";
   Note("unload with host threads inside: %s%s", inside.empty() ? "none" : inside.c_str(),
        lowered_first_start_ ? "; this load's first ServerStartUp ran under the lowered descriptor limit" : "");
-  library_.reset();
+  {  // the unload waits at most 5 s for each kind of thread inside: far less than this
+    HostCall unload("dlclose", [this] {
+      library_.reset();
+      return 0;
+    });
+    if (!unload.WaitDone(In(kReplySeconds + kEndSeconds)))
+      Fail("[hang] the unload did not return within %d s", kReplySeconds + kEndSeconds);
+  }
   Restore();
   for (Server& server : servers_) {
     if (!server.call) continue;
