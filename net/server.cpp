@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "log/log.h"
 #include "net/frame.h"
@@ -217,7 +216,7 @@ bool CBasicNetServer::ReclaimEmptyEntries() {
 bool CBasicNetServer::WaitForConnection(WSAEVENT accepting) {
   WSAEVENT events[2] = {stop_event_, accepting};
   DWORD woken = Sockets().WSAWaitForMultipleEvents(2, events, WSA_INFINITE);
-  if (woken == WSA_WAIT_FAILED) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (woken == WSA_WAIT_FAILED) platform::SleepFor(std::chrono::milliseconds(100));
   if (woken != WSA_WAIT_EVENT_0 + 1) return false;
   Sockets().WSAResetEvent(accepting);  // accepting sets it again while more connections wait
   return true;

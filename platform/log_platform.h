@@ -44,7 +44,7 @@ struct LogFileApi {
 
 // The operating system's: the functions above.
 inline const LogFileApi& OsLogFileApi() {
-  static const LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile};
+  static constexpr LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile};
   return api;
 }
 

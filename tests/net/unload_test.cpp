@@ -33,11 +33,12 @@ struct ServedCopy {
     if (startup.valid() && library.loaded()) api.ServerBasicNetExit();  // a failed test must not hang
   }
 
-  // Serves with the echo callback and a peer connected and answered once.
-  void ServeWithPeer() {
+  // Serves with the echo callback and a peer connected and answered once; ServerStartUp
+  // runs on the host thread given, or on a thread of its own.
+  void ServeWithPeer(test_support::HostThread* host = nullptr) {
     CallbackParam record = {Echo, 0};
     api.ServerRegistCallbackParam(&record);
-    port = ServeOnFreePort(api, &startup);
+    port = ServeOnFreePort(api, &startup, host);
     ASSERT_NE(port, 0);
     peer = ConnectTo(port);
     Frame frame = MakeFrame(16);
@@ -168,16 +169,27 @@ TEST(Unload, TheHostsOwnStartAndSocketSurviveEveryStopAndUnload) {
   }
 }
 
-// Load a fresh copy, serve a connection, stop, free: every ServerStartUp returns soon after
-// its stop, nothing listens on the port once the copy is gone, and the process holds no
-// more handles (descriptors on Linux) after the rounds than after the first: at most 8
-// more, for what the system itself may open meanwhile.
+// The handles (descriptors on Linux) the process holds settle at most 8 above those held
+// before, in all and of each type a host thread's leftover record would add, for what the
+// system itself may open meanwhile.
+void ExpectNoHandlesLeft(const test_support::HandleCounts& before, const std::string& what) {
+  test_support::HandleCounts after;
+  std::string grown = test_support::HandlesLeft(before, 8, &after);
+  std::cout << what << ": handles " << before.Describe() << " -> " << after.Describe() << std::endl;
+  EXPECT_EQ(grown, "") << what;
+}
+
+// Load a fresh copy, serve a connection on a host thread that outlives every copy, stop,
+// free: every ServerStartUp returns soon after its stop, nothing listens on the port once
+// the copy is gone, and the process holds no more handles after the rounds than after the
+// first.
 TEST(Unload, StopThenFreeRoundsLeaveNothingListeningAndNoHandles) {
   WinsockStart start;
-  auto round = [](int index, double* slowest_stop_s) {
+  test_support::HostThread host;
+  auto round = [&host](int index, double* slowest_stop_s) {
     ServedCopy copy;
     ASSERT_TRUE(copy.library.loaded());
-    ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer()) << "round " << index;
+    ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer(&host)) << "round " << index;
     auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(copy.api.ServerBasicNetExit(), 0) << "round " << index;
     ASSERT_EQ(copy.startup.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << index;
@@ -190,18 +202,72 @@ TEST(Unload, StopThenFreeRoundsLeaveNothingListeningAndNoHandles) {
   };
   double slowest_stop_s = 0;
   ASSERT_NO_FATAL_FAILURE(round(0, &slowest_stop_s));
-  long before = OpenHandleCount();
+  test_support::HandleCounts before = test_support::CountOwnHandles();
   for (int index = 1; index <= 100; ++index) ASSERT_NO_FATAL_FAILURE(round(index, &slowest_stop_s));
-  long after = OpenHandleCount();
-  // The system may still be closing what the last round's threads held as they ended; a
-  // leak never settles.
-  for (int wait = 0; wait < 100 && after > before + 8; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    after = OpenHandleCount();
+  std::cout << "slowest return after a stop " << slowest_stop_s << " s" << std::endl;
+  ExpectNoHandlesLeft(before, "100 served rounds on a host thread");
+}
+
+// True once the server logged that it listens; false when its start failed (or after 20 s).
+bool WaitForStartUp(const test_support::LogWatch& watch) {
+  const std::string listening = "INFO basic_net_server::CBasicNetServer::InitServerSocket:InitServerSocket successful";
+  const std::string failed = "ERROR net_protocol::ServerStartUp:ServerStart failed";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::vector<std::string> entries = watch.NewEntries();
+    if (CountEntries(entries, listening) > 0) return true;
+    if (CountEntries(entries, failed) > 0 || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::cout << "handles " << before << " -> " << after << " over 100 rounds; slowest return after a stop "
-            << slowest_stop_s << " s" << std::endl;
-  EXPECT_LE(after, before + 8);
+}
+
+// A host that loads and frees the library without calling it, and one whose main thread
+// serves: neither leaves a handle behind per round. The main thread runs ServerStartUp
+// itself while a host thread brings a peer and stops the server.
+TEST(Unload, LoadFreeAndServingOnTheMainThreadLeaveNoHandles) {
+  WinsockStart start;
+  auto bare_round = [] {
+    ServedCopy copy;
+    ASSERT_TRUE(copy.library.loaded()) << copy.library.load_error();
+  };
+  ASSERT_NO_FATAL_FAILURE(bare_round());
+  test_support::HandleCounts before = test_support::CountOwnHandles();
+  for (int index = 1; index <= 100; ++index) ASSERT_NO_FATAL_FAILURE(bare_round()) << "round " << index;
+  ASSERT_NO_FATAL_FAILURE(ExpectNoHandlesLeft(before, "100 loads and frees"));
+
+  test_support::HostThread stopper;
+  auto served_round = [&stopper](int index) {
+    for (int attempt = 0; attempt < 5; ++attempt) {  // another process may take the port
+      ServedCopy copy;
+      ASSERT_TRUE(copy.library.loaded());
+      CallbackParam record = {Echo, 0};
+      copy.api.ServerRegistCallbackParam(&record);
+      int port = FreePort();
+      copy.api.ServerSetListenPort(port);
+      test_support::LogWatch watch;
+      std::future<int> peer = stopper.Run([&copy, &watch, port] {
+        int answered = 0;
+        if (WaitForStartUp(watch)) {
+          RawSocket socket = ConnectTo(port);
+          Frame frame = MakeFrame(16);
+          answered = socket.SendBytes(frame.Wire()) && socket.ReceiveExactly(frame.Wire().size()) == frame.Wire();
+        }
+        copy.api.ServerBasicNetExit();  // also when the start failed: the main thread must not stay
+        return answered;
+      });
+      int result = copy.api.ServerStartUp();
+      if (peer.get() == 1) {
+        EXPECT_EQ(result, 0) << "round " << index;
+        return;
+      }
+      ASSERT_EQ(result, 1) << "round " << index << ": the server started but did not answer the peer";
+    }
+    FAIL() << "round " << index << ": no free port could be served";
+  };
+  ASSERT_NO_FATAL_FAILURE(served_round(0));
+  before = test_support::CountOwnHandles();
+  for (int index = 1; index <= 100; ++index) ASSERT_NO_FATAL_FAILURE(served_round(index));
+  ExpectNoHandlesLeft(before, "100 rounds served on the main thread");
 }
 
 #ifdef _WIN32
