@@ -325,6 +325,7 @@ bool CBasicNetServer::Teardown() {
     std::lock_guard<platform::Mutex> lock(table_lock_);
     owed = owed_cleanups_;
     owed_cleanups_ = 0;
+    unloading_ = left;  // a library that stays loaded: a thread still inside ends its own start
     stop_event = left ? stop_event_ : WSA_INVALID_EVENT;  // a thread still inside may wait on it
     if (left) stop_event_ = WSA_INVALID_EVENT;
   }

@@ -47,6 +47,13 @@ class CBasicNetServer {
   // every thread in the library's code has left it. False when one has not.
   bool Teardown();
 
+  bool Stopped() const { return exit_flag.load() != 0; }
+  // For a fresh server that replaces a stopped one: the host's callback and port carry over.
+  void TakeSettingsOf(const CBasicNetServer& old) {
+    packet_callback = old.Callback();
+    listen_port = old.GetServerListenPort();
+  }
+
   void RegistCallback(PacketCallback callback) { packet_callback = callback; }
   PacketCallback Callback() const { return packet_callback.load(); }
   int GetServerListenPort() const { return listen_port.load(); }

@@ -277,30 +277,52 @@ int HoldInCallback(std::uint8_t*) {
 }
 
 // A connection thread that stays in the host's callback past the unload's bound: the library
-// stays loaded and says so, and the thread goes on in its code once released. Last: the
-// copy stays in the process.
-TEST(Unload, AThreadPastTheBoundKeepsTheLibraryLoaded) {
+// stays loaded and says so, and the thread goes on in its code once released. A host that
+// loads the library again by its path gets the same image back, which must serve and log
+// as a fresh one. Last: the copy stays in the process.
+TEST(Unload, AThreadPastTheBoundKeepsTheLibraryLoadedAndAReloadServesAfresh) {
   WinsockStart start;
-  ServedCopy copy("quenlink_held");
-  ASSERT_TRUE(copy.library.loaded());
-  auto set_unload_wait = copy.library.Get<void (*)(unsigned)>("HeldQuenlinkSetUnloadWait");
-  ASSERT_NE(set_unload_wait, nullptr);
-  ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer());
-  g_held = g_released = false;
-  CallbackParam holding = {HoldInCallback, 0};
-  copy.api.ServerRegistCallbackParam(&holding);
-  ASSERT_TRUE(copy.peer.SendBytes(MakeFrame(0).Wire()));
-  while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  set_unload_wait(300);
-  test_support::LogWatch watch;
-  copy.library.Unload();
-  EXPECT_EQ(CountEntries(watch.NewEntries(),
-                         "ERROR net_protocol::UnloadQuenlink:a thread is still inside after 300 ms, the library stays loaded"),
-            1);
-  EXPECT_NE(GetModuleHandleA(LibraryFileName("quenlink_held").c_str()), nullptr);
-  EXPECT_TRUE(copy.StartUpEnded());
-  g_released = true;
-  EXPECT_TRUE(copy.peer.PeerEnded());
+  {
+    ServedCopy copy("quenlink_held");
+    ASSERT_TRUE(copy.library.loaded());
+    auto set_unload_wait = copy.library.Get<void (*)(unsigned)>("HeldQuenlinkSetUnloadWait");
+    ASSERT_NE(set_unload_wait, nullptr);
+    ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer());
+    g_held = g_released = false;
+    CallbackParam holding = {HoldInCallback, 0};
+    copy.api.ServerRegistCallbackParam(&holding);
+    ASSERT_TRUE(copy.peer.SendBytes(MakeFrame(0).Wire()));
+    while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    set_unload_wait(300);
+    test_support::LogWatch watch;
+    copy.library.Unload();
+    EXPECT_EQ(CountEntries(watch.NewEntries(),
+                           "ERROR net_protocol::UnloadQuenlink:a thread is still inside after 300 ms, the library stays loaded"),
+              1);
+    EXPECT_NE(GetModuleHandleA(LibraryFileName("quenlink_held").c_str()), nullptr);
+    EXPECT_TRUE(copy.StartUpEnded());
+    test_support::LogWatch late;
+    g_released = true;
+    EXPECT_TRUE(copy.peer.PeerEnded());
+    // The thread still inside logs its end: the library that stayed kept its log.
+    EXPECT_TRUE(WaitForPrefixed(late, "ERROR basic_net_server::ServerPacketProcess:"));
+  }
+  for (int reload = 0; reload < 3; ++reload) {
+    ServedCopy again("quenlink_held");
+    ASSERT_TRUE(again.library.loaded()) << again.library.load_error();
+    ASSERT_NO_FATAL_FAILURE(again.ServeWithPeer()) << "reload " << reload << ": the library that stayed loaded does not serve";
+    EXPECT_EQ(again.api.ServerBasicNetExit(), 0) << "reload " << reload;
+    EXPECT_TRUE(again.StartUpEnded()) << "reload " << reload;
+    again.peer.Close();
+    // Every start the library made is ended, also the one of the thread that ended after
+    // the library stayed loaded: its connection's end comes after the peer saw it.
+    auto open_starts = again.library.Get<int (*)()>("HeldQuenlinkOpenStarts");
+    ASSERT_NE(open_starts, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (open_starts() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(open_starts(), 0) << "reload " << reload << ": Windows Sockets starts left open";
+  }
 }
 #endif
 
