@@ -108,6 +108,13 @@ void ServerPacketProcess(void* param) {
   server->ThreadLeft();
 }
 
+// A connection whose thread never ran: what the thread would have done at its end.
+static void ConnectionWithdrawn(void* param) {
+  std::unique_ptr<PacketProcessParam> taken(static_cast<PacketProcessParam*>(param));
+  taken->server->CloseSocket(taken->accept_socket);
+  taken->server->ThreadLeft();
+}
+
 CBasicNetServer::CBasicNetServer() {
   for (SOCKET& entry : accept_sockets) entry = INVALID_SOCKET;
 }
@@ -315,6 +322,7 @@ bool CBasicNetServer::Teardown() {
     unloading_ = true;
   }
   if (exit_flag == 0) Stop();
+  Sockets().WithdrawUnstartedThreads(ConnectionWithdrawn);  // no new connection comes after the stop
   std::chrono::milliseconds bound(Sockets().unload_wait_ms);
   bool left = Sockets().ProcessIsExiting() ||
               (platform::WaitForHostThreadsToLeave(Sockets().unload_wait_ms) && WaitForThreadsToLeave(bound) &&

@@ -32,6 +32,7 @@ constexpr NetApi PortNetApi() {
   api.WSAWaitForMultipleEvents = port::WaitForMultipleEvents;
   api.StartThread = port::StartThread;
   api.WaitForThreadsToEnd = port::WaitForThreadsToEnd;
+  api.WithdrawUnstartedThreads = port::WithdrawUnstartedThreads;
   api.ProcessIsExiting = port::ProcessIsExiting;
   api.KeepLibraryLoaded = port::KeepLibraryLoaded;
   api.HostThreadLastStep = port::NoStep;

@@ -28,7 +28,9 @@ std::string LibraryPath(const std::string& name) {
 
 // One loaded copy of a library with a server serving on a thread of the test.
 struct ServedCopy {
-  explicit ServedCopy(const std::string& name = "quenlink") : library(LibraryPath(name)), api(library) {}
+  // The library of that name beside the test, or the file at `path`.
+  explicit ServedCopy(const std::string& name = "quenlink", const std::string& path = "")
+      : library(path.empty() ? LibraryPath(name) : path), api(library) {}
   ~ServedCopy() {
     if (startup.valid() && library.loaded()) api.ServerBasicNetExit();  // a failed test must not hang
   }
@@ -268,6 +270,48 @@ TEST(Unload, LoadFreeAndServingOnTheMainThreadLeaveNoHandles) {
   before = test_support::CountOwnHandles();
   for (int index = 1; index <= 100; ++index) ASSERT_NO_FATAL_FAILURE(served_round(index));
   ExpectNoHandlesLeft(before, "100 rounds served on the main thread");
+}
+
+// Unloads without a stop while peers keep connecting: a connection thread made just before
+// the unload has run none of the library's code (on Windows it waits for the loader lock
+// the unload holds), so the unload withdraws it instead of waiting for it, and the library
+// stays loaded at most once in the rounds. Each round loads a copy of its own, as a library
+// that stayed loaded is not unloaded by a free any more. QUENLINK_CROWDED_ROUNDS sets the
+// count.
+TEST(Unload, WithoutAStopWhilePeersKeepConnectingTheLibraryGoes) {
+  WinsockStart start;
+  const char* asked = std::getenv("QUENLINK_CROWDED_ROUNDS");
+  int rounds = asked ? std::atoi(asked) : 100;
+  test_support::TempDir dir;
+  test_support::LogWatch watch;
+  for (int round = 0; round < rounds; ++round) {
+    std::string file = "crowded" + std::to_string(round) + "_" + LibraryFileName("quenlink");
+    std::string path = test_support::JoinPath(dir.path(), file);
+    ASSERT_TRUE(test_support::CopyFileTo(LibraryPath("quenlink"), path)) << path;
+    ServedCopy copy("", path);
+    ASSERT_TRUE(copy.library.loaded()) << copy.library.load_error();
+    ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer()) << "round " << round;
+    std::atomic<bool> enough{false};
+    std::atomic<int> connected{0};
+    int port = copy.port;
+    auto crowd = std::async(std::launch::async, [&enough, &connected, port] {
+      while (!enough) {
+        RawSocket peer = ConnectTo(port);
+        if (peer.valid()) ++connected;
+      }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (connected < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(connected.load(), 3) << "round " << round << ": the peers could not connect";
+    copy.library.Unload();
+    enough = true;
+    crowd.get();
+    ASSERT_TRUE(copy.StartUpEnded()) << "round " << round;
+  }
+  int stayed = CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:a thread is still inside after");
+  std::cout << "a thread was still inside at " << stayed << " of " << rounds << " unloads" << std::endl;
+  EXPECT_LE(stayed, 1);
 }
 
 #ifdef _WIN32
