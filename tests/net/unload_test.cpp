@@ -277,11 +277,16 @@ TEST(Unload, LoadFreeAndServingOnTheMainThreadLeaveNoHandles) {
 // the unload holds), so the unload withdraws it instead of waiting for it, and the library
 // stays loaded at most once in the rounds. Each round loads a copy of its own, as a library
 // that stayed loaded is not unloaded by a free any more. QUENLINK_CROWDED_ROUNDS sets the
-// count.
+// count: 100 on Windows; 10 on Linux, which has no loader lock to wait for and where the
+// last peer's connect waits a second for its SYN to be sent again once the backlog is full.
 TEST(Unload, WithoutAStopWhilePeersKeepConnectingTheLibraryGoes) {
   WinsockStart start;
   const char* asked = std::getenv("QUENLINK_CROWDED_ROUNDS");
+#ifdef _WIN32
   int rounds = asked ? std::atoi(asked) : 100;
+#else
+  int rounds = asked ? std::atoi(asked) : 10;
+#endif
   test_support::TempDir dir;
   test_support::LogWatch watch;
   for (int round = 0; round < rounds; ++round) {
