@@ -203,7 +203,7 @@ constexpr LONG kWaiting = 0, kRunning = 1, kWithdrawn = 2;
 
 // The gate, position-independent: rcx holds the record.
 extern "C" const unsigned char quenlink_thread_gate[], quenlink_thread_gate_end[];
-asm(".text\n"
+__asm__(".text\n"
     ".globl quenlink_thread_gate\nquenlink_thread_gate:\n"
     "  xorl %eax, %eax\n"
     "  movl $1, %edx\n"
