@@ -108,3 +108,8 @@ void ReleaseLogFilePath() {
   g_log_path_built.store(true, std::memory_order_release);  // a path built after this would leak
   std::string().swap(*g_log_file_path);
 }
+
+void ReopenLogFilePath() {
+  std::lock_guard<platform::Mutex> lock(g_log_path_lock);
+  if (g_log_file_path->empty()) g_log_path_built.store(false, std::memory_order_release);
+}

@@ -33,6 +33,9 @@ void SetLogFileApi(const platform::LogFileApi* api);
 
 // The last step of a library's unload teardown: frees the path; later lines are lost.
 void ReleaseLogFilePath();
+// For a library that stayed loaded after its teardown and is used again: a released path
+// is built anew by the next line.
+void ReopenLogFilePath();
 
 // printf-style expansion with "%ws"; exposed for the writer's tests.
 std::string FormatLogMessage(const char* format, va_list args);

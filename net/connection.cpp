@@ -96,4 +96,11 @@ void ServerPacketProcess(void* param) {
   server->ThreadLeft();
 }
 
+// A connection whose thread never ran: what the thread would have done at its end.
+void ConnectionWithdrawn(void* param) {
+  std::unique_ptr<PacketProcessParam> taken(static_cast<PacketProcessParam*>(param));
+  taken->server->CloseSocket(taken->accept_socket);
+  taken->server->ThreadLeft();
+}
+
 }  // namespace basic_net_server

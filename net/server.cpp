@@ -2,7 +2,6 @@
 #include "net/server.h"
 
 #include <new>
-#include <thread>
 
 #include "log/log.h"
 #include "net/sockets.h"
@@ -121,7 +120,7 @@ void CBasicNetServer::AcceptLoop(const Listener& listener) {
 bool CBasicNetServer::WaitForConnection(WSAEVENT accepting) {
   WSAEVENT events[2] = {stop_event_.get(), accepting};
   DWORD woken = Sockets().WSAWaitForMultipleEvents(2, events, WSA_INFINITE);
-  if (woken == WSA_WAIT_FAILED) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (woken == WSA_WAIT_FAILED) platform::SleepFor(std::chrono::milliseconds(100));
   if (woken != WSA_WAIT_EVENT_0 + 1) return false;
   Sockets().WSAResetEvent(accepting);  // accepting sets it again while more connections wait
   return true;
@@ -227,6 +226,7 @@ bool CBasicNetServer::Teardown(void (*after_stop)()) {
     unloading_ = true;
   }
   if (exit_flag == 0) Stop();
+  Sockets().WithdrawUnstartedThreads(ConnectionWithdrawn);  // no new connection comes after the stop
   after_stop();
   bool left = Sockets().ProcessIsExiting() || WaitForAllToLeave();
   std::uint32_t owed;
@@ -235,6 +235,7 @@ bool CBasicNetServer::Teardown(void (*after_stop)()) {
     std::lock_guard<platform::Mutex> lock(state_lock_);
     owed = owed_cleanups_;
     owed_cleanups_ = 0;
+    unloading_ = left;  // a library that stays loaded: a thread still inside ends its own start
     if (left) stop_event = std::move(stop_event_);
   }
   for (; owed > 0; --owed) Sockets().WSACleanup();

@@ -26,6 +26,8 @@ struct PacketProcessParam {
 
 // The connection thread: serves one connection until it ends, then closes it.
 void ServerPacketProcess(void* param);
+// What a connection thread that was withdrawn before it ran would have done at its end.
+void ConnectionWithdrawn(void* param);
 
 class CBasicNetServer {
  public:
@@ -48,6 +50,13 @@ class CBasicNetServer {
   // code has left it: host threads and connection threads each for the whole bound, so a
   // late one of either kind never keeps the others unwaited. False when one has not left.
   bool Teardown(void (*after_stop)());
+
+  bool Stopped() const { return exit_flag.load() != 0; }
+  // For a fresh server that replaces a stopped one: the host's callback and port carry over.
+  void TakeSettingsOf(const CBasicNetServer& old) {
+    packet_callback = old.Callback();
+    listen_port = old.GetServerListenPort();
+  }
 
   void RegistCallback(PacketCallback callback) { packet_callback = callback; }
   PacketCallback Callback() const { return packet_callback.load(); }

@@ -4,7 +4,7 @@
 
 namespace {
 
-DiskApi SystemDiskApiTable() {
+constexpr DiskApi SystemDiskApiTable() {
   DiskApi api = {};
   api.SetupDiGetClassDevsW = &SetupDiGetClassDevsW;
   api.SetupDiEnumDeviceInterfaces = &SetupDiEnumDeviceInterfaces;
@@ -20,8 +20,9 @@ DiskApi SystemDiskApiTable() {
 
 }  // namespace
 
+// Constant-initialised: no guarded static (see platform/socket_api.cpp).
 template <>
 const DiskApi& platform::Seam<DiskApi>::System() {
-  static const DiskApi api = SystemDiskApiTable();
+  static constexpr DiskApi api = SystemDiskApiTable();
   return api;
 }

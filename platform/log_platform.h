@@ -51,7 +51,8 @@ struct LogFileApi {
   bool (*IsSuperuser)();
 };
 
-// The operating system's: the functions above.
+// The operating system's: the functions above (a constant table: no guarded static, which
+// MinGW's thread layer would make a record for on every host thread that reaches it).
 const LogFileApi& OsLogFileApi();
 
 // The folder, ending in a separator, that the log of an executable in `executable_folder`

@@ -141,6 +141,11 @@ struct NetApi {
   // a thread's end needs the loader lock an unloading library holds, each thread's last act
   // is a tail call into the system that the wait counts.
   bool (*WaitForThreadsToEnd)(DWORD timeout_ms);
+  // Withdraws every thread StartThread began that has not yet run any of this library's
+  // code: it never will, it counts as ended, and withdrawn(argument) runs for it on the
+  // caller's thread instead. On Windows such a thread, made just before the unload, waits
+  // for the loader lock that the unload holds; elsewhere there is none.
+  void (*WithdrawUnstartedThreads)(ThreadRoutine withdrawn);
   // True while the process is ending and its other threads are already gone (Windows).
   bool (*ProcessIsExiting)();
   // Keeps this library mapped for the rest of the process, for an unload that could not end

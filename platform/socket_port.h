@@ -30,6 +30,7 @@ int EventSelect(SOCKET s, WSAEVENT event, long network_events);
 DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_ms);
 bool StartThread(ThreadRoutine routine, void* argument);
 bool WaitForThreadsToEnd(DWORD timeout_ms);
+void WithdrawUnstartedThreads(ThreadRoutine withdrawn);
 bool ProcessIsExiting();
 bool KeepLibraryLoaded();
 void NoStep();

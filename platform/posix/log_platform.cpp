@@ -58,7 +58,7 @@ bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
 }  // namespace
 
 const LogFileApi& OsLogFileApi() {
-  static const LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile,
+  static constexpr LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile,
                                  EnvironmentValue, CanWriteFolder, IsSuperuser};
   return api;
 }

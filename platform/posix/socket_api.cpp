@@ -428,6 +428,9 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
   return true;
 }
 
+// A new thread waits for nothing of the unload's before it runs its routine.
+void WithdrawUnstartedThreads(ThreadRoutine) {}
+
 // Threads keep running while a Linux process calls its destructors.
 bool ProcessIsExiting() { return false; }
 

@@ -84,7 +84,7 @@ std::string EnvironmentValue(const char* name) {
 }
 
 const LogFileApi& OsLogFileApi() {
-  static const LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile,
+  static constexpr LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile,
                                  EnvironmentValue, nullptr, nullptr};
   return api;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/dynamic_library.h"
+#include "tests/common/handles.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
 #include "tivolan.h"
@@ -80,6 +81,40 @@ TEST_F(TivolanExports, ListAddsToTheHostsMapAndLogsNoError) {
   EXPECT_EQ(get_disk_list_(&map), 1);
   EXPECT_EQ(map.at("\x01not a serial"), "kept");
   for (const std::string& entry : log.NewEntries()) EXPECT_EQ(entry.rfind("INFO Tivolan::GetDiskList:find a disk", 0), 0u) << entry;
+}
+
+// A host whose main thread loads the library, lists, initialises and (on Linux) asks the
+// volume service, then frees it, 100 times over: the process holds no more handles
+// (descriptors on Linux) than after the first round. Wine's COM leaks registry keys, events
+// and files of its own on every lookup of a class nobody registered (a host calling
+// CoCreateInstance itself does so too), so there the volume service is left out.
+TEST(TivolanLoads, RoundsOnTheMainThreadLeaveNoHandles) {
+  test_support::TempDir dir;
+  std::string image = JoinPath(dir.path(), "disk.img");
+  test_support::WriteFile(image, kPattern);
+  auto round = [&image](int index) {
+    DynamicLibrary library(JoinPath(test_support::ExecutableDir(), LibraryFileName("tivolan")));
+    ASSERT_TRUE(library.loaded()) << library.load_error();
+    auto get_disk_list = library.Get<GetDiskListFunction>("GetDiskList");
+    auto initialize_disk = library.Get<InitializeDiskFunction>("InitializeDisk");
+    auto unique_id = library.Get<decltype(&VDSGetVolumeUniqueIdByVolumePathName)>("VDSGetVolumeUniqueIdByVolumePathName");
+    ASSERT_TRUE(get_disk_list && initialize_disk && unique_id);
+    DiskMap map;
+    EXPECT_EQ(get_disk_list(&map), 1) << "round " << index;
+    disk_test::OpenedFile disk(image, true);
+    ASSERT_TRUE(disk.valid()) << image;
+    EXPECT_EQ(initialize_disk(disk.handle(), 7), 0) << "round " << index;  // refused before anything is sent
+#ifndef _WIN32
+    uint32_t size = TIVOLAN_MAX_UNIQUE_ID_SIZE;
+    std::vector<uint8_t> id(size);
+    EXPECT_LT(unique_id("\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", &size, id.data()), 0)
+        << "round " << index;
+#endif
+  };
+  ASSERT_NO_FATAL_FAILURE(round(0));
+  test_support::HandleCounts before = test_support::CountOwnHandles(), after;
+  for (int index = 1; index <= 100; ++index) ASSERT_NO_FATAL_FAILURE(round(index));
+  EXPECT_EQ(test_support::HandlesLeft(before, 8, &after), "") << before.Describe() << " -> " << after.Describe();
 }
 
 #ifdef _WIN32
