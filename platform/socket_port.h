@@ -3,6 +3,8 @@
 // each entry of NetApi; platform/socket_api.cpp fills the table from them. Not for the core.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include "platform/socket_api.h"
 
 namespace platform {

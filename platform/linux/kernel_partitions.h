@@ -3,6 +3,8 @@
 // under /sys/dev/block/MAJ:MIN, the disk's own device node, and BLKPG requests.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <sys/types.h>
 
 #include <cstdint>

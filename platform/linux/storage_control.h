@@ -4,6 +4,8 @@
 // Win32 error number of its failure.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <string>
 
 #include "platform/disk_api.h"

@@ -3,6 +3,8 @@
 // system on an empty directory. Drive letters do not exist here.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <string>
 
 #include "platform/windows_base.h"

@@ -3,6 +3,8 @@
 // lists, under the same disk numbers, and the kernel's view of their partitions.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>

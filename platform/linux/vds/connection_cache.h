@@ -7,6 +7,8 @@
 // reads the table anew under the disk's lock.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <map>
 #include <memory>
 #include <mutex>

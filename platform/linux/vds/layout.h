@@ -4,6 +4,8 @@
 // Pure functions of the table; partitions.cpp reads and writes the tables themselves.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>

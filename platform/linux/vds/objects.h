@@ -4,6 +4,8 @@
 // one reference for its caller, or null when out of memory.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <vector>
 
 #include "platform/com_holders.h"

@@ -2,6 +2,8 @@
 // Partition tables of block devices through libfdisk.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <string>
 
 #include "platform/linux/vds/layout.h"
