@@ -168,17 +168,23 @@ bool CBasicNetServer::HandOver(net::ScopedSocket* accepted) {
 
 // The connection holds a start of its own until its thread has closed the socket: the
 // process's last WSACleanup would close every socket under the threads still using them.
+// The thread starts under the lock the stop sets exit_flag under, so it starts before the
+// stop, where the unload's withdrawal finds it, or not at all: on Windows one started after
+// the withdrawal would wait for the unload's loader lock, and the unload for it.
 void CBasicNetServer::StartConnectionThread(SOCKET accepted) {
   bool started = net::StartWinsock() == 0;
   PacketProcessParam* param = started ? new (std::nothrow) PacketProcessParam{accepted, this} : nullptr;
+  bool stopped;
   {
     std::lock_guard<platform::Mutex> lock(state_lock_);
-    ++threads_inside_;
+    stopped = exit_flag != 0;
+    if (!stopped && param && Sockets().StartThread(ServerPacketProcess, param)) {
+      ++threads_inside_;
+      return;
+    }
   }
-  if (param && Sockets().StartThread(ServerPacketProcess, param)) return;
-  ThreadLeft();
   delete param;
-  LogError(kStartScope, "connection thread could not be started, connection closed");
+  if (!stopped) LogError(kStartScope, "connection thread could not be started, connection closed");
   if (!table_.CloseAndEmpty(accepted)) LogSocketError(kCloseScope, "closesocket error:%d");
   if (started) EndStart();
 }

@@ -506,4 +506,80 @@ TEST_F(NoThreadTest, AConnectionWhoseThreadCannotStartIsClosed) {
   EXPECT_EQ(g_startups, g_cleanups);
 }
 
+// Holds the connection's own Windows Sockets start, made between the table's entry and the
+// thread's start, until the test has stopped the server.
+struct StartHold {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = false, held = false, released = false;
+};
+StartHold g_start_hold;
+std::atomic<int> g_threads_started{0};
+
+int HeldStartup(WORD version, WSADATA* data) {
+  {
+    std::unique_lock<std::mutex> lock(g_start_hold.lock);
+    if (g_start_hold.armed) {
+      g_start_hold.armed = false;
+      g_start_hold.held = true;
+      g_start_hold.changed.notify_all();
+      g_start_hold.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_start_hold.released; });
+    }
+  }
+  return CountingStartsNetApi().WSAStartup(version, data);
+}
+
+bool CountedStartThread(platform::ThreadRoutine routine, void* argument) {
+  ++g_threads_started;
+  return platform::OsNetApi().StartThread(routine, argument);
+}
+
+platform::NetApi HeldStartNetApi() {
+  platform::NetApi api = CountingNetApi(20);
+  api.WSAStartup = HeldStartup;
+  api.StartThread = CountedStartThread;
+  return api;
+}
+
+class HeldStartTest : public ServerCoreTest {
+ protected:
+  HeldStartTest() : ServerCoreTest(HeldStartNetApi()) {
+    std::lock_guard<std::mutex> lock(g_start_hold.lock);
+    g_start_hold.armed = g_start_hold.held = g_start_hold.released = false;
+    g_threads_started = 0;
+  }
+  ~HeldStartTest() override { Release(); }
+
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(g_start_hold.lock);
+    return g_start_hold.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_start_hold.held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(g_start_hold.lock);
+    g_start_hold.released = true;
+    g_start_hold.changed.notify_all();
+  }
+};
+
+// A connection the stop overtakes between its entry and its thread gets no thread: the
+// unload withdraws the threads not yet started right after its stop, and on Windows one
+// started after that would wait for the unload's loader lock while the unload waits for it.
+TEST_F(HeldStartTest, AConnectionTheStopOvertakesBeforeItsThreadStartsGetsNone) {
+  Start();
+  {
+    std::lock_guard<std::mutex> lock(g_start_hold.lock);
+    g_start_hold.armed = true;
+  }
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(WaitUntilHeld()) << "the accept loop never reached the connection's own start";
+  net_protocol::ServerBasicNetExit(server);
+  Release();
+  ASSERT_TRUE(EndedWithZero(startup));
+  EXPECT_TRUE(peer.PeerEnded());
+  EXPECT_EQ(g_threads_started.load(), 0);
+  EXPECT_TRUE(server.WaitForThreadsToLeave(std::chrono::seconds(20)));
+  EXPECT_TRUE(platform::OsNetApi().WaitForThreadsToEnd(20000));
+  EXPECT_EQ(g_startups, g_cleanups);
+}
+
 }  // namespace
