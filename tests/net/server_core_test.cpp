@@ -506,4 +506,44 @@ TEST_F(NoThreadTest, AConnectionWhoseThreadCannotStartIsClosed) {
   EXPECT_EQ(g_startups, g_cleanups);
 }
 
+// A host that stops the server once ServerStartUp listens, before its accept loop has
+// begun: the stop ends that ServerStartUp, so it is the server's first stop and ends the
+// start the server made.
+CBasicNetServer* g_stopped_while_listening = nullptr;
+std::atomic<int> g_stop_while_listening_result{-2};
+
+int ListenThenStop(SOCKET s, int backlog) {
+  int listened = platform::OsNetApi().listen(s, backlog);
+  if (g_stopped_while_listening && g_stop_while_listening_result == -2) {
+    g_stop_while_listening_result = std::async(std::launch::async, [] {
+      return net_protocol::ServerBasicNetExit(*g_stopped_while_listening);
+    }).get();
+  }
+  return listened;
+}
+
+platform::NetApi StopWhileListeningNetApi() {
+  platform::NetApi api = CountingNetApi(20);
+  api.listen = ListenThenStop;
+  return api;
+}
+
+class StopWhileListeningTest : public ServerCoreTest {
+ protected:
+  StopWhileListeningTest() : ServerCoreTest(StopWhileListeningNetApi()) {
+    g_stop_while_listening_result = -2;
+    g_stopped_while_listening = &server;
+  }
+  ~StopWhileListeningTest() override { g_stopped_while_listening = nullptr; }
+};
+
+TEST_F(StopWhileListeningTest, AStopRightAfterTheListenEndsServerStartUpAndSucceeds) {
+  test_support::LogWatch watch;
+  Start();
+  ASSERT_TRUE(EndedWithZero(startup));
+  EXPECT_EQ(g_stop_while_listening_result, 0) << "the stop that ended ServerStartUp reported a failure";
+  EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed"), 0);
+  EXPECT_EQ(g_startups, g_cleanups);
+}
+
 }  // namespace
