@@ -664,6 +664,7 @@ struct Peer {
   int server = 0;          // the slot it connected to
   bool admitted = false;   // the model expects the library to serve it now
   bool usable = true;      // false after hostile bytes or an unread reply: only leaving is checked
+  bool may_have_ended = false;  // counted in ended_connections_ already
   std::string rest;        // the unsent part of a half-sent frame
   std::string request;     // the frame the rest belongs to
   std::uint32_t sequence = 0;
@@ -713,6 +714,12 @@ class Runner {
   void ClientConnectionEnds() {
     ended_connections_ += client_on_server_;
     client_on_server_ = false;
+  }
+  // The server may have closed this peer's connection (or will): its table entry may be
+  // free for another peer, so it no longer counts as alive. Counted once per peer.
+  void PeerMayHaveEnded(Peer& peer) {
+    ended_connections_ += !peer.may_have_ended;
+    peer.may_have_ended = true;
   }
   void WaitForAccepts();
   void CheckTable();
@@ -1079,6 +1086,7 @@ void Runner::ExpectReply(Peer& peer, const std::string& request) {
     if (!head.empty()) Fail("[reply] peer %d got %zu reply bytes while no callback was registered", peer.id, head.size());
     if (!ended) Fail("[end] peer %d's frame with no callback registered: the connection still open after %d s", peer.id, kReplySeconds);
     peer.usable = false;  // gone; Leave or a stop closes it
+    PeerMayHaveEnded(peer);
     return;
   }
   if (head.size() < 4)
@@ -1168,6 +1176,7 @@ void Runner::Hostile(Peer& peer, std::uint32_t kind) {
   if (!SendAll(peer.fd, bytes.data(), bytes.size(), In(kReplySeconds)) && !must_end)
     Fail("[peer] hostile peer %d could not send %zu bytes", peer.id, bytes.size());
   peer.usable = false;
+  PeerMayHaveEnded(peer);  // most hostile streams close the connection, some only later
   if (!must_end) return;
   std::size_t drained = 0;
   if (!EndsBy(peer.fd, In(kReplySeconds), &drained))
@@ -1178,7 +1187,7 @@ void Runner::Hostile(Peer& peer, std::uint32_t kind) {
 void Runner::Leave(std::size_t index, std::uint32_t kind) {
   Peer p = peers_[index];
   peers_.erase(peers_.begin() + static_cast<long>(index));
-  ++ended_connections_;
+  PeerMayHaveEnded(p);
   kind %= kLeaveKinds;
   if (kind == kCloseAndWait && p.admitted) {
     shutdown(p.fd, SHUT_WR);

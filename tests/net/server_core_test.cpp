@@ -582,4 +582,111 @@ TEST_F(HeldStartTest, AConnectionTheStopOvertakesBeforeItsThreadStartsGetsNone) 
   EXPECT_EQ(g_startups, g_cleanups);
 }
 
+
+// A host that stops the server once ServerStartUp listens, before its accept loop has
+// begun: the stop ends that ServerStartUp, so it is the server's first stop and ends the
+// start the server made.
+CBasicNetServer* g_stopped_while_listening = nullptr;
+std::atomic<int> g_stop_while_listening_result{-2};
+
+int ListenThenStop(SOCKET s, int backlog) {
+  int listened = platform::OsNetApi().listen(s, backlog);
+  if (g_stopped_while_listening && g_stop_while_listening_result == -2) {
+    g_stop_while_listening_result = std::async(std::launch::async, [] {
+      return net_protocol::ServerBasicNetExit(*g_stopped_while_listening);
+    }).get();
+  }
+  return listened;
+}
+
+platform::NetApi StopWhileListeningNetApi() {
+  platform::NetApi api = CountingNetApi(20);
+  api.listen = ListenThenStop;
+  return api;
+}
+
+class StopWhileListeningTest : public ServerCoreTest {
+ protected:
+  StopWhileListeningTest() : ServerCoreTest(StopWhileListeningNetApi()) {
+    g_stop_while_listening_result = -2;
+    g_stopped_while_listening = &server;
+  }
+  ~StopWhileListeningTest() override { g_stopped_while_listening = nullptr; }
+};
+
+TEST_F(StopWhileListeningTest, AStopRightAfterTheListenEndsServerStartUpAndSucceeds) {
+  test_support::LogWatch watch;
+  Start();
+  ASSERT_TRUE(EndedWithZero(startup));
+  EXPECT_EQ(g_stop_while_listening_result, 0) << "the stop that ended ServerStartUp reported a failure";
+  EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed"), 0);
+  EXPECT_EQ(g_startups, g_cleanups);
+}
+
+// Threads as Windows starts them during an unload: a thread made while the unload holds
+// the loader lock runs none of the library's code until the unload is over, so only a
+// withdrawal ends it. StartThread keeps each thread unstarted; the first one is made, as
+// the accept loop may make it, after a stop has already come and the unload has withdrawn
+// the threads that were waiting then.
+struct UnstartedThreads {
+  std::mutex lock;
+  std::vector<void*> waiting;
+  Gate withdrawn_once;
+};
+UnstartedThreads* g_unstarted = nullptr;
+
+bool StartAfterTheWithdrawal(platform::ThreadRoutine, void* argument) {
+  g_unstarted->withdrawn_once.WaitOpen();
+  std::lock_guard<std::mutex> lock(g_unstarted->lock);
+  g_unstarted->waiting.push_back(argument);
+  return true;
+}
+
+void WithdrawWaiting(platform::ThreadRoutine withdrawn) {
+  std::vector<void*> taken;
+  {
+    std::lock_guard<std::mutex> lock(g_unstarted->lock);
+    taken.swap(g_unstarted->waiting);
+  }
+  for (void* argument : taken) withdrawn(argument);
+  g_unstarted->withdrawn_once.Open();
+}
+
+bool NoThreadsToEnd(DWORD) { return true; }
+
+platform::NetApi UnstartedThreadsNetApi() {
+  platform::NetApi api = CountingNetApi(20);
+  api.StartThread = StartAfterTheWithdrawal;
+  api.WithdrawUnstartedThreads = WithdrawWaiting;
+  api.WaitForThreadsToEnd = NoThreadsToEnd;
+  api.unload_wait_ms = 300;
+  return api;
+}
+
+class UnstartedThreadTest : public ServerCoreTest {
+ protected:
+  UnstartedThreadTest() : ServerCoreTest(UnstartedThreadsNetApi()) { g_unstarted = &threads; }
+  ~UnstartedThreadTest() override {
+    threads.withdrawn_once.Open();
+    for (void* argument : threads.waiting) basic_net_server::ConnectionWithdrawn(argument);
+    threads.waiting.clear();
+  }
+  UnstartedThreads threads;
+};
+
+void NothingElseToWake() {}
+
+// The accept loop has put a connection into the table and is about to start its thread when
+// the unload stops the server and withdraws the waiting threads; the thread it then makes
+// never runs during the unload, so the unload must withdraw it too instead of waiting for it
+// in vain (on Windows the library would stay loaded for good).
+TEST_F(UnstartedThreadTest, AThreadMadeAfterTheStopIsWithdrawnToo) {
+  Start();
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(WaitForCount(g_accepted, 1));
+  EXPECT_TRUE(server.Teardown(NothingElseToWake)) << "the unload waited for a thread that cannot run";
+  EXPECT_TRUE(EndedWithZero(startup));
+  EXPECT_TRUE(peer.PeerEnded());
+}
+
 }  // namespace
