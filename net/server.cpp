@@ -67,36 +67,43 @@ bool CBasicNetServer::SelectAccepting(Listener* listener) {
          Sockets().WSAEventSelect(listener->socket.get(), listener->accepting.get(), FD_ACCEPT) == 0;
 }
 
+// The start is counted before the socket listens: a stop that comes once a peer can connect
+// finds it, ends it and answers 0, however soon after the listen it comes.
 int CBasicNetServer::ServerStart() {
+  bool counted = CountStart();
   Listener listener;
   if (!InitServerSocket(&listener)) {
+    UncountStart(counted);
     LogSocketError(kStartScope, "InitRecvSocket failed with error:%d");
     return 1;
   }
   ++accept_count;
-  bool looped = BeginAcceptLoop();
-  if (looped) AcceptLoop(listener);
-  EndAcceptLoop(&listener, looped);
+  if (counted && exit_flag == 0) AcceptLoop(listener);
+  EndAcceptLoop(&listener);
+  UncountStart(counted);
   return 0;
 }
 
-// Counts the loop as running, unless the server is stopped.
-bool CBasicNetServer::BeginAcceptLoop() {
+// Counts a start as running, unless the server is stopped.
+bool CBasicNetServer::CountStart() {
   std::lock_guard<platform::Mutex> lock(state_lock_);
   if (exit_flag != 0) return false;
   ++running_loops_;
   return true;
 }
 
+void CBasicNetServer::UncountStart(bool counted) {
+  if (!counted) return;
+  std::lock_guard<platform::Mutex> lock(state_lock_);
+  --running_loops_;
+}
+
 // The loop's thread is the listening socket's only user: it closes it (which ends the event's
 // selection, so the event's number is free to go), then ends its start.
-void CBasicNetServer::EndAcceptLoop(Listener* listener, bool looped) {
+void CBasicNetServer::EndAcceptLoop(Listener* listener) {
   listener->socket = net::ScopedSocket();
   listener->accepting = net::ScopedEvent();
   EndStart();
-  if (!looped) return;
-  std::lock_guard<platform::Mutex> lock(state_lock_);
-  --running_loops_;
 }
 
 // A connection accepted while another loop took the last entry stays with this loop, not

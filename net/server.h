@@ -84,8 +84,9 @@ class CBasicNetServer {
 
   bool InitServerSocket(Listener* listener);
   bool SelectAccepting(Listener* listener);
-  bool BeginAcceptLoop();
-  void EndAcceptLoop(Listener* listener, bool looped);
+  bool CountStart();
+  void UncountStart(bool counted);
+  void EndAcceptLoop(Listener* listener);
   void AcceptLoop(const Listener& listener);
   bool WaitForConnection(WSAEVENT accepting);
   net::ScopedSocket Accept(const Listener& listener, bool* failing);

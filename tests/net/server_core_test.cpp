@@ -374,9 +374,9 @@ class Gate {
     }
     opened_.notify_all();
   }
-  bool WaitOpen() {
+  bool WaitOpen(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(lock_);
-    return opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+    return opened_.wait_for(lock, bound, [this] { return open_; });
   }
   void Close() {
     std::lock_guard<std::mutex> lock(lock_);
@@ -635,8 +635,11 @@ struct UnstartedThreads {
 };
 UnstartedThreads* g_unstarted = nullptr;
 
+// A server that starts its threads under the lock its stop takes cannot be withdrawn from
+// while a start is in progress: then this waits out its bound and the thread is made before
+// the stop, which is the sound order.
 bool StartAfterTheWithdrawal(platform::ThreadRoutine, void* argument) {
-  g_unstarted->withdrawn_once.WaitOpen();
+  g_unstarted->withdrawn_once.WaitOpen(std::chrono::seconds(1));
   std::lock_guard<std::mutex> lock(g_unstarted->lock);
   g_unstarted->waiting.push_back(argument);
   return true;
