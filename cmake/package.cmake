@@ -78,6 +78,10 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # A cross-build's toolchain file names the Debian architecture of what it builds.
+  if(TIVOLAN_QUENLINK_DEBIAN_ARCH)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TIVOLAN_QUENLINK_DEBIAN_ARCH})
+  endif()
   # dpkg-shlibdeps declares what the libraries load: libfdisk1, libblkid1, the C++ runtime.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -170,10 +170,11 @@ inline const NetApi& OsNetApi() { return Seam<NetApi>::System(); }
 // Host threads inside an export that the unload must wait for (ServerStartUp). The export
 // is made by DEFINE_HOST_THREAD_EXPORT(name, body): it runs `int body()`, which calls
 // HostThreadEntering first, and its last act tells the unload that the thread has left.
-// On Linux x86-64 that last act is a jump into the C library that also makes the export's
-// result, so no instruction of this library runs after it. Elsewhere the export tail-calls
-// HostThreadLeaving: on Windows that tail-calls the system in turn (in an optimised
-// build); on other Linux processors a return of a few instructions follows the count.
+// On Linux x86-64 and 64-bit Arm that last act is a jump into the C library that also
+// makes the export's result, so no instruction of this library runs after it. Elsewhere the
+// export tail-calls HostThreadLeaving: on Windows that tail-calls the system in turn (in an
+// optimised build); on other Linux processors a return of a few instructions follows the
+// count.
 void HostThreadEntering();
 // True once every host thread that entered has left, waiting at most timeout_ms. Then the
 // resources of the count are released too.
@@ -202,6 +203,37 @@ int HostThreadLeaving(int result);
       "  movl $0x4040, %ecx\n" /* MSG_NOSIGNAL | MSG_DONTWAIT */                       \
       "  jmp send@PLT\n"                                                               \
       "1: ret\n"                                                                       \
+      ".cfi_endproc\n.size " #name ",.-" #name "\n")
+#elif defined(__linux__) && defined(__aarch64__)
+// The same act on 64-bit Arm: a branch to send, which returns to the host through the link
+// register the stub restored. The no-pair path returns first, so the branch is the stub's
+// last instruction. With branch protection the export is a landing pad for the host's
+// indirect call (the compiler marks this file's object for BTI and signs nothing here).
+#ifdef __ARM_FEATURE_BTI_DEFAULT
+#define QUENLINK_LEAVE_LANDING_PAD "  bti c\n"
+#else
+#define QUENLINK_LEAVE_LANDING_PAD ""
+#endif
+#define DEFINE_HOST_THREAD_EXPORT(name, body)                                            \
+  extern "C" __attribute__((visibility("hidden"))) int body();                        \
+  asm(".text\n.globl " #name "\n.type " #name ",%function\n.p2align 2\n" #name ":\n"  \
+      ".cfi_startproc\n" QUENLINK_LEAVE_LANDING_PAD                                   \
+      "  stp x29, x30, [sp, #-16]!\n  .cfi_def_cfa_offset 16\n"                       \
+      "  .cfi_offset 29, -16\n  .cfi_offset 30, -8\n"                                 \
+      "  mov x29, sp\n"                                                                \
+      "  bl " #body "\n"                                                               \
+      "  ldp x29, x30, [sp], #16\n"                                                    \
+      "  .cfi_restore 30\n  .cfi_restore 29\n  .cfi_def_cfa_offset 0\n"               \
+      "  adrp x8, quenlink_host_leave_fd\n"                                            \
+      "  ldr w8, [x8, :lo12:quenlink_host_leave_fd]\n"                                 \
+      "  tbz w8, #31, 1f\n"                                                            \
+      "  ret\n"                                                                        \
+      "1: sxtw x2, w0\n"                                                               \
+      "  mov w0, w8\n"                                                                 \
+      "  adrp x1, quenlink_host_leave_byte\n"                                          \
+      "  add x1, x1, :lo12:quenlink_host_leave_byte\n"                                 \
+      "  mov w3, #0x4040\n" /* MSG_NOSIGNAL | MSG_DONTWAIT */                          \
+      "  b send\n"                                                                     \
       ".cfi_endproc\n.size " #name ",.-" #name "\n")
 #else
 #define DEFINE_HOST_THREAD_EXPORT(name, body) \
