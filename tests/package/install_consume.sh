@@ -4,8 +4,9 @@
 # built with pkg-config and a C++ host built with find_package against the installed
 # files only, run against the installed sample server on loopback; the Debian package's
 # contents and dependencies; and the project built as a subdirectory of another project.
-#   install_consume.sh BUILD-DIR SOURCE-DIR C-COMPILER "C-FLAGS" "CXX-FLAGS"
-build=$1 source=$2 cc=$3 cflags=$4 cxxflags=$5
+#   install_consume.sh BUILD-DIR SOURCE-DIR C-COMPILER "C-FLAGS" "CXX-FLAGS" [DEBIAN-ARCH]
+# (DEBIAN-ARCH of the build, default this machine's)
+build=$1 source=$2 cc=$3 cflags=$4 cxxflags=$5 deb_arch=${6:-$(dpkg --print-architecture)}
 work=$(mktemp -d) || exit 1
 prefix=$work/prefix
 server=
@@ -68,6 +69,8 @@ grep -q "stopped after answering 1 frames" "$work/serve.out" || { cat "$work/ser
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.out" 2>&1 ||
   { cat "$work/cpack.out"; fail "cpack"; }
 deb=$(ls "$work"/deb/*.deb) || fail "no Debian package"
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$arch" = "$deb_arch" ] || fail "the package is for $arch, not $deb_arch"
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in libfdisk1 libblkid1 libstdc++6; do
   echo "$depends" | grep -q "$package" || fail "Depends lacks $package: $depends"
