@@ -42,7 +42,8 @@ if [ -n "$arm64" ]; then
   handlers=/proc/sys/fs/binfmt_misc
   if [ ! -e "$handlers/qemu-aarch64" ]; then
     [ -e "$handlers/register" ] || $sudo mount -t binfmt_misc binfmt_misc "$handlers" 2>/dev/null || true
-    [ -e "$handlers/register" ] &&
+    if [ -e "$handlers/register" ]; then
       $sudo sh -c "cat /usr/lib/binfmt.d/qemu-aarch64.conf >$handlers/register" 2>/dev/null || true
+    fi
   fi
 fi
