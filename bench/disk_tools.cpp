@@ -31,6 +31,10 @@ const int kRepeats = 5;
 const uint64_t kPartitionOffset = 1 << 20, kPartitionBytes = 256 << 20;
 const char kSfdiskLabel[] = "label: gpt\n";
 const char kSfdiskPartition[] = "label: gpt\nstart=2048, size=524288, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+const char kSfdiskAppend[] = "start=2048, size=524288, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+// The other devices beside the one a creation works on: small sparse images without a table.
+const uint64_t kOtherImageBytes = 16ull << 20;
+const int kOtherCounts[] = {1, 128};
 // fsync, fdatasync, sync, syncfs, sync_file_range; nanosleep, clock_nanosleep (x86-64).
 const char kSyncCalls[] = "id == 74 || id == 75 || id == 162 || id == 306 || id == 277";
 const char kSleepCalls[] = "id == 35 || id == 230";
@@ -167,6 +171,43 @@ class LoopDevice {
 
  private:
   std::string device_;
+};
+
+// `count` more loop devices, each on a small sparse image of its own in one fresh folder,
+// that a creation on another device has beside it; detached and deleted on the way out.
+class OtherLoopDevices {
+ public:
+  OtherLoopDevices(const std::string& parent, int count) {
+    std::string pattern = parent + "/tivolan_bench_others_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) return;
+    folder_ = buffer.data();
+    for (int i = 0; i < count; ++i) {
+      std::string image = folder_ + "/other" + std::to_string(i) + ".img";
+      images_.push_back(image);
+      int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      bool made = fd >= 0 && ftruncate(fd, static_cast<off_t>(kOtherImageBytes)) == 0;
+      if (fd >= 0) close(fd);
+      std::string output;
+      if (!made || Run({{"losetup", "--find", "--show", image}, ""}, &output) != 0) return;
+      devices_.push_back(Trimmed(output));
+    }
+  }
+  ~OtherLoopDevices() {
+    std::string output;
+    for (const std::string& device : devices_) Run({{"losetup", "-d", device}, ""}, &output);
+    for (const std::string& image : images_) unlink(image.c_str());
+    if (!folder_.empty()) rmdir(folder_.c_str());
+  }
+  OtherLoopDevices(const OtherLoopDevices&) = delete;
+  OtherLoopDevices& operator=(const OtherLoopDevices&) = delete;
+
+  bool attached(int count) const { return static_cast<int>(devices_.size()) == count; }
+
+ private:
+  std::string folder_;
+  std::vector<std::string> images_, devices_;
 };
 
 // Whether the device holds what the operation asked for, as sfdisk reads it back.
@@ -333,6 +374,98 @@ void CompareOperation(const std::string& self, const std::string& parent, bool w
   for (size_t i = 0; i < tools.size(); ++i) out << "- " << tools[i].name << ": " << sequences[i] << "\n";
 }
 
+// A GPT on the device, written by sfdisk: what a creation starts from (not measured).
+bool Label(const LoopDevice& loop) {
+  std::string output;
+  return Run({{"sfdisk", "--quiet", loop.device()}, kSfdiskLabel}, &output) == 0;
+}
+
+struct CreationCase {
+  int others = 0;
+  std::vector<ToolRun> library, sfdisk;
+};
+
+// One creation on a labelled device of its own, by the library and by `sfdisk --append`
+// in turns, with `others` more loop devices attached meanwhile.
+CreationCase MeasureCreations(const std::string& self, const std::string& parent, int others) {
+  CreationCase result;
+  result.others = others;
+  OtherLoopDevices other_devices(parent, others);
+  for (int repeat = 0; repeat < kRepeats; ++repeat)
+    for (bool library : {true, false}) {
+      std::vector<ToolRun>& runs = library ? result.library : result.sfdisk;
+      ImageFolder folder(parent);
+      LoopDevice loop(folder);
+      if (!other_devices.attached(others) || loop.device().empty() || !Label(loop)) {
+        runs.push_back({"cannot attach and label the loop devices (root needed)"});
+        continue;
+      }
+      Command command = library ? Command{{self, "--run-library", "create", loop.device(), loop.DiskName()}, ""}
+                                : Command{{"sfdisk", "--quiet", "--append", loop.device()}, kSfdiskAppend};
+      runs.push_back(Measure(command, loop, true));
+    }
+  return result;
+}
+
+struct Summary {
+  std::string error;
+  double wall = 0, cpu = 0, syncs = 0;
+};
+
+Summary Summarize(const std::vector<ToolRun>& runs) {
+  Summary summary;
+  std::vector<double> wall, cpu, syncs;
+  for (const ToolRun& run : runs) {
+    if (!run.error.empty() && summary.error.empty()) summary.error = run.error;
+    wall.push_back(run.wall_ms);
+    cpu.push_back(run.cpu_ms);
+    syncs.push_back(static_cast<double>(run.sync_calls));
+  }
+  summary.wall = Median(wall);
+  summary.cpu = Median(cpu);
+  summary.syncs = Median(syncs);
+  return summary;
+}
+
+std::string CreationRow(const std::string& tool, int others, const std::vector<ToolRun>& runs) {
+  std::vector<double> wall, cpu;
+  for (const ToolRun& run : runs) {
+    wall.push_back(run.wall_ms);
+    cpu.push_back(run.cpu_ms);
+  }
+  auto range = [](const std::vector<double>& values) {
+    auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return Format("%.1f", Median(values)) + " (" + Format("%.1f", *low) + "–" + Format("%.1f", *high) + ")";
+  };
+  Summary summary = Summarize(runs);
+  return "| " + tool + " | " + std::to_string(others) + " | " + range(wall) + " | " + range(cpu) + " | " +
+         Format("%.0f", summary.syncs) + " | " + (summary.error.empty() ? "ok" : summary.error) + " |\n";
+}
+
+void CompareCreations(const std::string& self, const std::string& parent, std::ostringstream& out, bool* passed) {
+  std::vector<CreationCase> cases;
+  for (int others : kOtherCounts) cases.push_back(MeasureCreations(self, parent, others));
+  out << "| tool | other loop devices | wall ms | CPU ms | fsync-type calls | result |\n"
+      << "|---|---:|---:|---:|---:|---|\n";
+  for (const CreationCase& c : cases) out << CreationRow("disk library (`VDSCreatePartition`)", c.others, c.library);
+  for (const CreationCase& c : cases) out << CreationRow("`sfdisk --append`", c.others, c.sfdisk);
+  Summary few = Summarize(cases.front().library), many = Summarize(cases.back().library);
+  bool ok = few.error.empty() && many.error.empty();
+  bool flat = ok && many.wall <= 1.5 * few.wall && many.cpu <= 1.5 * few.cpu;
+  bool below = ok;
+  for (const CreationCase& c : cases) {
+    Summary library = Summarize(c.library), sfdisk = Summarize(c.sfdisk);
+    below = below && sfdisk.error.empty() && library.wall < sfdisk.wall && library.cpu < sfdisk.cpu;
+    *passed = *passed && library.error.empty() && sfdisk.error.empty();
+  }
+  out << "\nBeside " << cases.back().others << " the library's creation takes "
+      << Format("%.2f", few.wall > 0 ? many.wall / few.wall : 0) << "x its wall time and "
+      << Format("%.2f", few.cpu > 0 ? many.cpu / few.cpu : 0) << "x its CPU time beside " << cases.front().others
+      << ".\n\nTargets (measured, not asserted): beside " << cases.back().others << " at most 1.5x the cost beside "
+      << cases.front().others << ", wall and CPU: " << (flat ? "met" : "**missed**")
+      << "; below `sfdisk --append` at both counts, wall and CPU: " << (below ? "met" : "**missed**") << ".\n";
+}
+
 }  // namespace
 
 std::string CompareWithDiskTools(const std::string& self, const std::string& parent, bool* passed) {
@@ -354,6 +487,15 @@ std::string CompareWithDiskTools(const std::string& self, const std::string& par
   CompareOperation(self, parent, false, out, passed);
   out << "\n### Empty GPT and one partition (1 MiB in, 256 MiB, basic data)\n\n";
   CompareOperation(self, parent, true, out, passed);
+  out << "\n## One creation beside N other loop devices\n\n"
+      << "The same partition, created on a device that already holds an empty GPT (written by sfdisk, not\n"
+      << "measured), while N more loop devices are attached, each over a 16 MiB sparse image without a table\n"
+      << "(attached before and detached after the runs). The library's side is one `VDSCreatePartition`, which\n"
+      << "lists every disk of the machine and every volume on them as the volume service is walked; sfdisk's\n"
+      << "is `sfdisk --append` with the partition's line. " << kRepeats
+      << " runs of each, taking turns; medians, least and\n"
+      << "greatest, measured as above (CPU: user and system time of the process and what it waited for).\n\n";
+  CompareCreations(self, parent, out, passed);
   return out.str();
 }
 
@@ -365,11 +507,11 @@ int RunLibraryOperation(const std::string& operation, const std::string& device,
   if (!library || !host::GetExport(*library, "InitializeDisk", &initialize_disk, &error) ||
       !host::GetExport(*library, "VDSCreatePartition", &create_partition, &error))
     return 2;
-  int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
-  bool initialized = fd >= 0 && initialize_disk(TivolanHandleFromFd(fd), 1);
+  int fd = operation == "create" ? -1 : open(device.c_str(), O_RDWR | O_CLOEXEC);
+  bool initialized = operation == "create" || (fd >= 0 && initialize_disk(TivolanHandleFromFd(fd), 1));
   if (fd >= 0) close(fd);
   if (!initialized) return 3;
-  if (operation != "partition") return 0;
+  if (operation == "label") return 0;
   char volume_path[260] = {};
   int32_t status = create_partition(disk_name.c_str(), kPartitionOffset, kPartitionBytes, 1, 3, 0, volume_path,
                                     sizeof(volume_path));

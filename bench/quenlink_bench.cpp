@@ -121,9 +121,34 @@ const int kRoundsPerStart = 10;
 // For each setting, in blocks of rounds: every system's session at once, then the rounds,
 // in each of which every system runs once; the order of the systems rotates from round
 // to round, so that none always runs just after the same other.
+// "[3/16 blocks, 1 min 20 s gone, about 5 min left]" on stderr after each block of rounds, the
+// time left from the blocks done so far.
+class ProgressLine {
+ public:
+  explicit ProgressLine(int blocks) : blocks_(blocks), started_ns_(NowNs()) {}
+  void BlockDone(const Setting& setting) {
+    ++done_;
+    double gone = static_cast<double>(NowNs() - started_ns_) / 1e9;
+    double left = gone / done_ * (blocks_ - done_);
+    std::fprintf(stderr, "  [%d/%d blocks of rounds, %u B x %d peer(s); %s gone, about %s left]\n", done_, blocks_,
+                 setting.payload_size, setting.peers, Duration(gone).c_str(), Duration(left).c_str());
+  }
+
+ private:
+  static std::string Duration(double seconds) {
+    int whole = static_cast<int>(seconds + 0.5);
+    return whole >= 60 ? std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s"
+                       : std::to_string(whole) + " s";
+  }
+  int blocks_, done_ = 0;
+  uint64_t started_ns_;
+};
+
 std::vector<bench::Cell> MeasureInRounds(const std::vector<std::unique_ptr<bench::System>>& systems,
                                          const std::vector<Setting>& settings, const Options& options) {
   std::vector<bench::Cell> cells;
+  int blocks_per_setting = (options.rounds + kRoundsPerStart - 1) / kRoundsPerStart;
+  ProgressLine progress(blocks_per_setting * static_cast<int>(settings.size()));
   for (const Setting& setting : settings) {
     uint64_t round_ns = static_cast<uint64_t>(setting.round_ms) * 1000000;
     // Room for round trips of 5 us each, faster than loopback gets.
@@ -151,6 +176,7 @@ std::vector<bench::Cell> MeasureInRounds(const std::vector<std::unique_ptr<bench
         }
         if (cell.error.empty()) cell.error = sessions[i]->error();
       }
+      progress.BlockDone(setting);
     }
     for (size_t i = 0; i < systems.size(); ++i) {
       setting_cells[i].pooled_p99_us = Summarize(&pooled[i]).p99_us;

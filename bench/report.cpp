@@ -160,7 +160,12 @@ void WriteTable(std::ofstream& out, const Suite& suite, int peers) {
 // on the median: missed when the median's whole 95% interval lies beyond the bound. A
 // median that sits on its bound (the library against the floor at 2 MiB) falls on either
 // side of it from one run to the next; only an interval clear of the bound shows a miss.
-void WriteTarget(std::ofstream& out, const std::string& target, const Spread& ratio, bool by_rate, double bound) {
+// Fewer rounds (the quick mode's 9) give an interval of the median too wide, and too dependent
+// on a round or two, to decide a target by.
+const int kRoundsForVerdict = 51;
+
+void WriteTarget(std::ofstream& out, const Suite& suite, const std::string& target, const Spread& ratio, bool by_rate,
+                 double bound) {
   out << "| " << target << " | ";
   if (ratio.empty) {
     out << "not measured | - | - | - |\n";
@@ -169,9 +174,12 @@ void WriteTarget(std::ofstream& out, const std::string& target, const Spread& ra
   // Compared as shown, to two places: a verdict does not turn on a digit the table hides.
   auto shown = [](double value) { return std::round(value * 100) / 100; };
   bool met = by_rate ? shown(ratio.high) >= bound : shown(ratio.low) <= bound;
+  std::string verdict = met ? "met" : "**missed**";
+  if (suite.rounds < kRoundsForVerdict)
+    verdict = "no verdict (" + std::to_string(suite.rounds) + " rounds; one needs " +
+              std::to_string(kRoundsForVerdict) + ")";
   out << Format("%.2f", ratio.median) << " | " << Format("%.2f", ratio.low) << "–" << Format("%.2f", ratio.high)
-      << " | " << Format("%.2f", ratio.min) << "–" << Format("%.2f", ratio.max) << " | "
-      << (met ? "met" : "**missed**") << " |\n";
+      << " | " << Format("%.2f", ratio.min) << "–" << Format("%.2f", ratio.max) << " | " << verdict << " |\n";
 }
 
 void WriteTargets(std::ofstream& out, const Suite& suite) {
@@ -182,16 +190,16 @@ void WriteTargets(std::ofstream& out, const Suite& suite) {
   out << "| target | median ratio | 95% interval of the median | least–greatest round | verdict on the median |\n"
       << "|---|---:|---:|---:|---|\n";
   for (uint32_t payload : {0u, 1024u})
-    WriteTarget(out, "median round trip at " + PayloadText(payload) + " within 1.10x the floor",
+    WriteTarget(out, suite, "median round trip at " + PayloadText(payload) + " within 1.10x the floor",
                 latency(kLibraryName, kFloorName, payload), false, 1.10);
-  WriteTarget(out, "median round trip at 2 MiB no slower than the floor (1.00x)",
+  WriteTarget(out, suite, "median round trip at 2 MiB no slower than the floor (1.00x)",
               latency(kLibraryName, kFloorName, kMiB2), false, 1.0);
-  WriteTarget(out, "median round trip at 2 MiB no slower than ZeroMQ (1.00x)", latency(kLibraryName, kZmqName, kMiB2),
-              false, 1.0);
+  WriteTarget(out, suite, "median round trip at 2 MiB no slower than ZeroMQ (1.00x)",
+              latency(kLibraryName, kZmqName, kMiB2), false, 1.0);
   std::set<uint32_t> payloads;
   for (const Cell& cell : suite.cells) payloads.insert(cell.payload_size);
   for (uint32_t payload : payloads)
-    WriteTarget(out, "16 peers at " + PayloadText(payload) + ": aggregate rate at least 0.9x the floor's",
+    WriteTarget(out, suite, "16 peers at " + PayloadText(payload) + ": aggregate rate at least 0.9x the floor's",
                 RatioOfRounds(suite, Find(suite, kLibraryName, payload, 16), Find(suite, kFloorName, payload, 16),
                               kRate),
                 true, 0.9);

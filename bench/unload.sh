@@ -9,8 +9,10 @@
 #   [PRESETS="linux-arm64"] sh bench/unload.sh [ROUNDS] [PER-PROCESS]
 cd "$(dirname "$0")/.." || exit 1
 presets=${PRESETS:-linux-arm64}
+jobs=test
+case " $presets " in *" linux-arm64 "*) jobs="test arm64" ;; esac
 # shellcheck disable=SC2086
-sh scripts/setup.sh $presets || exit 1
+sh scripts/setup.sh $jobs || exit 1
 rounds=${1:-1000}
 per_process=${2:-100}
 out=bench/results/unload.md
@@ -42,8 +44,8 @@ for preset in $presets; do
   while [ "$done_rounds" -lt "$rounds" ]; do
     count=$per_process
     [ $((rounds - done_rounds)) -lt "$count" ] && count=$((rounds - done_rounds))
-    GTEST_FILTER=Unload.WhileServingAConnectionEndsServerStartUpEveryRound QUENLINK_UNLOAD_ROUNDS=$count \
-      ctest --preset "$preset" -R '^net_server_tests$' >"$log.one" 2>&1
+    QUENLINK_UNLOAD_ROUNDS=$count \
+      ctest --preset "$preset" -R '^Unload\.WhileServingAConnectionEndsServerStartUpEveryRound$' >"$log.one" 2>&1
     result=$?
     cat "$log.one" >>"$log"
     processes=$((processes + 1))

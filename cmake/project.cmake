@@ -12,7 +12,7 @@ function(split_debug_information target)
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
     COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
     VERBATIM)
-  install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug)
+  set_target_properties(${target} PROPERTIES TIVOLAN_DEBUG_FILE $<TARGET_FILE:${target}>.debug)
 endfunction()
 
 # add_host_library(<target> OUTPUT <Windows name> EXPORTS <list file> SOURCES ... LINK ...)
@@ -21,6 +21,8 @@ endfunction()
 function(add_host_library target)
   cmake_parse_arguments(ARG "" "OUTPUT;EXPORTS" "SOURCES;LINK" ${ARGN})
   file(STRINGS ${ARG_EXPORTS} names REGEX "^[A-Za-z_]")
+  # The .def file and the version script are written here: a changed list configures anew.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_EXPORTS})
   add_library(${target} SHARED ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINK})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_EXPORTS})
@@ -59,10 +61,21 @@ function(add_project_test name)
   endif()
 endfunction()
 
-# add_gtest(<target> SOURCES ... LINK ...): one GoogleTest executable, run as one CTest test.
+# add_gtest(<target> SOURCES ... LINK ... [PROPERTIES <test properties>]): one GoogleTest
+# executable whose cases CTest lists one by one. They are asked for when CTest starts (under
+# Wine the first asking makes the prefix, hence the long bound). The cases of one executable
+# run one at a time, as they were written to: they share its log file beside it.
+include(GoogleTest)
 function(add_gtest target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} tests_common GTest::gtest_main)
-  add_project_test(${target} ${target})
+  set(properties ${ARG_PROPERTIES})
+  if(NOT "RESOURCE_LOCK" IN_LIST properties)
+    list(APPEND properties RESOURCE_LOCK ${target})
+  endif()
+  if(WIN32)
+    list(APPEND properties FIXTURES_REQUIRED wine_prefix)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES ${properties})
 endfunction()

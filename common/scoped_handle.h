@@ -29,6 +29,8 @@ class ScopedHandle {
 
   bool valid() const { return handle_ != Traits::Invalid(); }
   Handle get() const { return handle_; }
+  // Gives the handle up to a new owner without closing it.
+  Handle release() { return std::exchange(handle_, Traits::Invalid()); }
 
  private:
   Handle handle_;

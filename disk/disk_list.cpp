@@ -2,6 +2,7 @@
 // Enumeration of the physical disks: the disk interface class, walked member by member;
 // each disk is opened, asked for its serial number and disk number, and closed again.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -67,46 +68,53 @@ std::string SerialNumberIn(const BYTE* descriptor, DWORD size) {
   return std::string(text, static_cast<const char*>(end));
 }
 
-void AddDisk(HDEVINFO devices, SP_DEVICE_INTERFACE_DATA* interface_data, DiskMap* disk_map) {
-  const DiskApi& api = CurrentDiskApi();
-  ByteBuffer detail = GetInterfaceDetail(devices, interface_data);
-  if (!detail) return;
-  std::string serial_number;
-  int32_t disk_number = -1;
-  {
-    auto* path = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.get())->DevicePath;
-    DeviceHandle disk(api.CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!disk.valid()) return;
-    serial_number = GetDiskSerialNumber(disk.get());
-    disk_number = GetDiskNumber(disk.get());
-  }
+void AddDisk(HANDLE disk, DiskMap* disk_map) {
+  std::string serial_number = GetDiskSerialNumber(disk);
+  int32_t disk_number = GetDiskNumber(disk);
   if (serial_number.empty() || disk_number == -1) return;
   std::string disk_name = kDiskNamePrefix + std::to_string(disk_number);
   (*disk_map)[serial_number] = disk_name;
   LogInfo(kListScope, "find a disk, diskName %s, serialNumber:%s", disk_name.c_str(), serial_number.c_str());
 }
 
+// Opens one member of the device list and hands it to visit; a member without a path or
+// that cannot be opened is passed over.
+void VisitDisk(HDEVINFO devices, SP_DEVICE_INTERFACE_DATA* interface_data, DWORD access,
+               const std::function<void(HANDLE)>& visit) {
+  const DiskApi& api = CurrentDiskApi();
+  ByteBuffer detail = GetInterfaceDetail(devices, interface_data);
+  if (!detail) return;
+  auto* path = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.get())->DevicePath;
+  DeviceHandle disk(
+      api.CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (disk.valid()) visit(disk.get());
+}
+
 }  // namespace
+
+bool VisitDisks(DWORD access, const std::function<void(HANDLE)>& visit) {
+  const DiskApi& api = CurrentDiskApi();
+  DeviceInfoList devices(api.SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
+                                                  DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+  if (!devices.valid()) return false;
+  SP_DEVICE_INTERFACE_DATA interface_data = {};
+  interface_data.cbSize = sizeof(interface_data);
+  for (DWORD index = 0;
+       api.SetupDiEnumDeviceInterfaces(devices.get(), nullptr, &GUID_DEVINTERFACE_DISK, index, &interface_data);
+       ++index) {
+    VisitDisk(devices.get(), &interface_data, access, visit);
+  }
+  return true;
+}
 
 int GetDiskList(DiskMap* disk_map) {
   if (!disk_map) {
     LogError(kListScope, "no disk map given");
     return 0;
   }
-  const DiskApi& api = CurrentDiskApi();
-  DeviceInfoList devices(api.SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
-                                                  DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
-  if (!devices.valid()) {
-    LogError(kListScope, "SetupDiGetClassDevs failed:%d", static_cast<int>(api.GetLastError()));
+  if (!VisitDisks(GENERIC_READ | GENERIC_WRITE, [&](HANDLE disk) { AddDisk(disk, disk_map); })) {
+    LogError(kListScope, "SetupDiGetClassDevs failed:%d", static_cast<int>(CurrentDiskApi().GetLastError()));
     return 0;
-  }
-  SP_DEVICE_INTERFACE_DATA interface_data = {};
-  interface_data.cbSize = sizeof(interface_data);
-  for (DWORD index = 0;
-       api.SetupDiEnumDeviceInterfaces(devices.get(), nullptr, &GUID_DEVINTERFACE_DISK, index, &interface_data);
-       ++index) {
-    AddDisk(devices.get(), &interface_data, disk_map);
   }
   return 1;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/disk_api.h"
@@ -14,6 +15,11 @@ namespace Tivolan {
 // Adds "serial number -> \\?\PhysicalDriveN" for every present disk that reports both;
 // 1 when the device list was obtained, 0 when it was refused or disk_map is null.
 int GetDiskList(DiskMap* disk_map);
+
+// Opens every present member of the disk interface class with access and hands each open
+// handle to visit (a member that cannot be opened is passed over); false when the device
+// list cannot be had, the reason in GetLastError.
+bool VisitDisks(DWORD access, const std::function<void(HANDLE)>& visit);
 
 // The serial number the device reports, without its zero byte; empty when there is none
 // or a query fails.

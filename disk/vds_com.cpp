@@ -13,7 +13,7 @@ HRESULT SystemCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD class_contex
 }
 void SystemFreeMemory(LPVOID memory) { CoTaskMemFree(memory); }
 
-VdsComFunctions SystemComTable() {
+constexpr VdsComFunctions SystemComTable() {
   VdsComFunctions com = {};
   com.initialize = SystemInitialize;
   com.uninitialize = SystemUninitialize;
@@ -26,8 +26,9 @@ VdsComFunctions SystemComTable() {
 
 }  // namespace Tivolan
 
+// Constant-initialised: no guarded static (see platform/socket_api.cpp).
 template <>
 const Tivolan::VdsComFunctions& platform::Seam<Tivolan::VdsComFunctions>::System() {
-  static const Tivolan::VdsComFunctions com = Tivolan::SystemComTable();
+  static constexpr Tivolan::VdsComFunctions com = Tivolan::SystemComTable();
   return com;
 }

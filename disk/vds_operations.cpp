@@ -47,9 +47,14 @@ bool ToAnsiPath(const char* scope, LPCWSTR path, char* out, int capacity) {
   return true;
 }
 
-// Defined creation requests only: an MBR style with any type, a GPT one with a type named above.
+bool IsByte(int32_t value) { return value >= 0 && value <= 0xFF; }
+
+// Defined creation requests only: an MBR style with a type byte and a boot indicator byte
+// (a wider value is refused, never cut to another type), a GPT one with a type named above.
+// A protective type (0xEE) would make the disk read as a GPT without one, so it is refused.
 // The styles are the raw-disk request's (MBR 0, GPT 1), not the service's VDS_PST_*.
-bool CreationRequestDefined(const char* scope, int32_t partition_style, int32_t partition_type) {
+bool CreationRequestDefined(const char* scope, int32_t partition_style, int32_t partition_type,
+                            int32_t boot_indicator) {
   if (partition_style != PARTITION_STYLE_MBR && partition_style != PARTITION_STYLE_GPT) {
     LogError(scope, "unknown partition_style:%d", partition_style);
     return false;
@@ -57,6 +62,11 @@ bool CreationRequestDefined(const char* scope, int32_t partition_style, int32_t 
   if (partition_style == PARTITION_STYLE_GPT && partition_type != kGptMicrosoftReserved &&
       partition_type != kGptBasicData) {
     LogError(scope, "unknown GPT partition_type:%d", partition_type);
+    return false;
+  }
+  if (partition_style == PARTITION_STYLE_MBR &&
+      (!IsByte(partition_type) || partition_type == kMbrProtectiveType || !IsByte(boot_indicator))) {
+    LogError(scope, "MBR partition_type %d or boot_indicator %d refused", partition_type, boot_indicator);
     return false;
   }
   return true;
@@ -67,8 +77,8 @@ void FillCreationParameters(const CVdsService& service, int32_t partition_style,
   std::memset(params, 0, sizeof(*params));
   if (partition_style == PARTITION_STYLE_MBR) {
     params->style = VDS_PST_MBR;
-    params->MbrPartInfo.partitionType = static_cast<BYTE>(partition_type & 0xFF);
-    params->MbrPartInfo.bootIndicator = static_cast<BOOLEAN>(boot_indicator & 0xFF);
+    params->MbrPartInfo.partitionType = static_cast<BYTE>(partition_type);
+    params->MbrPartInfo.bootIndicator = static_cast<BOOLEAN>(boot_indicator);
   } else {
     params->style = VDS_PST_GPT;
     params->GptPartInfo.partitionType =
@@ -83,7 +93,7 @@ HRESULT VDSCreatePartition(const char* disk_name, uint64_t offset, uint64_t size
                            int32_t volume_path_size) {
   const char* scope = "Tivolan::VDSCreatePartition";
   if (!Present(scope, disk_name, "disk_name") || !Present(scope, volume_path, "volume_path")) return E_POINTER;
-  if (!CreationRequestDefined(scope, partition_style, partition_type)) return E_INVALIDARG;
+  if (!CreationRequestDefined(scope, partition_style, partition_type, boot_indicator)) return E_INVALIDARG;
   if (volume_path_size <= 0) {
     LogError(scope, "volume_path_size %d leaves no room for a path", volume_path_size);
     return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
@@ -117,6 +127,10 @@ HRESULT VDSGetVolumeUniqueIdByVolumePathName(const char* volume_path, uint32_t* 
 HRESULT VDSAddAccessPath(const char* volume_path, const WCHAR* access_path) {
   const char* scope = "Tivolan::VDSAddAccessPath";
   if (!Present(scope, volume_path, "volume_path") || !Present(scope, access_path, "access_path")) return E_POINTER;
+  if (!IsValidAccessPath(access_path)) {
+    LogError(scope, "access_path is longer than %d characters or not valid UTF-16", MAX_PATH - 1);
+    return E_INVALIDARG;
+  }
   WCHAR wide_path[MAX_PATH] = {};
   if (!ToWidePath(scope, "volume_path", volume_path, wide_path)) return E_INVALIDARG;
   CVdsService service;

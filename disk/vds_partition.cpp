@@ -78,12 +78,13 @@ HRESULT CVdsService::FindExistingPartition(IVdsDisk* disk, HRESULT create_result
   return create_result;
 }
 
-// Extended (MBR type 15) and Microsoft Reserved partitions get no volume: not finding one
-// is success. The test reads the leading bytes of the partition information whatever the
-// style; the record starts zeroed, so it holds for exactly those two requests.
+// Extended (MBR types 5, 15 and 0x85) and Microsoft Reserved partitions get no volume: not
+// finding one is success. The test reads the leading bytes of the partition information
+// whatever the style; the record starts zeroed, and neither GPT type the host can ask for
+// begins with an extended type's byte, so it holds for exactly those requests.
 HRESULT CVdsService::ApplyEmptyVolumeRule(const CREATE_PARTITION_PARAMETERS* params, HRESULT lookup_result) const {
   const BYTE* info = reinterpret_cast<const BYTE*>(params) + offsetof(CREATE_PARTITION_PARAMETERS, MbrPartInfo);
-  bool no_volume_expected = info[0] == 15 || std::memcmp(info, &msr_partition_type, sizeof(GUID)) == 0;
+  bool no_volume_expected = IsMbrExtendedType(info[0]) || std::memcmp(info, &msr_partition_type, sizeof(GUID)) == 0;
   if (!no_volume_expected || lookup_result != VDS_E_OBJECT_NOT_FOUND) return lookup_result;
   LogInfo(kCreateScope, "extended partition or msr partition result:%d", lookup_result);
   return S_OK;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Volumes named by id or by volume GUID path: path lookup, unique id, access paths.
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -64,73 +65,98 @@ class FirstPathMatch {
   bool matched_ = false;
 };
 
+// The one volume of list whose volume GUID path is path, its match held in *match while
+// the caller works on it. Two volumes with one path (disks that share an MBR signature give
+// their partitions at one offset the same id) make the path name neither: E_UNEXPECTED.
+template <typename T>
+HRESULT MatchOneVolume(const char* scope, const ObjectList<T>& list, LPCWSTR path, T** volume,
+                       std::unique_ptr<FirstPathMatch>* match) {
+  for (const ComPtr<T>& candidate : list) {
+    auto candidate_match = std::make_unique<FirstPathMatch>(scope, candidate.get(), path);
+    if (!candidate_match->matched()) continue;
+    if (*match) {
+      LogError(scope, "volume path %ws names more than one volume", path);
+      match->reset();
+      return E_UNEXPECTED;
+    }
+    *match = std::move(candidate_match);
+    *volume = candidate.get();
+  }
+  if (*match) return S_OK;
+  LogError(scope, "failed to find the volume id");
+  return VDS_E_OBJECT_NOT_FOUND;
+}
+
 }  // namespace
 
 HRESULT CVdsService::GetVolumePathByVolumeId(const GUID& volume_id, LPWSTR volume_path, int volume_path_size) {
   RefreshVolumes();
+  IVdsVolume* found = nullptr;
   for (const ComPtr<IVdsVolume>& volume : volumes) {
     if (!HasVolumeId(volume.get(), volume_id)) continue;
-    ComPtr<IVdsVolumeMF3> mf3;
-    HRESULT result = QueryInterfaceInto(volume.get(), IID_IVdsVolumeMF3, &mf3);
-    if (FAILED(result) || !mf3) {
-      LogError(kPathScope, "failed to QueryInterface:%d", result);
+    if (found) {
+      LogError(kPathScope, "volume id %s names more than one volume", GuidToString(volume_id).c_str());
       return E_UNEXPECTED;
     }
-    VolumeGuidPaths paths(mf3.get());
-    if (!paths.First()) {
-      LogError(kPathScope, "failed to QueryVolumeGuidPathnames:%d", paths.result());
-      return E_UNEXPECTED;
-    }
-    if (!CopyWholePath(paths.First(), volume_path, volume_path_size))
-      return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    return paths.result();
+    found = volume.get();
   }
-  LogError(kPathScope, "failed to find the volume id");
-  return VDS_E_OBJECT_NOT_FOUND;
+  if (!found) {
+    LogError(kPathScope, "failed to find the volume id");
+    return VDS_E_OBJECT_NOT_FOUND;
+  }
+  ComPtr<IVdsVolumeMF3> mf3;
+  HRESULT result = QueryInterfaceInto(found, IID_IVdsVolumeMF3, &mf3);
+  if (FAILED(result) || !mf3) {
+    LogError(kPathScope, "failed to QueryInterface:%d", result);
+    return E_UNEXPECTED;
+  }
+  VolumeGuidPaths paths(mf3.get());
+  if (!paths.First()) {
+    LogError(kPathScope, "failed to QueryVolumeGuidPathnames:%d", paths.result());
+    return E_UNEXPECTED;
+  }
+  if (!CopyWholePath(paths.First(), volume_path, volume_path_size)) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  return paths.result();
 }
 
 HRESULT CVdsService::GetVolumeUniqueIdByVolumePathName(LPCWSTR path, ULONG* unique_id_size, BYTE* unique_id) {
   const char* scope = "Tivolan::CVdsService::GetVolumeUniqueIdByVolumePathName";
   InitVdsVolume2();
-  for (const ComPtr<IVdsVolume2>& volume : volumes2) {
-    FirstPathMatch match(scope, volume.get(), path);
-    if (!match.matched()) continue;
-    VolumeProperties2 properties(volume.get());
-    if (FAILED(properties.result())) {
-      LogError(scope, "failed to GetProperties2:%d", properties.result());
-      return properties.result();
-    }
-    ULONG size = properties.prop().cbUniqueId;
-    if (size > kMaxUniqueIdSize) {
-      LogError(scope, "unique id of %u bytes is longer than the %u bytes handed out", static_cast<unsigned>(size),
-               static_cast<unsigned>(kMaxUniqueIdSize));
-      return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    }
-    *unique_id_size = size;
-    if (size > 0) std::memcpy(unique_id, properties.prop().pUniqueId, size);
+  IVdsVolume2* volume = nullptr;
+  std::unique_ptr<FirstPathMatch> match;
+  HRESULT found = MatchOneVolume(scope, volumes2, path, &volume, &match);
+  if (FAILED(found)) return found;
+  VolumeProperties2 properties(volume);
+  if (FAILED(properties.result())) {
+    LogError(scope, "failed to GetProperties2:%d", properties.result());
     return properties.result();
   }
-  LogError(scope, "failed to find the volume id");
-  return VDS_E_OBJECT_NOT_FOUND;
+  ULONG size = properties.prop().cbUniqueId;
+  if (size > kMaxUniqueIdSize) {
+    LogError(scope, "unique id of %u bytes is longer than the %u bytes handed out", static_cast<unsigned>(size),
+             static_cast<unsigned>(kMaxUniqueIdSize));
+    return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  }
+  *unique_id_size = size;
+  if (size > 0) std::memcpy(unique_id, properties.prop().pUniqueId, size);
+  return properties.result();
 }
 
 HRESULT CVdsService::AddAccessPath(LPCWSTR path, LPCWSTR access_path) {
   const char* scope = "Tivolan::CVdsService::AddAccessPath";
   RefreshVolumes();
-  for (const ComPtr<IVdsVolume>& volume : volumes) {
-    FirstPathMatch match(scope, volume.get(), path);
-    if (!match.matched()) continue;
-    ComPtr<IVdsVolumeMF> mf;
-    HRESULT result = QueryInterfaceInto(volume.get(), IID_IVdsVolumeMF, &mf);
-    if (FAILED(result) || !mf) {
-      LogError(scope, "failed to QueryInterface IID_IVdsVolumeMF:%d", result);
-      return E_UNEXPECTED;
-    }
-    // The service reads the path only; its refusal goes to the host as it stands.
-    return mf->AddAccessPath(const_cast<LPWSTR>(access_path));
+  IVdsVolume* volume = nullptr;
+  std::unique_ptr<FirstPathMatch> match;
+  HRESULT found = MatchOneVolume(scope, volumes, path, &volume, &match);
+  if (FAILED(found)) return found;
+  ComPtr<IVdsVolumeMF> mf;
+  HRESULT result = QueryInterfaceInto(volume, IID_IVdsVolumeMF, &mf);
+  if (FAILED(result) || !mf) {
+    LogError(scope, "failed to QueryInterface IID_IVdsVolumeMF:%d", result);
+    return E_UNEXPECTED;
   }
-  LogError(scope, "failed to find the volume id");
-  return VDS_E_OBJECT_NOT_FOUND;
+  // The service reads the path only; its refusal goes to the host as it stands.
+  return mf->AddAccessPath(const_cast<LPWSTR>(access_path));
 }
 
 }  // namespace Tivolan

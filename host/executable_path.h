@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where the running executable lies, and the log file both libraries append to beside it.
+// Where the running executable lies.
 // Header-only: used by the sample hosts, the benchmarks and the tests.
 #pragma once
 
@@ -28,11 +28,5 @@ inline std::filesystem::path Path() {
 }
 
 inline std::filesystem::path Folder() { return Path().parent_path(); }
-
-// log/<executable name up to its last dot>.log beside the executable.
-inline std::filesystem::path LogFilePath() {
-  std::filesystem::path path = Path();
-  return path.parent_path() / "log" / path.stem().concat(".log");
-}
 
 }  // namespace executable

@@ -1,22 +1,33 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/host_support.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 #include "host/executable_path.h"
 #include "host/command_line.h"
+#include "log/location.h"
+#include "platform/log_platform.h"
 
 namespace host {
 
-std::string LogFilePath() { return executable::LogFilePath().string(); }
+std::string LogFilePath() { return LogFileLocation(platform::OsLogFileApi()); }
 
 namespace {
 
 bool LogExists() {
   std::error_code error;
-  return std::filesystem::exists(executable::LogFilePath(), error);
+  std::string path = LogFilePath();
+  return !path.empty() && std::filesystem::exists(path, error);
 }
 
 // The file a host loads: on Linux the soname (libquenlink.so.1), as the runtime package
@@ -50,6 +61,46 @@ void FlushOutputByLine() {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 #endif
 }
+
+void TakeStopSignals(bool for_sigwait) {
+#ifdef _WIN32
+  (void)for_sigwait;
+#else
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (for_sigwait) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  if (!for_sigwait) pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+#endif
+}
+
+std::string SystemErrorText(int error) {
+#ifdef _WIN32
+  char text[512] = {};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(error), 0, text, sizeof(text), nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) --length;
+  std::string message = length > 0 ? std::string(text, length) : "unknown error";
+  return message + " (error " + std::to_string(error) + ")";
+#else
+  return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")";
+#endif
+}
+
+std::string LastSystemErrorText() {
+#ifdef _WIN32
+  return SystemErrorText(static_cast<int>(GetLastError()));
+#else
+  return SystemErrorText(errno);
+#endif
+}
+
+std::string ProjectVersion() { return TIVOLAN_QUENLINK_VERSION; }
+
+void PrintVersion(const char* program) { std::printf("%s %s\n", program, TIVOLAN_QUENLINK_VERSION); }
 
 std::unique_ptr<DynamicLibrary> LoadProjectLibrary(const std::string& name, std::string* error) {
   std::filesystem::path beside = executable::Folder() / RuntimeFileName(name);

@@ -30,6 +30,21 @@ void PrintLogPath();
 // Makes stdout reach a pipe line by line, as on a terminal.
 void FlushOutputByLine();
 
+// Linux, first thing in main: Ctrl-C (SIGINT) and SIGTERM take effect however the host was
+// started (a shell starts a background job with SIGINT ignored). `for_sigwait`: blocked, so
+// that a thread takes them with sigwait and none is lost before it waits; else their default
+// action. Nothing on Windows.
+void TakeStopSignals(bool for_sigwait);
+
+// The system's message for an errno (Linux) or a Win32 error number (Windows), and the number.
+std::string SystemErrorText(int error);
+// The same for the calling thread's last error (errno, GetLastError).
+std::string LastSystemErrorText();
+
+// The project's version, "1.0.0", and the --version line "PROGRAM VERSION".
+std::string ProjectVersion();
+void PrintVersion(const char* program);
+
 // Loads "quenlink" or "tivolan" (on Linux by its soname): from the executable's folder, on
 // Linux else from the installed library folder (bin/../lib) or the library search path. Null on failure, with
 // `error` naming the file and the loader's reason.

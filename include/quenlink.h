@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 /* Quenlink: TCP client and server endpoints exchanging length-prefixed frames.
- * Host header: the records that cross the boundary and the exported functions.
- * Results: 0 success, 1 failure, unless noted. */
+ * Host header, usable from C (C99 and later) and C++: the records that cross the boundary
+ * and the exported functions. Results: 0 success, 1 failure, unless noted; what failed is
+ * in the log (README, "Log"). */
 #ifndef QUENLINK_H
 #define QUENLINK_H
 
@@ -11,6 +12,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define QUENLINK_VERSION_MAJOR 1
+#define QUENLINK_VERSION_MINOR 0
+#define QUENLINK_VERSION_PATCH 0
 
 #define QUENLINK_HEADER_SIZE 110
 #define QUENLINK_MAX_PAYLOAD 2097152u                                  /* 2 MiB */
@@ -34,7 +39,8 @@ typedef struct PacketItem {
 
 /* The packet callback gets the connection's receive buffer (QUENLINK_MAX_FRAME bytes)
  * holding one request frame, and leaves the reply there, its length in the first four
- * bytes. Called on several connection threads at once. */
+ * bytes. Called on several connection threads at once. Its return value is not looked at
+ * (return 0); a reply length of more than QUENLINK_MAX_FRAME closes the connection. */
 typedef int (*PacketCallback)(uint8_t* buffer);
 
 typedef struct CallbackParam {
@@ -56,20 +62,44 @@ QUENLINK_LAYOUT_CHECK(sizeof(CallbackParam) == 16, "CallbackParam is a pointer a
 #undef QUENLINK_LAYOUT_CHECK
 #endif
 
-/* Client endpoint. addr: IPv4 address in network byte order; a new connection
- * replaces and closes the earlier one. */
+/* Client endpoint: one connection, no threads of its own; every call runs on the caller's. */
+
+/* Connects to addr (IPv4, network byte order: the first octet in the lowest byte) on the
+ * connect port, closing an earlier connection first; 0 or 1; blocks until the peer
+ * answers or the system gives up (seconds for an unreachable address). */
 int ClientNetConnect(uint32_t addr);
-int ClientRecivePacket(char* buf, int32_t len); /* bytes of one read, or -1 */
-int ClientSendPacket(const PacketItem* item);   /* 1 also for an item refused */
+/* Reads what one receive gives, up to len bytes, into buf; the byte count, 0 when the peer
+ * closed, or -1; blocks until bytes arrive, at most five minutes. */
+int ClientRecivePacket(char* buf, int32_t len);
+/* Sends the header and item->payload as one frame; 0 or 1 (also for an item whose
+ * packet_size is not QUENLINK_HEADER_SIZE + payload_size, and after a reset, when it has
+ * reconnected once); blocks until every byte is handed to the system. */
+int ClientSendPacket(const PacketItem* item);
+/* The connect port (QUENLINK_DEFAULT_PORT until set); does not block. */
 int ClientGetConnectPort(void);
-int ClientSetConnectPort(int32_t port); /* QUENLINK_MIN_PORT..QUENLINK_MAX_PORT */
+/* Sets the connect port for the next ClientNetConnect: 0, or 1 for a port outside
+ * QUENLINK_MIN_PORT..QUENLINK_MAX_PORT; does not block. */
+int ClientSetConnectPort(int32_t port);
+/* Closes the connection, waking calls blocked on it; 0 or 1; does not block. */
 int ClientBasicNetExit(void);
 
-/* Server endpoint. ServerStartUp blocks until ServerBasicNetExit from another thread. */
-int ServerRegistCallbackParam(const CallbackParam* record); /* always 0 */
+/* Server endpoint: ServerStartUp runs on the host's thread, every connection on a thread
+ * of the library's. */
+
+/* Registers record->callback for the frames that come after (a null record changes
+ * nothing); always 0; does not block. */
+int ServerRegistCallbackParam(const CallbackParam* record);
+/* Listens on the listen port and serves up to 16 peers; 0 after a stop, 1 when the port
+ * cannot be bound or a stopped server is started again; blocks until ServerBasicNetExit
+ * from another thread. */
 int ServerStartUp(void);
+/* The listen port (QUENLINK_DEFAULT_PORT until set); does not block. */
 int ServerGetListenPort(void);
-int ServerSetListenPort(int32_t port); /* always 0; QUENLINK_MIN_PORT..QUENLINK_MAX_PORT taken */
+/* Sets the listen port for the next ServerStartUp if it lies in
+ * QUENLINK_MIN_PORT..QUENLINK_MAX_PORT; always 0; does not block. */
+int ServerSetListenPort(int32_t port);
+/* Stops ServerStartUp and every connection; 0 while an accept loop runs, 1 when none has
+ * run; returns at once, the connections end on their own threads. */
 int ServerBasicNetExit(void);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "log/location.h"
 #include "platform/log_platform.h"
 #include "platform/sync.h"
 
@@ -13,7 +14,6 @@ NoDestructor<std::string> g_log_file_path;
 namespace {
 
 constexpr std::size_t kMessageLimit = 2047;  // a zero-filled 2048-byte buffer
-constexpr std::size_t kPathLimit = 259;      // MAX_PATH less the terminator
 // The path is built once, on the first line. Not std::call_once: on Windows its runtime
 // keeps kernel handles that a library freed again never gives back.
 platform::Mutex g_log_path_lock;
@@ -25,9 +25,14 @@ const platform::LogFileApi& Files() {
   return installed ? *installed : platform::OsLogFileApi();
 }
 
-std::string FileNameWithoutExtension(const std::string& file_name) {
-  std::size_t dot = file_name.rfind('.');
-  return dot == std::string::npos ? file_name : file_name.substr(0, dot);
+// Every missing level of the folder, from the top: a state folder under the user's home
+// may lack several. Beside an executable only "log" itself is ever missing.
+void CreateMissingFolders(const std::string& folder) {
+  for (std::size_t end = folder.find(platform::kPathSeparator, 1); end != std::string::npos;
+       end = folder.find(platform::kPathSeparator, end + 1)) {
+    std::string level = folder.substr(0, end + 1);
+    if (!Files().PathExists(level)) Files().CreateFolder(level);
+  }
 }
 
 std::string Timestamp() {
@@ -59,20 +64,8 @@ void LogLine(const char* level, const char* scope, const char* format, va_list a
 void SetLogFileApi(const platform::LogFileApi* api) { g_file_api.store(api, std::memory_order_release); }
 
 void InitLogFilePath() {
-  std::string executable = Files().HostExecutablePath();
-  if (executable.empty()) {
-    g_log_file_path->clear();
-    return;
-  }
-  if (executable.size() > kPathLimit) executable.resize(kPathLimit);
-  std::size_t separator = executable.rfind(platform::kPathSeparator);
-  std::string folder = separator == std::string::npos ? executable : executable.substr(0, separator);
-  std::string file_name =
-      separator == std::string::npos ? executable : executable.substr(separator + 1);
-
-  std::string path = folder + platform::kPathSeparator + "log" + platform::kPathSeparator;
-  if (!Files().PathExists(path)) Files().CreateFolder(path);
-  *g_log_file_path = path + FileNameWithoutExtension(file_name) + ".log";
+  *g_log_file_path = LogFileLocation(Files());
+  if (!g_log_file_path->empty()) CreateMissingFolders(LogFolderOf(*g_log_file_path));
 }
 
 void WriteLogLine(const char* level, const char* scope, const char* format, va_list args) {
@@ -114,4 +107,9 @@ void ReleaseLogFilePath() {
   std::lock_guard<platform::Mutex> lock(g_log_path_lock);
   g_log_path_built.store(true, std::memory_order_release);  // a path built after this would leak
   std::string().swap(*g_log_file_path);
+}
+
+void ReopenLogFilePath() {
+  std::lock_guard<platform::Mutex> lock(g_log_path_lock);
+  if (g_log_file_path->empty()) g_log_path_built.store(false, std::memory_order_release);
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The log writer: one line per call, appended to log/<executable name>.log beside the
-// host executable. Compiled into each library, each with its own state. Never throws,
+// The log writer: one line per call, appended to <executable name>.log in the folder
+// log/location.h names (log/ beside the host executable unless it is installed). Compiled into each library, each with its own state. Never throws,
 // never blocks for long, never reports failure: a line that cannot be written is lost.
 //
 // Formats follow printf, plus "%ws" for a zero-terminated UTF-16 string (const char16_t*
@@ -20,8 +20,9 @@ extern NoDestructor<std::string> g_log_file_path;
 void LogError(const char* scope, const char* format, ...);
 void LogInfo(const char* scope, const char* format, ...);
 void WriteLogLine(const char* level, const char* scope, const char* format, va_list args);
-// Builds the path from the host executable's; when that cannot be read, the path stays
-// empty and lines are lost (nothing is made at the root of the file system).
+// Builds the path (LogFileLocation) and creates its missing folders; when the executable's
+// path cannot be read, the path stays empty and lines are lost (nothing is made at the root
+// of the file system).
 void InitLogFilePath();
 
 namespace platform {
@@ -32,6 +33,9 @@ void SetLogFileApi(const platform::LogFileApi* api);
 
 // The last step of a library's unload teardown: frees the path; later lines are lost.
 void ReleaseLogFilePath();
+// For a library that stayed loaded after its teardown and is used again: a released path
+// is built anew by the next line.
+void ReopenLogFilePath();
 
 // printf-style expansion with "%ws"; exposed for the writer's tests.
 std::string FormatLogMessage(const char* format, va_list args);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "net/client.h"
 
+#include <algorithm>
+#include <new>
+
 #include "log/log.h"
 #include "net/frame.h"
 #include "net/sockets.h"
@@ -43,7 +46,12 @@ int CBasicNetClient::Connect() {
   DWORD timeout = kReceiveTimeoutMs;
   Sockets().setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
   sockaddr_in peer = net::Ipv4Address(connect_addr, connect_port);
-  if (Sockets().connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == SOCKET_ERROR) {
+  int connected = SOCKET_ERROR;
+  if (StartConnecting(s)) {
+    connected = Sockets().connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+    EndConnecting(s);
+  }
+  if (connected == SOCKET_ERROR) {
     LogSocketError(kConnectScope, "connect failed with error:%d");
     Sockets().closesocket(s);
     Sockets().WSACleanup();
@@ -155,7 +163,33 @@ int CBasicNetClient::BasicNetClientExit() {
   return CloseClientSocket() ? 0 : 1;
 }
 
+// False, with WSAESHUTDOWN, once the unload has woken the connects. Without room in the
+// list the connect goes on unwatched: it ends by itself, only later.
+bool CBasicNetClient::StartConnecting(SOCKET s) {
+  std::lock_guard<platform::Mutex> lock(connecting_lock_);
+  if (unloading_) {
+    Sockets().WSASetLastError(WSAESHUTDOWN);
+    return false;
+  }
+  try {
+    connecting_.push_back(s);
+  } catch (const std::bad_alloc&) {
+  }
+  return true;
+}
+
+void CBasicNetClient::EndConnecting(SOCKET s) {
+  std::lock_guard<platform::Mutex> lock(connecting_lock_);
+  connecting_.erase(std::remove(connecting_.begin(), connecting_.end(), s), connecting_.end());
+  if (connecting_.empty()) std::vector<SOCKET>().swap(connecting_);  // the client is never destroyed
+}
+
 void CBasicNetClient::CloseIfConnected() {
+  {
+    std::lock_guard<platform::Mutex> lock(connecting_lock_);
+    unloading_ = true;
+    for (SOCKET s : connecting_) Sockets().InterruptSocket(s);
+  }
   std::lock_guard<platform::Mutex> replacing(replacing_);
   if (client_socket != INVALID_SOCKET) CloseClientSocket();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "platform/socket_api.h"
 #include "platform/sync.h"
@@ -31,7 +32,8 @@ class CBasicNetClient {
   int SetClientConnectPort(std::int32_t port);  // 0 taken, 1 refused
   // Closes the connection and ends its Windows Sockets start. 0 done, 1 failed (logged).
   int BasicNetClientExit();
-  // The unload teardown: BasicNetClientExit if a connection is still open, else nothing.
+  // The unload teardown: wakes the connects in progress, then BasicNetClientExit if a
+  // connection is still open.
   void CloseIfConnected();
 
  private:
@@ -41,6 +43,8 @@ class CBasicNetClient {
   void Reconnect(SOCKET failed_socket);
   void StoreConnectedSocket(SOCKET connected);
   bool CloseClientSocket();
+  bool StartConnecting(SOCKET s);
+  void EndConnecting(SOCKET s);
 
   std::atomic<std::int32_t> connect_port{QUENLINK_DEFAULT_PORT};
   std::atomic<SOCKET> client_socket{INVALID_SOCKET};
@@ -51,6 +55,12 @@ class CBasicNetClient {
   platform::SharedMutex socket_use_;
   // One caller at a time closes or replaces client_socket.
   platform::Mutex replacing_;
+  // Sockets in a connect, which only an interruption ends early; each leaves the list
+  // before it is closed, so a number here is never another socket's. Once the unload has
+  // woken them (unloading_), no connect starts.
+  platform::Mutex connecting_lock_;
+  std::vector<SOCKET> connecting_;
+  bool unloading_ = false;
 };
 
 }  // namespace basic_net_client

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "net/frame.h"
 
+#include <cstring>
+
 #include "net/sockets.h"
 
 namespace net {
@@ -30,7 +32,18 @@ int SendAll(SOCKET s, WSABUF* buffers, DWORD count) {
   return 0;
 }
 
+// A small frame is put together in one piece first: the copy costs less than the gather
+// of two buffers over sending one (bench/results/findings.md).
+constexpr std::uint32_t kCopiedFrameLimit = 2048;
+
 int SendFrame(SOCKET s, const PacketItem& item) {
+  if (item.payload_size != 0 && item.payload_size <= kCopiedFrameLimit - kHeaderSize) {
+    char frame[kCopiedFrameLimit];
+    std::memcpy(frame, &item, kHeaderSize);
+    std::memcpy(frame + kHeaderSize, item.payload, item.payload_size);
+    WSABUF whole = {kHeaderSize + item.payload_size, frame};
+    return SendAll(s, &whole, 1);
+  }
   WSABUF pieces[2] = {
       {kHeaderSize, reinterpret_cast<char*>(const_cast<PacketItem*>(&item))},
       {item.payload_size, const_cast<char*>(reinterpret_cast<const char*>(item.payload))},

@@ -25,8 +25,9 @@ bool SizesAgree(const PacketItem& item);
 // SOCKET_ERROR once the socket fails; the buffers are used up as they go.
 int SendAll(SOCKET s, WSABUF* buffers, DWORD count);
 
-// The item's request frame, its 110 bytes unchanged and then the payload, in one
-// gather-send (no copy of the payload).
+// The item's request frame, its 110 bytes unchanged and then the payload, in one send:
+// a frame of up to 2 KiB copied into one piece, a larger one gathered from the item and
+// the payload without a copy.
 int SendFrame(SOCKET s, const PacketItem& item);
 
 }  // namespace net

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "net/connection_table.h"
+#include "net/sockets.h"
 #include "platform/socket_api.h"
 #include "platform/sync.h"
 #include "quenlink.h"
 
 namespace basic_net_server {
-
-constexpr std::uint32_t kTableSize = 16;
 
 class CBasicNetServer;
 
@@ -26,26 +26,37 @@ struct PacketProcessParam {
 
 // The connection thread: serves one connection until it ends, then closes it.
 void ServerPacketProcess(void* param);
+// What a connection thread that was withdrawn before it ran would have done at its end.
+void ConnectionWithdrawn(void* param);
 
 class CBasicNetServer {
  public:
-  CBasicNetServer();
+  CBasicNetServer() = default;
   CBasicNetServer(const CBasicNetServer&) = delete;
   CBasicNetServer& operator=(const CBasicNetServer&) = delete;
 
-  ~CBasicNetServer();
-
   // Sets up the listening socket and runs the accept loop until the server is stopped.
   // 0 after it was stopped, 1 if it could not start. Each accept loop ends the Windows
-  // Sockets start it made once it has closed its listening socket.
+  // Sockets start it made once it has closed its listening socket. Several loops (on
+  // several ports) share the one table of 16.
   int ServerStart();
-  // Stops the server: every connection and every accept loop end. 0; 1 (logged as a failed
-  // WSACleanup, WSANOTINITIALISED) when no accept loop ran: the server then holds no start
-  // of its own, and ending one would end another component's.
+  // Stops the server: every connection and every accept loop end. 0 for the stop that
+  // ended running loops; 1 (logged as a failed WSACleanup, WSANOTINITIALISED) for any
+  // other: the server then holds no start of its own, and ending one would end another
+  // component's.
   int BasicNetServerExit();
-  // The unload teardown: stops the server if it still runs, then waits, bounded, until
-  // every thread in the library's code has left it. False when one has not.
-  bool Teardown();
+  // The unload teardown: stops the server if it still runs, runs after_stop (what else
+  // must wake the host threads), then waits, bounded, until every thread in the library's
+  // code has left it: host threads and connection threads each for the whole bound, so a
+  // late one of either kind never keeps the others unwaited. False when one has not left.
+  bool Teardown(void (*after_stop)());
+
+  bool Stopped() const { return exit_flag.load() != 0; }
+  // For a fresh server that replaces a stopped one: the host's callback and port carry over.
+  void TakeSettingsOf(const CBasicNetServer& old) {
+    packet_callback = old.Callback();
+    listen_port = old.GetServerListenPort();
+  }
 
   void RegistCallback(PacketCallback callback) { packet_callback = callback; }
   PacketCallback Callback() const { return packet_callback.load(); }
@@ -63,38 +74,39 @@ class CBasicNetServer {
   void CloseSocket(SOCKET s);
 
  private:
-  // A listening socket and the event its waiting connections set.
+  bool WaitForAllToLeave();
+  // A listening socket and the event its waiting connections set; the socket, whose
+  // selection names the event, goes first.
   struct Listener {
-    SOCKET socket;
-    WSAEVENT accepting;
+    net::ScopedEvent accepting;
+    net::ScopedSocket socket;
   };
 
   bool InitServerSocket(Listener* listener);
   bool SelectAccepting(Listener* listener);
   bool BeginAcceptLoop();
-  void EndAcceptLoop(const Listener& listener, bool looped);
+  void EndAcceptLoop(Listener* listener, bool looped);
   void AcceptLoop(const Listener& listener);
-  bool ReclaimEmptyEntries();
   bool WaitForConnection(WSAEVENT accepting);
-  void AcceptConnection(SOCKET listening);
-  void AddConnection(SOCKET accepted);
-  void CloseConnectionSocket(SOCKET s);
+  net::ScopedSocket Accept(const Listener& listener, bool* failing);
+  void Pause(DWORD ms);
+  bool HandOver(net::ScopedSocket* accepted);
+  void StartConnectionThread(SOCKET accepted);
   bool Stop();
   void EndStart();
 
-  std::uint32_t accept_socket_num = 0;  // guarded by table_lock_
+  ConnectionTable table_;  // accept_socket_num and accept_sockets
   std::atomic<std::int32_t> listen_port{QUENLINK_DEFAULT_PORT};
   std::atomic<std::uint32_t> accept_count{0};
   std::atomic<std::int32_t> exit_flag{0};
-  SOCKET accept_sockets[kTableSize];  // guarded by table_lock_
   std::atomic<PacketCallback> packet_callback{nullptr};
 
-  platform::Mutex table_lock_;
+  platform::Mutex state_lock_;
   platform::ConditionVariable threads_left_;  // threads_inside_ went down
-  // Set by the stop, never reset: ends every accept wait and the full-table pause. Made
-  // under the lock before the first accept loop runs, closed only when none can run.
-  WSAEVENT stop_event_ = WSA_INVALID_EVENT;
-  std::uint32_t running_loops_ = 0;   // guarded
+  // Set by the stop, never reset: ends every accept wait and pause. Made under the lock
+  // before the first accept loop runs, closed only when none can run.
+  net::ScopedEvent stop_event_;
+  std::uint32_t running_loops_ = 0;   // guarded by state_lock_
   std::uint32_t threads_inside_ = 0;  // guarded
   bool unloading_ = false;            // guarded
   std::uint32_t owed_cleanups_ = 0;   // guarded: starts ended while unloading

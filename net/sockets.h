@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/scoped_handle.h"
 #include "log/log.h"
 #include "platform/socket_api.h"
 #include "quenlink.h"
@@ -13,6 +14,21 @@ namespace net {
 
 // The table in use: the operating system's unless a test installed its own.
 inline const platform::NetApi& Sockets() { return platform::Seam<platform::NetApi>::Current(); }
+
+// Owners of a socket and of an event, closed through the table in use.
+struct SocketTraits {
+  using Handle = SOCKET;
+  static SOCKET Invalid() { return INVALID_SOCKET; }
+  static void Close(SOCKET s) { Sockets().closesocket(s); }
+};
+using ScopedSocket = ScopedHandle<SocketTraits>;
+
+struct EventTraits {
+  using Handle = WSAEVENT;
+  static WSAEVENT Invalid() { return WSA_INVALID_EVENT; }
+  static void Close(WSAEVENT event) { Sockets().WSACloseEvent(event); }
+};
+using ScopedEvent = ScopedHandle<EventTraits>;
 
 // Logs the format with the thread's current Windows Sockets error number as its one "%d",
 // and leaves that number current for the lines that follow (writing a line may change it).

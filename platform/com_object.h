@@ -4,6 +4,8 @@
 // offers, one reference count shared by all of them, and deletion on the last Release.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <atomic>
 #include <type_traits>
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-DiskApi SystemDiskApiTable() {
+constexpr DiskApi SystemDiskApiTable() {
   DiskApi api = {};
   api.SetupDiGetClassDevsW = &SetupDiGetClassDevsW;
   api.SetupDiEnumDeviceInterfaces = &SetupDiEnumDeviceInterfaces;
@@ -15,14 +15,14 @@ DiskApi SystemDiskApiTable() {
   api.DeviceIoControl = &DeviceIoControl;
   api.GetLastError = &GetLastError;
   api.CoCreateGuid = &CoCreateGuid;
-  api._time64 = &_time64;
   return api;
 }
 
 }  // namespace
 
+// Constant-initialised: no guarded static (see platform/socket_api.cpp).
 template <>
 const DiskApi& platform::Seam<DiskApi>::System() {
-  static const DiskApi api = SystemDiskApiTable();
+  static constexpr DiskApi api = SystemDiskApiTable();
   return api;
 }

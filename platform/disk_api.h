@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The storage services the disk core is written in, and the one point through which it
 // reaches them. On Windows these are SetupAPI, kernel32's file and device control calls,
-// CoCreateGuid and the C runtime's _time64; on Linux the stand-ins in platform/linux/
-// declare the same names and records, with these meanings:
+// and CoCreateGuid; on Linux the stand-ins in platform/linux/ declare the same names and records, with these meanings:
 //  - The disk interface class lists the whole-disk block devices under /sys/block whose
 //    size is not 0; a member's device path is its device node ("/dev/vda").
 //  - CreateFileW opens a path (OPEN_EXISTING only; no share modes on Linux); the HANDLE
 //    carries the descriptor.
 //  - DeviceIoControl answers IOCTL_STORAGE_QUERY_PROPERTY (the standard device property,
 //    built from sysfs), IOCTL_STORAGE_GET_DEVICE_NUMBER (platform/linux/disk_number.h)
-//    and IOCTL_DISK_CREATE_DISK (libfdisk, on a block device or an image file).
+//    IOCTL_DISK_CREATE_DISK (libfdisk, on a block device or an image file) and
+//    IOCTL_DISK_GET_DRIVE_LAYOUT_EX (the table's style and id, read from its first sector).
 //  - Errors come back through GetLastError as Win32 numbers.
 #pragma once
 
@@ -20,7 +20,6 @@
 
 #ifdef _WIN32
 #include <setupapi.h>
-#include <time.h>
 #include <winioctl.h>
 #else
 #include <cstdint>
@@ -36,7 +35,6 @@ struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 struct OVERLAPPED;
 typedef OVERLAPPED* LPOVERLAPPED;
-typedef int64_t __time64_t;
 
 extern const GUID GUID_DEVINTERFACE_DISK;
 
@@ -129,6 +127,59 @@ struct CREATE_DISK {
   };
 };
 
+// The table's style and id (IOCTL_DISK_GET_DRIVE_LAYOUT_EX). The stand-in reports no
+// entries (PartitionCount 0): the library reads only the style and the MBR signature.
+constexpr DWORD IOCTL_DISK_GET_DRIVE_LAYOUT_EX = 0x70050;
+
+struct PARTITION_INFORMATION_MBR {
+  BYTE PartitionType;
+  BOOLEAN BootIndicator;
+  BOOLEAN RecognizedPartition;
+  DWORD HiddenSectors;
+};
+
+struct PARTITION_INFORMATION_GPT {
+  GUID PartitionType;
+  GUID PartitionId;
+  uint64_t Attributes;
+  WCHAR Name[36];
+};
+
+struct PARTITION_INFORMATION_EX {
+  PARTITION_STYLE PartitionStyle;
+  int64_t StartingOffset;
+  int64_t PartitionLength;
+  DWORD PartitionNumber;
+  BOOLEAN RewritePartition;
+  BOOLEAN IsServicePartition;
+  union {
+    PARTITION_INFORMATION_MBR Mbr;
+    PARTITION_INFORMATION_GPT Gpt;
+  };
+};
+
+struct DRIVE_LAYOUT_INFORMATION_MBR {
+  DWORD Signature;
+  DWORD CheckSum;
+};
+
+struct DRIVE_LAYOUT_INFORMATION_GPT {
+  GUID DiskId;
+  int64_t StartingUsableOffset;
+  int64_t UsableLength;
+  DWORD MaxPartitionCount;
+};
+
+struct DRIVE_LAYOUT_INFORMATION_EX {
+  DWORD PartitionStyle;
+  DWORD PartitionCount;
+  union {
+    DRIVE_LAYOUT_INFORMATION_MBR Mbr;
+    DRIVE_LAYOUT_INFORMATION_GPT Gpt;
+  };
+  PARTITION_INFORMATION_EX PartitionEntry[1];
+};
+
 HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND parent, DWORD flags);
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* interface_class,
                                  DWORD index, PSP_DEVICE_INTERFACE_DATA interface_data);
@@ -141,7 +192,6 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTR
 BOOL CloseHandle(HANDLE handle);
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_size, LPVOID output,
                      DWORD output_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
-__time64_t _time64(__time64_t* destination);
 #endif
 
 // The records as the 64-bit platform lays them out (the Windows headers agree).
@@ -163,6 +213,9 @@ static_assert(sizeof(CREATE_DISK) == 24, "CREATE_DISK");
 static_assert(offsetof(CREATE_DISK, Mbr.Signature) == 4, "Mbr.Signature");
 static_assert(offsetof(CREATE_DISK, Gpt.DiskId) == 4, "Gpt.DiskId");
 static_assert(offsetof(CREATE_DISK, Gpt.MaxPartitionCount) == 20, "Gpt.MaxPartitionCount");
+static_assert(sizeof(PARTITION_INFORMATION_EX) == 144, "PARTITION_INFORMATION_EX");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Mbr.Signature) == 8, "Mbr.Signature");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48, "PartitionEntry");
 
 // The services the disk core uses, one entry each, named and typed as the platform's.
 struct DiskApi {
@@ -178,7 +231,6 @@ struct DiskApi {
   BOOL(WINAPI* DeviceIoControl)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
   DWORD(WINAPI* GetLastError)();
   HRESULT(WINAPI* CoCreateGuid)(GUID*);
-  __time64_t (*_time64)(__time64_t*);
 };
 
 // The platform's own services, and the table the core calls (the system's unless a test

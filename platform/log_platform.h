@@ -27,6 +27,9 @@ void CreateFolder(const std::string& path);
 // the file cannot be opened or the write fails.
 bool AppendToFile(const std::string& path, const char* bytes, std::size_t count);
 
+// The value of an environment variable, empty when it is not set.
+std::string EnvironmentValue(const char* name);
+
 // Numeric identifier of the calling thread, as the platform's thread id.
 unsigned long CurrentThreadId();
 
@@ -34,19 +37,32 @@ unsigned long CurrentThreadId();
 std::tm LocalTimeNow();
 
 // The file calls above in one table, which the writer reaches through a replaceable point
-// (SetLogFileApi in log/log.h) so that a test can play a host whose path cannot be read.
+// (SetLogFileApi in log/log.h) so that a test can play any host: one whose path cannot be
+// read, one installed in a system folder, run by root or by a user.
 struct LogFileApi {
   std::string (*HostExecutablePath)();
   bool (*PathExists)(const std::string& path);
   void (*CreateFolder)(const std::string& path);
   bool (*AppendToFile)(const std::string& path, const char* bytes, std::size_t count);
+  std::string (*EnvironmentValue)(const char* name);
+  // POSIX only (null on Windows): whether this process may create files in the folder,
+  // and whether it runs as the superuser.
+  bool (*CanWriteFolder)(const std::string& path);
+  bool (*IsSuperuser)();
 };
 
-// The operating system's: the functions above.
-inline const LogFileApi& OsLogFileApi() {
-  static const LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile};
-  return api;
-}
+// The operating system's: the functions above (a constant table: no guarded static, which
+// MinGW's thread layer would make a record for on every host thread that reaches it).
+const LogFileApi& OsLogFileApi();
+
+// The folder, ending in a separator, that the log of an executable in `executable_folder`
+// named `name` (its file name up to the last dot) goes to when no folder is named in the
+// environment; empty for no log. Windows: "log" beside the executable. POSIX: the same
+// for a folder the user may write outside the system's program folders (/usr, /bin, /sbin,
+// /opt); else /var/log/<name>/ for the superuser, and for anyone else
+// $XDG_STATE_HOME/<name>/ ($HOME/.local/state/<name>/ when that is not set).
+std::string DefaultLogFolder(const LogFileApi& files, const std::string& executable_folder,
+                             const std::string& name);
 
 // UTF-16 text (zero-terminated) in the system's narrow encoding: the ANSI code page
 // on Windows, UTF-8 on Linux.

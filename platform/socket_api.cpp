@@ -8,7 +8,7 @@
 namespace platform {
 namespace {
 
-NetApi PortNetApi() {
+constexpr NetApi PortNetApi() {
   NetApi api = {};
   api.WSAStartup = port::Startup;
   api.WSACleanup = port::Cleanup;
@@ -32,19 +32,25 @@ NetApi PortNetApi() {
   api.WSAWaitForMultipleEvents = port::WaitForMultipleEvents;
   api.StartThread = port::StartThread;
   api.WaitForThreadsToEnd = port::WaitForThreadsToEnd;
+  api.WithdrawUnstartedThreads = port::WithdrawUnstartedThreads;
   api.ProcessIsExiting = port::ProcessIsExiting;
   api.KeepLibraryLoaded = port::KeepLibraryLoaded;
+  api.HostThreadFirstStep = port::NoStep;
   api.HostThreadLastStep = port::NoStep;
   api.full_table_pause_ms = kFullTablePauseMs;
+  api.accept_retry_pause_ms = kAcceptRetryPauseMs;
   api.unload_wait_ms = kUnloadWaitMs;
   return api;
 }
 
 }  // namespace
 
+// Constant-initialised, so no thread goes through a guarded static's lock to reach it: on
+// MinGW-w64 that lock gives the thread a record of the POSIX thread layer (a duplicate of
+// its handle and an event) that a freed library leaves behind for every host thread.
 template <>
 const NetApi& Seam<NetApi>::System() {
-  static const NetApi api = PortNetApi();
+  static constexpr NetApi api = PortNetApi();
   return api;
 }
 

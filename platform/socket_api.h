@@ -141,6 +141,11 @@ struct NetApi {
   // a thread's end needs the loader lock an unloading library holds, each thread's last act
   // is a tail call into the system that the wait counts.
   bool (*WaitForThreadsToEnd)(DWORD timeout_ms);
+  // Withdraws every thread StartThread began that has not yet run any of this library's
+  // code: it never will, it counts as ended, and withdrawn(argument) runs for it on the
+  // caller's thread instead. On Windows such a thread, made just before the unload, waits
+  // for the loader lock that the unload holds; elsewhere there is none.
+  void (*WithdrawUnstartedThreads)(ThreadRoutine withdrawn);
   // True while the process is ending and its other threads are already gone (Windows).
   bool (*ProcessIsExiting)();
   // Keeps this library mapped for the rest of the process, for an unload that could not end
@@ -148,18 +153,24 @@ struct NetApi {
   // decided to unmap once the unload hook runs).
   bool (*KeepLibraryLoaded)();
 
-  // Called as a host thread's last step in ServerStartUp before it leaves; a test holds the
-  // thread back here the way a busy machine may. Does nothing otherwise.
+  // Called as a host thread's first step in a blocking export, once it is counted in,
+  // and as its last step before it leaves (platform/leave.h); a test learns here that the
+  // thread is inside, or holds it back the way a busy machine may. Do nothing otherwise.
+  void (*HostThreadFirstStep)();
   void (*HostThreadLastStep)();
 
   // How long the accept loop pauses while the connection table is full.
   DWORD full_table_pause_ms;
+  // How long it pauses after an accept the system could not serve (out of descriptors or
+  // memory) before it tries again.
+  DWORD accept_retry_pause_ms;
   // How long the unload waits for the threads in the library's code to leave it.
   DWORD unload_wait_ms;
 };
 
-// The pause and the unload's wait of the operating system's table; tests install shorter ones.
+// The pauses and the unload's wait of the operating system's table; tests install shorter ones.
 constexpr DWORD kFullTablePauseMs = 30000;
+constexpr DWORD kAcceptRetryPauseMs = 100;
 constexpr DWORD kUnloadWaitMs = 5000;
 
 // The operating system's calls.
@@ -167,76 +178,4 @@ template <>
 const NetApi& Seam<NetApi>::System();
 inline const NetApi& OsNetApi() { return Seam<NetApi>::System(); }
 
-// Host threads inside an export that the unload must wait for (ServerStartUp). The export
-// is made by DEFINE_HOST_THREAD_EXPORT(name, body): it runs `int body()`, which calls
-// HostThreadEntering first, and its last act tells the unload that the thread has left.
-// On Linux x86-64 and 64-bit Arm that last act is a jump into the C library that also
-// makes the export's result, so no instruction of this library runs after it. Elsewhere the
-// export tail-calls HostThreadLeaving: on Windows that tail-calls the system in turn (in an
-// optimised build); on other Linux processors a return of a few instructions follows the
-// count.
-void HostThreadEntering();
-// True once every host thread that entered has left, waiting at most timeout_ms. Then the
-// resources of the count are released too.
-bool WaitForHostThreadsToLeave(DWORD timeout_ms);
-// The last act where the export is plain C++: counts the thread out and gives the
-// export's result.
-int HostThreadLeaving(int result);
-
 }  // namespace platform
-
-#if defined(__linux__) && defined(__x86_64__)
-// The export's result (0 or 1) is the length of an empty or one-byte datagram sent on the
-// count's socket pair, which send returns; the unload waits for one datagram per thread.
-// Without the pair (it could not be made) the export simply returns.
-#define DEFINE_HOST_THREAD_EXPORT(name, body)                                            \
-  extern "C" __attribute__((visibility("hidden"))) int body();                        \
-  asm(".text\n.globl " #name "\n.type " #name ",@function\n" #name ":\n"              \
-      ".cfi_startproc\n"                                                              \
-      "  subq $8, %rsp\n  .cfi_def_cfa_offset 16\n"                                   \
-      "  call " #body "\n"                                                             \
-      "  addq $8, %rsp\n  .cfi_def_cfa_offset 8\n"                                    \
-      "  movl quenlink_host_leave_fd(%rip), %edi\n"                                    \
-      "  testl %edi, %edi\n  js 1f\n"                                                  \
-      "  movslq %eax, %rdx\n"                                                          \
-      "  leaq quenlink_host_leave_byte(%rip), %rsi\n"                                  \
-      "  movl $0x4040, %ecx\n" /* MSG_NOSIGNAL | MSG_DONTWAIT */                       \
-      "  jmp send@PLT\n"                                                               \
-      "1: ret\n"                                                                       \
-      ".cfi_endproc\n.size " #name ",.-" #name "\n")
-#elif defined(__linux__) && defined(__aarch64__)
-// The same act on 64-bit Arm: a branch to send, which returns to the host through the link
-// register the stub restored. The no-pair path returns first, so the branch is the stub's
-// last instruction. With branch protection the export is a landing pad for the host's
-// indirect call (the compiler marks this file's object for BTI and signs nothing here).
-#ifdef __ARM_FEATURE_BTI_DEFAULT
-#define QUENLINK_LEAVE_LANDING_PAD "  bti c\n"
-#else
-#define QUENLINK_LEAVE_LANDING_PAD ""
-#endif
-#define DEFINE_HOST_THREAD_EXPORT(name, body)                                            \
-  extern "C" __attribute__((visibility("hidden"))) int body();                        \
-  asm(".text\n.globl " #name "\n.type " #name ",%function\n.p2align 2\n" #name ":\n"  \
-      ".cfi_startproc\n" QUENLINK_LEAVE_LANDING_PAD                                   \
-      "  stp x29, x30, [sp, #-16]!\n  .cfi_def_cfa_offset 16\n"                       \
-      "  .cfi_offset 29, -16\n  .cfi_offset 30, -8\n"                                 \
-      "  mov x29, sp\n"                                                                \
-      "  bl " #body "\n"                                                               \
-      "  ldp x29, x30, [sp], #16\n"                                                    \
-      "  .cfi_restore 30\n  .cfi_restore 29\n  .cfi_def_cfa_offset 0\n"               \
-      "  adrp x8, quenlink_host_leave_fd\n"                                            \
-      "  ldr w8, [x8, :lo12:quenlink_host_leave_fd]\n"                                 \
-      "  tbz w8, #31, 1f\n"                                                            \
-      "  ret\n"                                                                        \
-      "1: sxtw x2, w0\n"                                                               \
-      "  mov w0, w8\n"                                                                 \
-      "  adrp x1, quenlink_host_leave_byte\n"                                          \
-      "  add x1, x1, :lo12:quenlink_host_leave_byte\n"                                 \
-      "  mov w3, #0x4040\n" /* MSG_NOSIGNAL | MSG_DONTWAIT */                          \
-      "  b send\n"                                                                     \
-      ".cfi_endproc\n.size " #name ",.-" #name "\n")
-#else
-#define DEFINE_HOST_THREAD_EXPORT(name, body) \
-  extern "C" int body();                      \
-  LIBRARY_EXPORT int name(void) { return platform::HostThreadLeaving(body()); }
-#endif

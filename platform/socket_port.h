@@ -3,6 +3,8 @@
 // each entry of NetApi; platform/socket_api.cpp fills the table from them. Not for the core.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include "platform/socket_api.h"
 
 namespace platform {
@@ -30,6 +32,7 @@ int EventSelect(SOCKET s, WSAEVENT event, long network_events);
 DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_ms);
 bool StartThread(ThreadRoutine routine, void* argument);
 bool WaitForThreadsToEnd(DWORD timeout_ms);
+void WithdrawUnstartedThreads(ThreadRoutine withdrawn);
 bool ProcessIsExiting();
 bool KeepLibraryLoaded();
 void NoStep();

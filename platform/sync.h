@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Locks and a condition variable for the libraries' module-global objects. On Windows they
-// are slim reader/writer locks and condition variables, which own no kernel handle, so a
-// library loaded and freed again and again leaves none behind (the C++ runtime's own, on
-// the POSIX thread layer, keep handles that a never-destroyed object never gives back).
+// Locks, a condition variable and a pause for the libraries' code. On Windows they are slim
+// reader/writer locks, condition variables and Sleep, which own no kernel handle, so a
+// library loaded and freed again and again leaves none behind: the C++ runtime's own go
+// through the POSIX thread layer, which gives every thread that waits or sleeps in them a
+// record (a duplicate of its handle and an event) that a freed library never gives back.
 #pragma once
 
 #ifdef _WIN32
@@ -52,17 +53,23 @@ class ConditionVariable {
   CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
 };
 
+inline void SleepFor(std::chrono::milliseconds pause) { Sleep(static_cast<DWORD>(pause.count())); }
+
 }  // namespace platform
 #else
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 namespace platform {
 
 using Mutex = std::mutex;
 using SharedMutex = std::shared_mutex;
 using ConditionVariable = std::condition_variable;
+
+inline void SleepFor(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
 }  // namespace platform
 #endif

@@ -56,6 +56,29 @@ constexpr HRESULT VDS_E_INCOMPATIBLE_FILE_SYSTEM = static_cast<HRESULT>(0x800424
 // CreatePartitionEx's refusal of a range that an existing partition occupies.
 constexpr HRESULT VDS_E_PARTITION_EXISTS_AT_RANGE = static_cast<HRESULT>(0x80042563);
 
+// MBR partition types that hold logical partitions (CHS, LBA, and the Linux one) and get no
+// volume; what the core and the Linux service both mean by "extended".
+constexpr bool IsMbrExtendedType(BYTE type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+// The MBR type of a GPT's protective entry: a table that holds it is read as the front of a GPT.
+constexpr BYTE kMbrProtectiveType = 0xEE;
+
+// What IVdsVolumeMF::AddAccessPath takes: at most MAX_PATH - 1 units of well-formed UTF-16
+// (every surrogate in its pair), so that no conversion turns it into another path.
+inline bool IsValidAccessPath(const WCHAR* path) {
+  std::size_t length = 0;
+  for (; path[length] != 0; ++length) {
+    if (length + 1 >= MAX_PATH) return false;
+    WCHAR unit = path[length];
+    if (unit >= 0xDC00 && unit < 0xE000) return false;  // a low surrogate without its high one
+    if (unit >= 0xD800 && unit < 0xDC00) {
+      WCHAR next = path[length + 1];
+      if (next < 0xDC00 || next >= 0xE000) return false;
+      ++length;
+    }
+  }
+  return length < MAX_PATH;
+}
+
 struct VDS_DISK_PROP {
   VDS_OBJECT_ID id;
   int status;

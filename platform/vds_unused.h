@@ -5,6 +5,8 @@
 // and IUnknown, to the class deriving from it. ComInterface names the interface it stands for.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include "platform/vds.h"
 
 struct VdsServiceUnused : IVdsService {

@@ -1,32 +1,38 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# Installs the Debian packages the build, the tests, the demo and the benchmarks need,
-# when any is missing. Safe to run again.
-#   sh scripts/setup.sh [PRESET...]
-# With linux-arm64 among the presets also the arm64 cross toolchain, Debian's arm64
-# libfdisk and libblkid (multiarch) and qemu-user, whose binfmt handler lets the tests'
-# arm64 programs start arm64 programs of their own.
+# Installs the Debian packages that a job needs, when any is missing. Safe to run again.
+#   setup.sh [demo] [test] [bench] [arm64]     (no argument: demo, test and bench)
+# demo: the Linux build and its disk demo; test: every preset (MinGW, Wine, clang, lintian,
+# the disk checkers); bench: the benchmarks and their peers (libzmq, nng), the plot, strace;
+# arm64: what the linux-arm64 preset adds, the arm64 cross toolchain, Debian's arm64 libfdisk
+# and libblkid (multiarch) and qemu-user, whose binfmt handler lets the tests' arm64
+# programs start arm64 programs of their own.
 set -e
-packages="cmake ninja-build g++ make pkg-config googletest file
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  clang-14 lld-14 llvm-14 libwine-dev
-  libfdisk-dev libblkid-dev util-linux mount fdisk gdisk e2fsprogs
-  libzmq3-dev libnng-dev python3-matplotlib dpkg-dev clang libclang-rt-dev strace"
-arm64_packages="g++-aarch64-linux-gnu qemu-user-static libfdisk-dev:arm64 libblkid-dev:arm64 libstdc++6:arm64"
-if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
-
+build="cmake ninja-build g++ make pkg-config libfdisk-dev libblkid-dev"
+disk_tools="util-linux mount fdisk"
+packages=""
 arm64=
-for preset in "$@"; do
-  [ "$preset" = linux-arm64 ] && arm64=yes
+for job in ${*:-demo test bench}; do
+  case $job in
+    demo) packages="$packages $build $disk_tools" ;;
+    test) packages="$packages $build $disk_tools googletest gdisk e2fsprogs dpkg-dev lintian file
+            g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+            clang-14 lld-14 llvm-14 libwine-dev clang libclang-rt-dev
+            libzmq3-dev libnng-dev" ;;
+    bench) packages="$packages $build $disk_tools gdisk libzmq3-dev libnng-dev python3-matplotlib strace" ;;
+    arm64) arm64=yes
+           packages="$packages g++-aarch64-linux-gnu qemu-user-static libfdisk-dev:arm64 libblkid-dev:arm64
+             libstdc++6:arm64" ;;
+    *) echo "setup.sh: unknown job '$job' (demo, test, bench, arm64)" >&2; exit 2 ;;
+  esac
 done
-if [ -n "$arm64" ]; then
-  # apt sees the arm64 packages only once the architecture is added (the update below).
-  dpkg --print-foreign-architectures | grep -qx arm64 || $sudo dpkg --add-architecture arm64
-  packages="$packages $arm64_packages"
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+# apt sees the arm64 packages only once the architecture is added (the update below).
+if [ -n "$arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
 fi
-
 missing=""
-for p in $packages; do
+for p in $(printf '%s\n' $packages | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then

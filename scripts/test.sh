@@ -4,10 +4,13 @@
 # TSan, Linux on 64-bit Arm under qemu-user, the Windows build under Wine, and the
 # Microsoft-ABI Windows build under Wine when MSVC_STL_DIR names the Microsoft C++ library
 # headers. Fails if any preset fails.
+#   test.sh [CTEST-ARGUMENTS...]      e.g. sh scripts/test.sh -R Unload
 cd "$(dirname "$0")/.." || exit 1
 presets=${PRESETS:-"linux linux-asan linux-tsan linux-arm64 windows windows-msvc"}
+jobs=test
+case " $presets " in *" linux-arm64 "*) jobs="test arm64" ;; esac
 # shellcheck disable=SC2086
-sh scripts/setup.sh $presets || exit 1
+sh scripts/setup.sh $jobs || exit 1
 failed=""
 skipped=""
 ran=""
@@ -33,19 +36,20 @@ for preset in $presets; do
   echo "=== $preset"
   ran="$ran $preset"
   mkdir -p build
-  if cmake --preset "$preset" >/dev/null &&
+  if { cmake --preset "$preset" >"build/$preset-configure.log" 2>&1 ||
+       { tail -40 "build/$preset-configure.log"; false; }; } &&
      { cmake --build --preset "$preset" >"build/$preset-build.log" 2>&1 ||
        { tail -40 "build/$preset-build.log"; false; }; } &&
-     ctest --preset "$preset"; then
+     ctest --preset "$preset" "$@"; then
     echo "=== $preset: passed"
   else
     echo "=== $preset: FAILED"
     failed="$failed $preset"
   fi
 done
+[ -n "$skipped" ] && skipped="; skipped:$skipped"
 if [ -n "$failed" ]; then
   echo "failed presets:$failed"
   exit 1
 fi
-[ -n "$skipped" ] && skipped="; skipped:$skipped"
 echo "all presets passed:$ran$skipped"

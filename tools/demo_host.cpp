@@ -23,6 +23,7 @@ namespace {
 
 const char kUsage[] =
     "usage: demo_host [--port N]\n"
+    "       demo_host --help | --version\n"
     "  runs the network library's server and client in this process and exchanges frames\n"
     "  of 0 B to 2 MiB over loopback on port N (default " HOST_NUMBER_TEXT(QUENLINK_DEFAULT_PORT)
     ", or the next free one of 20)\n"
@@ -103,8 +104,8 @@ bool RunStep(const QuenlinkApi& api, const Step& step, std::string* error) {
   double seconds = static_cast<double>(NowNs() - started) / 1e9;
   RoundTripSummary summary = Summarize(&samples);
   double megabytes = 2.0 * (step.payload_size + QUENLINK_HEADER_SIZE) * step.count / 1e6;
-  std::printf("| %9u | %6u | %10.1f | %10.1f | %9.1f | ok    |\n", step.payload_size, step.count,
-              summary.median_us, summary.p99_us, megabytes / seconds);
+  std::printf("| %9u | %6u | %10.1f | %10.1f | %8.0f | %9.1f | ok    |\n", step.payload_size, step.count,
+              summary.median_us, summary.p99_us, step.count / seconds, megabytes / seconds);
   return true;
 }
 
@@ -127,8 +128,8 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
     }
   }
   std::printf("server and client on 127.0.0.1:%d; the server's callback inverts each frame's content\n\n", port);
-  std::printf("| payload B | frames | median us  | p99 us     | MB/s      | check |\n");
-  std::printf("|-----------|--------|------------|------------|-----------|-------|\n");
+  std::printf("| payload B | frames | median us  | p99 us     | frames/s | MB/s      | check |\n");
+  std::printf("|-----------|--------|------------|------------|----------|-----------|-------|\n");
   std::string error;
   bool passed = true;
   for (const Step& step : kSteps) {
@@ -140,6 +141,7 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
   }
   api.ClientBasicNetExit();
   server.Stop();
+  std::printf("round trips one at a time; MB/s counts both directions, each frame with its 110-byte header\n");
   std::printf("\nnetwork demo %s\n", passed ? "passed: every reply came back whole and transformed" : "FAILED");
   return passed ? 0 : 1;
 }
@@ -147,7 +149,12 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::TakeStopSignals(false);
   host::FlushOutputByLine();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    host::PrintVersion("demo_host");
+    return 0;
+  }
   host::ParsedArguments arguments;
   std::string reason;
   if (!host::ParseArguments(argc, argv, {{"port", true}}, &arguments, &reason)) return Refuse(reason);

@@ -23,6 +23,7 @@
 #include "host/command_line.h"
 #include "host/frame.h"
 #include "host/host_support.h"
+#include "host/listening.h"
 #include "host/quenlink_api.h"
 #include "host/stats.h"
 
@@ -32,7 +33,7 @@ const char kProgram[] = "quenlink_host";
 const char kUsage[] =
     "usage: quenlink_host serve [--port N] [--invert]\n"
     "       quenlink_host send [--address A] [--port N] [--size BYTES] [--count N]\n"
-    "       quenlink_host --help\n"
+    "       quenlink_host --help | --version\n"
     "  serve   answers every request frame until Ctrl-C: an echo, or with --invert the\n"
     "          request with every byte of its header data and payload inverted\n"
     "  send    sends COUNT frames of SIZE payload bytes (K and M suffixes, up to 2M) to\n"
@@ -50,12 +51,22 @@ const std::vector<host::KnownOption> kSendOptions = {
 
 QuenlinkApi g_api;
 std::atomic<uint64_t> g_served{0};
+// The server's states as the stop sees them: a stop asked for before the server listens
+// waits for it, and one asked for after ServerStartUp has returned does nothing. The socket
+// listens a moment before the accept loop runs, and until then ServerBasicNetExit answers 1
+// (the server still stops as it starts): the stop is called again until it answers 0 or
+// ServerStartUp has returned.
+std::atomic<bool> g_stop_requested{false}, g_listening{false}, g_finished{false};
 // Set while the stop runs on the signal's thread: the library must stay loaded until it returns.
 std::atomic<bool> g_stopping{false};
 
 void StopServer() {
   g_stopping = true;
-  g_api.ServerBasicNetExit();
+  g_stop_requested = true;
+  while (!g_finished) {
+    if (g_listening && g_api.ServerBasicNetExit() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   g_stopping = false;
 }
 
@@ -93,21 +104,34 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 void StopServerOnInterrupt() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 #else
-// Ctrl-C and SIGTERM are taken by one waiting thread, never by a signal handler: the
-// library's threads inherit the blocked mask, and the stop runs as an ordinary call.
+// Ctrl-C and SIGTERM are taken by one waiting thread, never by a signal handler: they are
+// blocked from the start of main (TakeStopSignals), the library's threads inherit the
+// blocked mask, and the stop runs as an ordinary call.
 void StopServerOnInterrupt() {
-  static sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
     int signal_number = 0;
     sigwait(&signals, &signal_number);
     StopServer();
   }).detach();
 }
 #endif
+
+// "serving on port" once the system lists this process's listening socket (where it cannot
+// tell, at once), never before the bind and never when ServerStartUp fails.
+void AnnounceWhenListening(int port, bool invert) {
+  host::Listening listening = host::Listening::kNo;
+  while (!g_finished && (listening = host::ProcessListensOn(port)) == host::Listening::kNo)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (listening == host::Listening::kNo) return;
+  g_listening = true;
+  std::printf("serving on port %d (%s), Ctrl-C stops\n", port,
+              invert ? "replies invert header data and payload" : "replies echo the request");
+  host::PrintLogPath();
+}
 
 struct ServeSettings {
   uint64_t port = 0;
@@ -130,11 +154,14 @@ int Serve(const ServeSettings& settings) {
   CallbackParam param = {settings.invert ? InvertCallback : EchoCallback, 0};
   g_api.ServerRegistCallbackParam(&param);
   StopServerOnInterrupt();
-  std::printf("serving on port %d (%s), Ctrl-C stops\n", port,
-              settings.invert ? "replies invert header data and payload" : "replies echo the request");
-  if (g_api.ServerStartUp() != 0)
-    return Fail("the server could not start on port " + std::to_string(port) + " (in use?)");
+  std::thread announcer([&] { AnnounceWhenListening(port, settings.invert); });
+  int result = g_stop_requested ? 0 : g_api.ServerStartUp();
+  g_finished = true;
+  announcer.join();
   while (g_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (result != 0)
+    return Fail("the server could not listen on port " + std::to_string(port) +
+                " (another program may be listening there)");
   std::printf("stopped after answering %llu frames\n", static_cast<unsigned long long>(g_served.load()));
   host::PrintLogPath();
   return 0;
@@ -173,6 +200,10 @@ int SendFrames(uint64_t payload_size, uint64_t count) {
     echoed += kind == frame::ReplyKind::kEcho;
     bytes += request.size() + length;
     progress.Update(i + 1, count, bytes);
+  }
+  if (count == 0) {
+    std::printf("no frames sent (--count 0): the connection was made and closed\n");
+    return 0;
   }
   double seconds = static_cast<double>(NowNs() - started) / 1e9;
   RoundTripSummary summary = Summarize(&samples);
@@ -228,6 +259,7 @@ int LoadNetworkLibrary(std::unique_ptr<DynamicLibrary>* library) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::TakeStopSignals(argc > 1 && std::strcmp(argv[1], "serve") == 0);
   host::FlushOutputByLine();
   if (argc < 2) {
     std::fputs(kUsage, stderr);
@@ -236,6 +268,10 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    host::PrintVersion(kProgram);
     return 0;
   }
   if (command != "serve" && command != "send") return Refuse("unknown command '" + command + "'");

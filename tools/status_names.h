@@ -7,8 +7,8 @@
 
 namespace host {
 
-// "VDS_E_OBJECT_NOT_FOUND 0x80042405 (-2147212283)": the name where known, the number as
-// usually written, and in decimal as the log prints it.
+// "VDS_E_OBJECT_NOT_FOUND 0x80042405 (-2147212283): no volume has ...": the name where
+// known, the number as usually written, in decimal as the log prints it, and what it means.
 std::string StatusText(int32_t status);
 
 }  // namespace host

@@ -3,8 +3,8 @@
 # DLLs, and the start-up library, linked into every module after this file.
 
 # The runtime DLLs every module links (the toolchain names them) and the system DLLs the
-# libraries and tests use.
-set(msvc_dlls vcruntime140 ucrtbase msvcp140 kernel32 ws2_32 ole32 setupapi)
+# libraries, the tests and the sample hosts use.
+set(msvc_dlls vcruntime140 ucrtbase msvcp140 kernel32 ws2_32 ole32 setupapi iphlpapi)
 set(msvc_lib_dir ${PROJECT_BINARY_DIR}/msvc-lib)
 file(MAKE_DIRECTORY ${msvc_lib_dir})
 foreach(dll ${msvc_dlls})

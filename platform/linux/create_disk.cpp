@@ -4,10 +4,13 @@
 // write lock (disk_lock.h) from start to end, waiting a few seconds for another writer. A
 // block device is also claimed exclusively, so one that is mounted, holds swap, belongs to
 // a volume group or array, or is otherwise held (on itself or on a partition) is refused
-// with ERROR_BUSY before anything is written, as the partitioning tools refuse it.
+// with ERROR_BUSY before anything is written, as the partitioning tools refuse it; so is one
+// whose partition someone merely holds open, which the kernel then will not drop. A
+// partition's handle is refused: a table belongs to the whole disk.
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <libfdisk/libfdisk.h>
+#include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,8 +23,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/linux/disk_lock.h"
+#include "platform/linux/kernel_partitions.h"
 #include "platform/linux/storage_control.h"
 #include "platform/posix/handles.h"
 
@@ -127,26 +132,61 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   return result;
 }
 
-// The write lock on a description of the file's own, then for a block device the
-// exclusive claim through another one (the lock first: a claim does not wait).
-DWORD ClaimDisk(int fd, bool block_device, DiskWriteLock* lock, int* claim) {
-  int error = lock->Acquire(SelfPath(fd), O_RDONLY);
+// The whole disk's write lock, on its canonical node whichever node the host opened (a
+// lock belongs to one inode: a second node made with mknod would be another lock); an image
+// file is locked on itself. Then, for a block device, the exclusive claim (the lock first:
+// a claim does not wait).
+DWORD ClaimDisk(int fd, const struct stat& status, DiskWriteLock* lock, int* claim) {
+  bool block_device = S_ISBLK(status.st_mode);
+  std::string node = block_device ? CanonicalDeviceNode(status.st_rdev) : std::string();
+  int error = lock->Acquire(node.empty() ? SelfPath(fd) : node, O_RDONLY);
   if (error != 0) return Win32ErrorFromErrno(error);
   if (!block_device) return ERROR_SUCCESS;
   *claim = open(SelfPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   return *claim < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
 }
 
-DWORD CheckDescriptor(int fd, bool* block_device) {
+// A table is the whole disk's: a partition's handle is refused as the system refuses it.
+DWORD CheckDescriptor(int fd, struct stat* status) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return ERROR_INVALID_HANDLE;
   if ((flags & O_ACCMODE) != O_RDWR) return ERROR_ACCESS_DENIED;
-  struct stat status;
-  if (fstat(fd, &status) != 0) return Win32ErrorFromErrno(errno);
-  if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)) return ERROR_INVALID_FUNCTION;
-  *block_device = S_ISBLK(status.st_mode);
+  if (fstat(fd, status) != 0) return Win32ErrorFromErrno(errno);
+  if (!S_ISBLK(status->st_mode) && !S_ISREG(status->st_mode)) return ERROR_INVALID_FUNCTION;
+  if (S_ISBLK(status->st_mode) && IsPartitionDevice(status->st_rdev)) return ERROR_INVALID_FUNCTION;
   return ERROR_SUCCESS;
 }
+
+// The kernel's partitions of the disk, taken out of its list before the table is replaced
+// and put back if the request ends without a new table. A partition someone holds open
+// (not mounted, so invisible to the exclusive claim) shows only here: the kernel will not
+// drop it, and then the disk is busy and nothing has been written.
+class DroppedPartitions {
+ public:
+  explicit DroppedPartitions(int disk_fd) : disk_fd_(disk_fd) {}
+  ~DroppedPartitions() {
+    for (auto partition = dropped_.rbegin(); partition != dropped_.rend(); ++partition) {
+      ChangeKernelPartition(disk_fd_, BLKPG_ADD_PARTITION, partition->number, partition->offset, partition->size);
+    }
+  }
+  DroppedPartitions(const DroppedPartitions&) = delete;
+  DroppedPartitions& operator=(const DroppedPartitions&) = delete;
+
+  DWORD DropAll(dev_t disk) {
+    for (const KernelPartitionEntry& partition : ListKernelPartitions(disk)) {
+      int error = ChangeKernelPartition(disk_fd_, BLKPG_DEL_PARTITION, partition.number, 0, 0);
+      if (error == ENXIO) continue;  // gone meanwhile
+      if (error != 0) return error == EBUSY ? ERROR_BUSY : Win32ErrorFromErrno(error);
+      dropped_.push_back(partition);
+    }
+    return ERROR_SUCCESS;
+  }
+  void Keep() { dropped_.clear(); }  // the new table stands: the old partitions stay gone
+
+ private:
+  int disk_fd_;
+  std::vector<KernelPartitionEntry> dropped_;
+};
 
 }  // namespace
 
@@ -156,19 +196,23 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   std::memcpy(&request, input, sizeof(request));
   if (request.PartitionStyle != PARTITION_STYLE_MBR && request.PartitionStyle != PARTITION_STYLE_GPT)
     return ERROR_INVALID_PARAMETER;
-  bool block_device = false;
-  DWORD error = CheckDescriptor(fd, &block_device);
+  struct stat status {};
+  DWORD error = CheckDescriptor(fd, &status);
+  bool block_device = S_ISBLK(status.st_mode);
   DiskWriteLock lock;
   int claim_fd = -1;
-  if (error == ERROR_SUCCESS) error = ClaimDisk(fd, block_device, &lock, &claim_fd);
+  if (error == ERROR_SUCCESS) error = ClaimDisk(fd, status, &lock, &claim_fd);
   FileDescriptor claim(claim_fd);
   if (error != ERROR_SUCCESS) return error;
+  DroppedPartitions dropped(claim.get());
+  if (block_device && (error = dropped.DropAll(status.st_rdev)) != ERROR_SUCCESS) return error;
   {
     OffsetKeeper offset(fd);
     int result = WriteEmptyTable(fd, request);
     if (result != 0) return Win32ErrorFromErrno(-result);
   }
-  // The kernel drops the old partitions; a device that cannot hold any answers EINVAL.
+  dropped.Keep();
+  // The kernel drops what is left of the old partitions; a device that cannot hold any answers EINVAL.
   if (block_device && ioctl(claim.get(), BLKRRPART) != 0 && errno != EINVAL) return Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }

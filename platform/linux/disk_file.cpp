@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <new>
 #include <string>
 
@@ -33,6 +32,8 @@ DWORD SendRequest(int fd, DWORD code, LPVOID input, DWORD input_size, LPVOID out
       return platform::QueryStorageProperty(fd, input, input_size, output, output_size, returned);
     case IOCTL_STORAGE_GET_DEVICE_NUMBER:
       return platform::GetStorageDeviceNumber(fd, output, output_size, returned);
+    case IOCTL_DISK_GET_DRIVE_LAYOUT_EX:
+      return platform::GetDriveLayout(fd, output, output_size, returned);
     case IOCTL_DISK_CREATE_DISK:
       return platform::CreateDisk(fd, input, input_size);
     default:
@@ -85,10 +86,4 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_size, 
     return FALSE;
   }
   return TRUE;
-}
-
-__time64_t _time64(__time64_t* destination) {
-  __time64_t now = static_cast<__time64_t>(std::time(nullptr));
-  if (destination) *destination = now;
-  return now;
 }

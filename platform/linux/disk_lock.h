@@ -6,6 +6,8 @@
 // the node itself: threads of one process then exclude each other as processes do.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <chrono>
 #include <string>
 

@@ -9,6 +9,8 @@
 // number for as long as it keeps its device number.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <sys/types.h>
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // Win32 error number of its failure.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <string>
 
 #include "platform/disk_api.h"
@@ -17,6 +19,9 @@ DWORD QueryStorageProperty(int fd, const void* input, DWORD input_size, void* ou
 
 // The disk number of the rule in disk_number.h, and the partition number (0: whole disk).
 DWORD GetStorageDeviceNumber(int fd, void* output, DWORD output_size, DWORD* bytes_returned);
+
+// The table's style and, for an MBR, its signature; no entries (PartitionCount 0).
+DWORD GetDriveLayout(int fd, void* output, DWORD output_size, DWORD* bytes_returned);
 
 // An empty MBR or GPT, written with libfdisk after every old signature was wiped.
 DWORD CreateDisk(int fd, const void* input, DWORD input_size);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The storage queries of the Linux stand-in, answered from sysfs.
+// The storage queries of the Linux stand-in, answered from sysfs; the drive layout from the
+// disk's first sector.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -141,6 +143,38 @@ DWORD GetStorageDeviceNumber(int fd, void* output, DWORD output_size, DWORD* byt
   number.PartitionNumber = disk.partition_number;
   std::memcpy(output, &number, sizeof(number));
   *bytes_returned = sizeof(number);
+  return ERROR_SUCCESS;
+}
+
+// The style and MBR signature from the MBR sector: an MBR with a protective entry (0xEE) is
+// a GPT's front; a sector without the boot signature 55 AA holds no table (RAW).
+DWORD GetDriveLayout(int fd, void* output, DWORD output_size, DWORD* bytes_returned) {
+  constexpr std::size_t kSectorSize = 512, kSignatureOffset = 440, kEntriesOffset = 446, kEntrySize = 16;
+  constexpr std::size_t kTypeInEntry = 4, kMbrEntries = 4;
+  constexpr DWORD kFixedPart = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
+  if (!output || output_size < kFixedPart) return ERROR_INSUFFICIENT_BUFFER;
+  struct stat status;
+  if (fstat(fd, &status) != 0) return Win32ErrorFromErrno(errno);
+  if (!S_ISBLK(status.st_mode)) return ERROR_INVALID_FUNCTION;
+  unsigned char sector[kSectorSize];
+  ssize_t got = pread(fd, sector, sizeof(sector), 0);
+  if (got < 0) return Win32ErrorFromErrno(errno);
+  if (got != static_cast<ssize_t>(sizeof(sector))) return ERROR_READ_FAULT;
+  DRIVE_LAYOUT_INFORMATION_EX layout = {};
+  layout.PartitionStyle = PARTITION_STYLE_RAW;
+  if (sector[510] == 0x55 && sector[511] == 0xAA) {
+    layout.PartitionStyle = PARTITION_STYLE_MBR;
+    for (std::size_t entry = 0; entry < kMbrEntries; ++entry) {
+      if (sector[kEntriesOffset + entry * kEntrySize + kTypeInEntry] == 0xEE) layout.PartitionStyle = PARTITION_STYLE_GPT;
+    }
+  }
+  if (layout.PartitionStyle == PARTITION_STYLE_MBR) {
+    layout.Mbr.Signature = static_cast<DWORD>(sector[kSignatureOffset]) | static_cast<DWORD>(sector[kSignatureOffset + 1]) << 8 |
+                           static_cast<DWORD>(sector[kSignatureOffset + 2]) << 16 |
+                           static_cast<DWORD>(sector[kSignatureOffset + 3]) << 24;
+  }
+  std::memcpy(output, &layout, kFixedPart);
+  *bytes_returned = kFixedPart;
   return ERROR_SUCCESS;
 }
 

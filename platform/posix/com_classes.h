@@ -3,6 +3,8 @@
 // classes it serves (Linux: platform/linux/com_classes.cpp); CoCreateInstance knows no other.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <cstddef>
 
 #include "platform/windows_base.h"

@@ -3,6 +3,8 @@
 // (platform/linux/ for Linux), so a port to another POSIX system replaces them alone.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>

@@ -2,6 +2,8 @@
 // Descriptors and directory streams, each held for as long as its holder lives.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <dirent.h>
 #include <unistd.h>
 

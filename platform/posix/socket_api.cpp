@@ -98,11 +98,15 @@ int SendFailure(int fd) {
   return FailWithErrno();
 }
 
-long long MonotonicMs() {
+long long MonotonicMs(clockid_t clock = CLOCK_MONOTONIC) {
   timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
+
+// Every receive takes its start time in case a signal comes; the coarse clock (a few
+// milliseconds of resolution, enough for a receive timeout) is read for a fraction of the cost.
+long long ReceiveClockMs() { return MonotonicMs(CLOCK_MONOTONIC_COARSE); }
 
 long long ReceiveTimeoutMs(int fd) {
   timeval timeout = {};
@@ -118,7 +122,7 @@ bool WaitReadable(int fd, long long started_ms) {
   for (;;) {
     int wait_ms = -1;
     if (timeout != 0) {
-      long long left = timeout - (MonotonicMs() - started_ms);
+      long long left = timeout - (ReceiveClockMs() - started_ms);
       if (left <= 0) return false;
       wait_ms = static_cast<int>(left);
     }
@@ -214,7 +218,7 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
 int Receive(SOCKET s, char* buffer, int length, int flags) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
   if (length < 0) return Fail(WSAEFAULT);
-  long long started = MonotonicMs();
+  long long started = ReceiveClockMs();
   for (;;) {
     ssize_t received = ::recv(s, buffer, static_cast<size_t>(length), flags);
     if (received > 0 || (received == 0 && length == 0)) return static_cast<int>(received);
@@ -235,9 +239,11 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
   msghdr message = {};
   message.msg_iov = pieces;
   message.msg_iovlen = count;
+  int all_flags = static_cast<int>(flags) | MSG_NOSIGNAL;
   ssize_t moved;
-  do {
-    moved = ::sendmsg(s, &message, static_cast<int>(flags) | MSG_NOSIGNAL);
+  do {  // one buffer goes by send, which the kernel takes on a shorter path than sendmsg
+    moved = count == 1 ? ::send(s, pieces[0].iov_base, pieces[0].iov_len, all_flags)
+                       : ::sendmsg(s, &message, all_flags);
   } while (moved < 0 && errno == EINTR);
   if (moved < 0) return SendFailure(s);
   if (sent) *sent = static_cast<DWORD>(moved);
@@ -422,6 +428,9 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
   return true;
 }
 
+// A new thread waits for nothing of the unload's before it runs its routine.
+void WithdrawUnstartedThreads(ThreadRoutine) {}
+
 // Threads keep running while a Linux process calls its destructors.
 bool ProcessIsExiting() { return false; }
 
@@ -430,78 +439,4 @@ bool KeepLibraryLoaded() { return false; }
 void NoStep() {}
 
 }  // namespace port
-
-namespace {
-
-// The host-thread count: one datagram on the pair per thread that has left; the pair is
-// made on the first entry, and only tried once, so every thread is counted the same way.
-std::mutex g_host_lock;
-bool g_host_pair_tried = false;  // guarded by g_host_lock
-int g_host_receive_fd = -1;      // guarded
-unsigned g_hosts_entered = 0;    // guarded
-unsigned g_hosts_left = 0;       // guarded
-
-// The caller holds g_host_lock.
-void CountLeftHosts() {
-  char byte;
-  while (::recv(g_host_receive_fd, &byte, sizeof(byte), MSG_DONTWAIT) >= 0) ++g_hosts_left;
-}
-
-}  // namespace
-
-}  // namespace platform
-
-// Read by the export's last instructions (DEFINE_HOST_THREAD_EXPORT).
-extern "C" {
-__attribute__((visibility("hidden"))) int quenlink_host_leave_fd = -1;
-__attribute__((visibility("hidden"))) char quenlink_host_leave_byte = 0;
-}
-
-namespace platform {
-
-void HostThreadEntering() {
-  std::lock_guard<std::mutex> lock(g_host_lock);
-  if (!g_host_pair_tried) {
-    g_host_pair_tried = true;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0) {
-      g_host_receive_fd = pair[0];
-      quenlink_host_leave_fd = pair[1];
-    }
-  }
-  if (g_host_receive_fd < 0) return;
-  CountLeftHosts();  // at most a few datagrams wait: the queue holds only ten
-  ++g_hosts_entered;
-}
-
-int HostThreadLeaving(int result) {
-  if (quenlink_host_leave_fd < 0) return result;
-  return static_cast<int>(::send(quenlink_host_leave_fd, &quenlink_host_leave_byte,
-                                 static_cast<size_t>(result), MSG_NOSIGNAL | MSG_DONTWAIT));
-}
-
-// A thread whose datagram has not come may still send it later: the pair then stays open,
-// so that its number cannot belong to anything else by then.
-bool WaitForHostThreadsToLeave(DWORD timeout_ms) {
-  long long deadline = MonotonicMs() + timeout_ms;
-  std::unique_lock<std::mutex> lock(g_host_lock);
-  if (g_host_receive_fd < 0) return true;
-  for (;;) {
-    CountLeftHosts();
-    if (g_hosts_left >= g_hosts_entered) break;
-    long long left = deadline - MonotonicMs();
-    if (left <= 0) return false;
-    pollfd entry = {g_host_receive_fd, POLLIN, 0};
-    lock.unlock();
-    poll(&entry, 1, static_cast<int>(left));
-    lock.lock();
-  }
-  ::close(g_host_receive_fd);
-  ::close(quenlink_host_leave_fd);
-  g_host_receive_fd = quenlink_host_leave_fd = -1;
-  g_host_pair_tried = false;
-  g_hosts_entered = g_hosts_left = 0;
-  return true;
-}
-
 }  // namespace platform

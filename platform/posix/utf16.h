@@ -4,6 +4,8 @@
 // sample hosts. A lone surrogate, and malformed UTF-8 input, become U+FFFD.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <cstddef>
 #include <string>
 

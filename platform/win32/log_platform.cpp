@@ -74,6 +74,27 @@ bool AppendToFile(const std::string& path, const char* bytes, std::size_t count)
   return ok && written == count;
 }
 
+std::string EnvironmentValue(const char* name) {
+  DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
+  if (size == 0) return std::string();
+  std::string value(size, '\0');
+  DWORD length = GetEnvironmentVariableA(name, &value[0], size);
+  value.resize(length < size ? length : 0);
+  return value;
+}
+
+const LogFileApi& OsLogFileApi() {
+  static constexpr LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile,
+                                 EnvironmentValue, nullptr, nullptr};
+  return api;
+}
+
+// Windows keeps every log beside its executable: a program folder the user may not write
+// gets no log, as it always had.
+std::string DefaultLogFolder(const LogFileApi&, const std::string& executable_folder, const std::string&) {
+  return executable_folder + "\\log\\";
+}
+
 unsigned long CurrentThreadId() { return GetCurrentThreadId(); }
 
 std::tm LocalTimeNow() {

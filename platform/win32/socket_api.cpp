@@ -5,8 +5,11 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "common/no_destructor.h"
 
@@ -130,7 +133,7 @@ DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_m
 namespace {
 
 // Threads that have left this library's code for good: each one's last act releases the
-// semaphore by a tail call into the system, so no instruction of the library runs after
+// semaphore by a jump into the system (thread_exit.S), so no instruction of the library runs after
 // it, and a waiter counts the releases against the entries. Made on the first entry, closed
 // once every entered thread has left.
 class Departures {
@@ -177,28 +180,109 @@ class Departures {
 
 Departures g_thread_departures;
 
+// A new thread runs the loader's thread start-up, which needs the loader lock, before its
+// routine: one made just before the unload waits there until the unload is over and would
+// then jump into a library that is gone. So it does not start in the library's code but
+// in a gate copied out of it, into memory of its own that stays: the gate claims the
+// thread's record (waiting to running) with one atomic exchange and only then jumps to
+// QuenlinkRunThread; an unload that claims it first (waiting to withdrawn) has the gate return at
+// once, and nothing of the library ever runs on that thread.
 struct ThreadStart {
+  volatile LONG state;  // the gate's: kWaiting, kRunning, kWithdrawn
+  LPTHREAD_START_ROUTINE entry;
   ThreadRoutine routine;
   void* argument;
   HANDLE departed;
 };
+static_assert(offsetof(ThreadStart, state) == 0 && offsetof(ThreadStart, entry) == 8,
+              "the gate reads the state at 0 and the entry at 8");
+constexpr LONG kWaiting = 0, kRunning = 1, kWithdrawn = 2;
 
-// The thread's exit code is the release's result; nobody reads it.
-DWORD WINAPI RunThread(LPVOID raw) {
-  ThreadStart start = *static_cast<ThreadStart*>(raw);
-  delete static_cast<ThreadStart*>(raw);
-  start.routine(start.argument);
-  return ReleaseSemaphore(start.departed, 1, nullptr);
+}  // namespace
+}  // namespace platform
+
+// The gate, position-independent: rcx holds the record.
+extern "C" const unsigned char quenlink_thread_gate[], quenlink_thread_gate_end[];
+__asm__(".text\n"
+    ".globl quenlink_thread_gate\nquenlink_thread_gate:\n"
+    "  xorl %eax, %eax\n"
+    "  movl $1, %edx\n"
+    "  lock cmpxchgl %edx, (%rcx)\n"
+    "  jne 1f\n"
+    "  jmpq *8(%rcx)\n"
+    "1: xorl %eax, %eax\n"
+    "  ret\n"
+    ".globl quenlink_thread_gate_end\nquenlink_thread_gate_end:\n");
+
+namespace platform {
+namespace {
+
+SRWLOCK g_starts_lock = SRWLOCK_INIT;
+NoDestructor<std::set<ThreadStart*>> g_waiting;  // guarded by g_starts_lock
+LPTHREAD_START_ROUTINE g_gate = nullptr;          // guarded by g_starts_lock
+bool g_gate_stays = false;                        // guarded: a withdrawn thread will still run it
+
+// The caller holds g_starts_lock.
+LPTHREAD_START_ROUTINE Gate() {
+  if (g_gate) return g_gate;
+  std::size_t size = static_cast<std::size_t>(quenlink_thread_gate_end - quenlink_thread_gate);
+  void* page = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  DWORD was = 0;
+  if (!page) return nullptr;
+  std::memcpy(page, quenlink_thread_gate, size);
+  if (!VirtualProtect(page, size, PAGE_EXECUTE_READ, &was)) {
+    VirtualFree(page, 0, MEM_RELEASE);
+    return nullptr;
+  }
+  FlushInstructionCache(GetCurrentProcess(), page, size);
+  g_gate = reinterpret_cast<LPTHREAD_START_ROUTINE>(page);
+  return g_gate;
+}
+
+// Once every thread has ended: none is inside the gate, and none withdrawn will enter it.
+void ReleaseGate() {
+  SlimLock lock(g_starts_lock);
+  if (!g_gate || g_gate_stays || !g_waiting->empty()) return;
+  VirtualFree(reinterpret_cast<void*>(g_gate), 0, MEM_RELEASE);
+  g_gate = nullptr;
 }
 
 }  // namespace
+
+// Every started thread's routine (platform/win32/thread_exit.S), entered through the gate:
+// runs the body, then, as its last act, releases the semaphore the body returns. The exit
+// code is the release's result; nobody reads it.
+extern "C" DWORD WINAPI QuenlinkRunThread(LPVOID raw);
+
+extern "C" HANDLE QuenlinkRunThreadBody(LPVOID raw) {
+  ThreadStart* start = static_cast<ThreadStart*>(raw);
+  {
+    SlimLock lock(g_starts_lock);
+    g_waiting->erase(start);
+  }
+  ThreadRoutine routine = start->routine;
+  void* argument = start->argument;
+  HANDLE departed = start->departed;
+  delete start;
+  routine(argument);
+  return departed;
+}
 
 namespace port {
 
 bool StartThread(ThreadRoutine routine, void* argument) {
   if (!g_thread_departures.Enter()) return false;
-  ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument, g_thread_departures.semaphore()};
-  HANDLE thread = start ? CreateThread(nullptr, 0, RunThread, start, 0, nullptr) : nullptr;
+  ThreadStart* start =
+      new (std::nothrow) ThreadStart{kWaiting, QuenlinkRunThread, routine, argument, g_thread_departures.semaphore()};
+  HANDLE thread = nullptr;
+  if (start) {
+    SlimLock lock(g_starts_lock);
+    LPTHREAD_START_ROUTINE gate = Gate();
+    if (gate && g_waiting->insert(start).second) {
+      thread = CreateThread(nullptr, 0, gate, start, 0, nullptr);
+      if (!thread) g_waiting->erase(start);
+    }
+  }
   if (!thread) {
     delete start;
     ReleaseSemaphore(g_thread_departures.semaphore(), 1, nullptr);  // it never ran
@@ -208,9 +292,34 @@ bool StartThread(ThreadRoutine routine, void* argument) {
   return true;
 }
 
+// A withdrawn record stays: its thread's gate still reads it.
+void WithdrawUnstartedThreads(ThreadRoutine withdrawn) {
+  std::vector<ThreadStart*> taken;
+  {
+    SlimLock lock(g_starts_lock);
+    for (auto it = g_waiting->begin(); it != g_waiting->end();) {
+      if (InterlockedCompareExchange(&(*it)->state, kWithdrawn, kWaiting) != kWaiting) {
+        ++it;  // running: QuenlinkRunThreadBody takes it out
+        continue;
+      }
+      g_gate_stays = true;
+      taken.push_back(*it);
+      it = g_waiting->erase(it);
+    }
+  }
+  for (ThreadStart* start : taken) {
+    withdrawn(start->argument);
+    ReleaseSemaphore(start->departed, 1, nullptr);
+  }
+}
+
 // A thread's end itself needs the loader lock, which an unloading library holds; its
 // departure, past its last instruction here, does not.
-bool WaitForThreadsToEnd(DWORD timeout_ms) { return g_thread_departures.WaitForAll(timeout_ms); }
+bool WaitForThreadsToEnd(DWORD timeout_ms) {
+  if (!g_thread_departures.WaitForAll(timeout_ms)) return false;
+  ReleaseGate();
+  return true;
+}
 
 // When the process ends, Windows stops every other thread before it unloads the libraries.
 bool ProcessIsExiting() {
@@ -233,41 +342,5 @@ bool KeepLibraryLoaded() {
 void NoStep() {}
 
 }  // namespace port
-
-namespace {
-
-Departures g_host_departures;
-
-// Set for good, so that a wait on it succeeds at once; lives as long as the host count.
-SRWLOCK g_always_set_lock = SRWLOCK_INIT;
-HANDLE g_always_set = nullptr;  // guarded by g_always_set_lock
-
-}  // namespace
-
-void HostThreadEntering() {
-  {
-    SlimLock lock(g_always_set_lock);
-    if (!g_always_set) g_always_set = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  }
-  g_host_departures.Enter();
-}
-
-// The export tail-calls this, and this tail-calls the system with a call whose result is
-// the export's: the wait of SignalObjectAndWait on an event that is set gives 0, and
-// ReleaseSemaphore gives TRUE, 1.
-int HostThreadLeaving(int result) {
-  HANDLE departed = g_host_departures.semaphore();
-  if (!departed || !g_always_set || (result != 0 && result != 1)) return result;
-  if (result == 0) return static_cast<int>(SignalObjectAndWait(departed, g_always_set, 0, FALSE));
-  return ReleaseSemaphore(departed, 1, nullptr);
-}
-
-bool WaitForHostThreadsToLeave(DWORD timeout_ms) {
-  if (!g_host_departures.WaitForAll(timeout_ms)) return false;
-  SlimLock lock(g_always_set_lock);
-  if (g_always_set) CloseHandle(g_always_set);
-  g_always_set = nullptr;
-  return true;
-}
 
 }  // namespace platform

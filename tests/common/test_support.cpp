@@ -15,6 +15,8 @@
 #endif
 
 #include "host/executable_path.h"
+#include "log/location.h"
+#include "platform/log_platform.h"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +100,7 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string OwnLogPath() { return executable::LogFilePath().string(); }
+std::string OwnLogPath() { return LogFileLocation(platform::OsLogFileApi()); }
 
 std::vector<std::string> SplitLogLines(const std::string& content) {
   std::vector<std::string> lines;

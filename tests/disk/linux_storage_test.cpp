@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -152,12 +158,10 @@ class LoopDeviceTest : public ::testing::Test {
 TEST_F(LoopDeviceTest, AttachedLoopIsAListedDiskWithoutSerialNumber) {
   disk_test::LoopDevice loop(image_);
   ASSERT_TRUE(loop.attached());
+  // Only the test's own loop device is looked at: others come and go meanwhile.
   std::vector<std::string> listed = ListedDevicePaths();
   EXPECT_NE(std::find(listed.begin(), listed.end(), loop.path()), listed.end());
-  for (const std::string& path : listed) {
-    std::string size = ReadFile("/sys/block/" + path.substr(5) + "/size");
-    EXPECT_NE(size, "0\n") << path << " has no medium, yet is listed";
-  }
+  EXPECT_EQ(ReadFile("/sys/block/" + loop.name() + "/size"), std::to_string((64 << 20) / 512) + "\n");
   disk_test::OpenedFile disk(loop.path(), false);
   STORAGE_PROPERTY_QUERY query = {};
   STORAGE_DESCRIPTOR_HEADER header = {};
@@ -194,16 +198,148 @@ TEST_F(LoopDeviceTest, DiskAndPartitionAnswerWithTheDisksNumber) {
   }
 }
 
-// The seam with the GUID and the time pinned, the rest the system's.
-const GUID kPinnedGuid = {0x0C0FFEE1, 0x2345, 0x4678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
-const char kPinnedGuidText[] = "0C0FFEE1-2345-4678-9ABC-DEF012345678";
-constexpr __time64_t kPinnedTime = 0x775EED1234;  // signature 0x5eed1234
+// The partitions the kernel lists for a loop device, as "number:start:size" (sysfs units).
+std::vector<std::string> KernelPartitionList(const std::string& kernel_name) {
+  std::vector<std::string> listed;
+  std::string folder = "/sys/block/" + kernel_name + "/";
+  for (int number = 1; number <= 16; ++number) {
+    std::string entry = folder + kernel_name + "p" + std::to_string(number) + "/";
+    if (access(entry.c_str(), F_OK) != 0) continue;
+    std::string start = ReadFile(entry + "start"), size = ReadFile(entry + "size");
+    listed.push_back(std::to_string(number) + ":" + start.substr(0, start.find('\n')) + ":" + size.substr(0, size.find('\n')));
+  }
+  return listed;
+}
+
+// A loop device over the fixture's image with the partitions sfdisk wrote there, each one
+// known to the kernel (the kernel here reads no tables itself: partx tells it).
+class PartitionedLoopTest : public LoopDeviceTest {
+ protected:
+  void SetUp() override {
+    LoopDeviceTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(RunCommand("printf ',8M\\n,8M\\n' | sfdisk -q '" + image_ + "'").exit_code, 0);
+    loop_ = std::make_unique<disk_test::LoopDevice>(image_, true);
+    ASSERT_TRUE(loop_->attached());
+    if (KernelPartitionList(loop_->name()).size() != 2) RunCommand("partx -a " + loop_->path());
+    ASSERT_EQ(KernelPartitionList(loop_->name()).size(), 2u) << "the kernel lists both partitions";
+  }
+  int Initialize(const std::string& node, int32_t style) {
+    disk_test::OpenedFile opened(node, true);
+    return opened.valid() ? Tivolan::InitializeDisk(opened.handle(), style) : -1;
+  }
+  std::unique_ptr<disk_test::LoopDevice> loop_;
+};
+
+// Refusals that must leave the disk byte for byte as it was, the kernel's partitions too:
+// a partition's handle (a table is the whole disk's: ERROR_INVALID_FUNCTION, as the system
+// answers a disk request on a partition), and a partition someone holds open but has not
+// mounted, which the exclusive claim of the disk cannot see (ERROR_BUSY).
+TEST_F(PartitionedLoopTest, RefusalsLeaveTheDiskAsItWas) {
+  struct Case {
+    const char* what;
+    std::string node;  // opened for InitializeDisk
+    std::string held;  // held open meanwhile, or ""
+    int error;
+  } cases[] = {
+      {"a partition's handle", loop_->path() + "p1", "", 1},
+      {"the second partition held open", loop_->path(), loop_->path() + "p2", 170},
+      {"the first partition held open", loop_->path(), loop_->path() + "p1", 170},
+  };
+  const std::string image_before = ReadFile(image_);
+  const std::vector<std::string> kernel_before = KernelPartitionList(loop_->name());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk_test::OpenedFile held(c.held.empty() ? "/dev/null" : c.held, false);
+    ASSERT_TRUE(held.valid());
+    for (int32_t style : {0, 1}) {
+      test_support::LogWatch log;
+      EXPECT_EQ(Initialize(c.node, style), 0);
+      EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::InitializeDisk:Failed to initialize disk to style " +
+                                                           std::to_string(style) + ":" + std::to_string(c.error)});
+      EXPECT_EQ(KernelPartitionList(loop_->name()), kernel_before) << "the kernel's partitions are as they were";
+      EXPECT_TRUE(ReadFile(image_) == image_before) << "the image is byte for byte as it was";
+    }
+  }
+  EXPECT_EQ(Initialize(loop_->path(), 1), 1) << "with nothing held the disk takes a new table";
+  EXPECT_EQ(KernelPartitionList(loop_->name()), std::vector<std::string>{});
+}
+
+// The write lock is the disk's, not the node's: a writer that opened a second node of the
+// same device (mknod) still waits for the holder of the lock on the disk's own node.
+TEST_F(PartitionedLoopTest, LockIsTheDisksWhicheverNodeIsOpened) {
+  struct stat disk;
+  ASSERT_EQ(stat(loop_->path().c_str(), &disk), 0);
+  std::string other_node = JoinPath(dir_.path(), "other-node");
+  ASSERT_EQ(mknod(other_node.c_str(), S_IFBLK | 0600, disk.st_rdev), 0);
+  int held = open(loop_->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::string before = ReadFile(image_).substr(0, 1 << 20);
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string seen = ReadFile(image_).substr(0, 1 << 20);
+    close(held);
+    return seen;
+  });
+  EXPECT_EQ(Initialize(other_node, 1), 1);
+  EXPECT_TRUE(release.get() == before) << "nothing written while the disk's lock was held";
+  EXPECT_NE(RunCommand("sgdisk --verify " + loop_->path()).output.find("No problems found"), std::string::npos);
+}
+
+// The seam with the GUID pinned, the rest the system's: an MBR signature is its first 32
+// bits, unless a disk of the machine carries that one.
+const GUID kPinnedGuid = {0x5EED1234, 0x2345, 0x4678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+const char kPinnedGuidText[] = "5EED1234-2345-4678-9ABC-DEF012345678";
 
 DiskApi PinnedDiskApi() {
   DiskApi api = SystemDiskApi();
   api.CoCreateGuid = [](GUID* guid) -> HRESULT { *guid = kPinnedGuid; return S_OK; };
-  api._time64 = [](__time64_t*) { return kPinnedTime; };
   return api;
+}
+
+std::string SignatureOf(const std::string& image) { return ReadFile(image).substr(440, 4); }
+
+// Twenty MBR disks initialised within a second get twenty signatures, none of them 0.
+TEST(MbrSignature, DisksInitialisedAtOnceGetSignaturesOfTheirOwn) {
+  test_support::TempDir dir;
+  std::vector<std::string> signatures;
+  for (int n = 0; n < 20; ++n) {
+    std::string image = JoinPath(dir.path(), "disk" + std::to_string(n) + ".img");
+    disk_test::MakeImage(image, 1 << 20);
+    disk_test::OpenedFile file(image, true);
+    ASSERT_EQ(Tivolan::InitializeDisk(file.handle(), 0), 1);
+    signatures.push_back(SignatureOf(image));
+    EXPECT_NE(signatures.back(), std::string(4, '\0'));
+  }
+  std::sort(signatures.begin(), signatures.end());
+  EXPECT_EQ(std::unique(signatures.begin(), signatures.end()), signatures.end()) << "a signature came twice";
+}
+
+// The random draw that a disk of the machine already carries (here the test's own loop
+// device) is drawn again.
+TEST(MbrSignature, OneThatADiskCarriesIsDrawnAgain) {
+  if (!disk_test::IsRoot()) GTEST_SKIP() << "attaching loop devices needs root";
+  test_support::TempDir dir;
+  std::string taken = JoinPath(dir.path(), "taken.img"), image = JoinPath(dir.path(), "new.img");
+  disk_test::MakeImage(taken, 1 << 20);
+  disk_test::MakeImage(image, 1 << 20);
+  ASSERT_EQ(RunCommand("printf 'label: dos\\nlabel-id: 0x7ae17ae1\\n' | sfdisk -q '" + taken + "'").exit_code, 0);
+  disk_test::LoopDevice loop(taken);
+  ASSERT_TRUE(loop.attached());
+  static int draws;
+  draws = 0;
+  DiskApi api = SystemDiskApi();
+  api.CoCreateGuid = [](GUID* guid) -> HRESULT {
+    *guid = kPinnedGuid;
+    guid->Data1 = draws++ == 0 ? 0x7AE17AE1 : 0x5EED5678;
+    return S_OK;
+  };
+  test_support::ScopedInstall<DiskApi> pinned(api);
+  disk_test::OpenedFile file(image, true);
+  ASSERT_EQ(Tivolan::InitializeDisk(file.handle(), 0), 1);
+  EXPECT_EQ(SignatureOf(image), std::string("\x78\x56\xed\x5e", 4));
+  EXPECT_EQ(draws, 2);
 }
 
 class CreateDiskTest : public ::testing::Test {
@@ -237,7 +373,7 @@ TEST_F(CreateDiskTest, GptCarriesTheRecordsGuidAnd128Entries) {
   EXPECT_NE(table.find("Partition table holds up to 128 entries"), std::string::npos) << table;
 }
 
-TEST_F(CreateDiskTest, MbrCarriesTheTimeAsSignature) {
+TEST_F(CreateDiskTest, MbrCarriesTheDrawnSignature) {
   EXPECT_EQ(Initialize(0), 1);
   std::string dump = RunCommand("sfdisk --dump '" + image_ + "'").output;
   EXPECT_NE(dump.find("label: dos\n"), std::string::npos) << dump;

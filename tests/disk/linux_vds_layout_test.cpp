@@ -93,6 +93,8 @@ TEST(LinuxVdsPlacement, MbrRequests) {
       {"an extended partition in the extended one", Mbr(22 * MiB, 4 * MiB, 0x05), VDS_E_INVALID_OPERATION},
       {"a second extended partition", Mbr(50 * MiB, 4 * MiB, 0x0F), VDS_E_INVALID_OPERATION},
       {"type 0, an unused entry", Mbr(50 * MiB, 4 * MiB, 0), E_INVALIDARG},
+      {"type 0xEE, a protective entry", Mbr(50 * MiB, 4 * MiB, 0xEE), E_INVALIDARG},
+      {"a Linux extended partition beside the extended one", Mbr(50 * MiB, 4 * MiB, 0x85), VDS_E_INVALID_OPERATION},
       {"an offset that is no whole sector", Mbr(50 * MiB + 100, 4 * MiB), E_INVALIDARG},
       {"size 0", Mbr(50 * MiB, 0), E_INVALIDARG},
       {"a GPT request", Gpt(50 * MiB, 4 * MiB), E_INVALIDARG},
@@ -164,6 +166,16 @@ TEST(LinuxVdsExtents, GptMarksTheMsrAndNamesVolumesByPartitionGuid) {
   EXPECT_EQ(extents[2].type, VDS_DET_DATA);
   EXPECT_EQ(extents[2].volumeId, kIdA);
   EXPECT_EQ(extents[3].ullOffset + extents[3].ullSize, (131038 + 1) * 512u) << "free space up to the last usable LBA";
+}
+
+// A partition whose GUID is null would answer a lookup of the null id, which is what an
+// MSR's creation looks up to find that it made no volume.
+TEST(LinuxVdsExtents, GptPartitionWithoutAGuidIsNoVolume) {
+  DiskLayout layout = GptDisk();
+  layout.partitions[1].gpt_id = GUID{};
+  EXPECT_FALSE(IsVolume(layout, layout.partitions[1]));
+  EXPECT_EQ(VolumeIdOf(layout, layout.partitions[1]), GUID{});
+  EXPECT_TRUE(IsVolume(GptDisk(), GptDisk().partitions[1]));
 }
 
 TEST(LinuxVdsIds, UniqueIdsInTheWindowsForm) {

@@ -5,6 +5,7 @@
 // test attaches (root only). sfdisk, sgdisk, blkid and findmnt confirm what the library says.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,7 +349,7 @@ TEST_F(LibraryTest, MbrPrimaryExtendedAndLogicalPartitions) {
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 7, &primary, 0x80), 0);
   ASSERT_EQ(Create(16 * MiB, 32 * MiB, kMbr, 15, &extended), 0);
   EXPECT_EQ(extended, "") << "an extended partition holds no volume: success with an empty path";
-  ASSERT_EQ(Create(17 * MiB, 4 * MiB, kMbr, 263, &logical), 0) << "263: the low byte, 7";
+  ASSERT_EQ(Create(17 * MiB, 4 * MiB, kMbr, 7, &logical), 0);
   EXPECT_NE(GuidOfPath(primary), "");
   EXPECT_NE(GuidOfPath(logical), "");
   EXPECT_NE(primary, logical);
@@ -387,6 +388,144 @@ TEST_F(LibraryTest, MbrPrimaryExtendedAndLogicalPartitions) {
   EXPECT_EQ(again, logical) << "a logical partition is found again too";
   EXPECT_EQ(Create(16 * MiB, 32 * MiB, kMbr, 15, &again), 0);
   EXPECT_EQ(again, "") << "and the extended one, as before";
+}
+
+// Every extended type is an extended partition to the host too: success, no volume path.
+// Requests the table cannot hold as asked are refused with nothing written: a type or boot
+// indicator beyond a byte (never cut to another), a protective type that would make the
+// disk read as a GPT without one.
+TEST_F(LibraryTest, MbrExtendedTypesAndRefusedTypes) {
+  constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+  for (int32_t type : {0x05, 0x0F, 0x85}) {
+    SCOPED_TRACE(type);
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    EXPECT_EQ(Create(16 * MiB, 32 * MiB, kMbr, type, &path), 0);
+    EXPECT_EQ(path, "");
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(type));
+    EXPECT_EQ(DumpField(device(), 1, "type"), hex);
+  }
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string before = test_support::ReadFile(disk_->image()).substr(0, 1 * MiB);
+  struct Case {
+    const char* what;
+    int32_t type, boot;
+  } refusals[] = {{"protective type", 0xEE, 0}, {"type above 255", 0x107, 0}, {"boot indicator above 255", 7, 0x100},
+                  {"negative type", -249, 0}};
+  for (const Case& c : refusals) {
+    std::string path;
+    EXPECT_EQ(Create(1 * MiB, 8 * MiB, kMbr, c.type, &path, c.boot), kInvalidArg) << c.what;
+    EXPECT_EQ(path, "untouched") << c.what;
+  }
+  EXPECT_EQ(test_support::ReadFile(disk_->image()).substr(0, 1 * MiB), before) << "nothing written";
+  EXPECT_EQ(KernelPartitions(disk_->kernel_name()), Extents{});
+  std::string path;
+  EXPECT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 7, &path), 0) << "the disk still counts as initialised";
+  EXPECT_NE(GuidOfPath(path), "");
+}
+
+bool IsMountRoot(const std::string& path) {
+  struct statx info;
+  return statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) == 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// What a folder access path must be, through the host's export: refusals mount nothing
+// anywhere (not at the path, not at what a conversion or a link would make of it).
+TEST_F(LibraryTest, AccessPathRules) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 16 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  test_support::TempDir base;
+  auto folder = [&](const std::string& relative) {
+    std::string path = base.path() + "/" + relative;
+    EXPECT_EQ(disk_test::RunCommand("mkdir -p '" + path + "'").exit_code, 0) << path;
+    return path;
+  };
+  // 300 units: nested folders, each name within the file system's limit.
+  std::string long_path = folder("");
+  while (long_path.size() < 300) long_path = folder(long_path.substr(base.path().size() + 1) + "/" +
+                                                    std::string(std::min<std::size_t>(100, 299 - long_path.size()), 'd'));
+  ASSERT_EQ(long_path.size(), 300u);
+  std::string repaired = folder("a\xEF\xBF\xBD");  // what U+D800 alone would become: U+FFFD
+  std::string target = folder("target");
+  ASSERT_EQ(symlink(target.c_str(), (base.path() + "/link").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    std::u16string path;
+    int32_t expected;
+    std::string not_mounted;
+  } refusals[] = {
+      {"longer than 259 units", std::u16string(long_path.begin(), long_path.end()),
+       static_cast<int32_t>(0x80070057), long_path},
+      {"a lone surrogate", std::u16string(base.path().begin(), base.path().end()) + u"/a\xD800",
+       static_cast<int32_t>(0x80070057), repaired},
+      {"a symbolic link as the folder", std::u16string(base.path().begin(), base.path().end()) + u"/link",
+       static_cast<int32_t>(0x8007010B), target},
+  };
+  for (const Case& c : refusals) {
+    EXPECT_EQ(add_access_path_(volume.c_str(), c.path.c_str()), c.expected) << c.what;
+    EXPECT_FALSE(IsMountRoot(c.not_mounted)) << c.what << ": mounted at " << c.not_mounted;
+    if (IsMountRoot(c.not_mounted)) umount2(c.not_mounted.c_str(), MNT_DETACH);
+  }
+
+  // A link earlier in the path is followed, as in /var/run.
+  disk_test::MountFolder real;
+  test_support::TempDir links;
+  std::string real_parent = real.path().substr(0, real.path().rfind('/'));
+  ASSERT_EQ(symlink(real_parent.c_str(), (links.path() + "/parent").c_str()), 0);
+  ASSERT_EQ(AddAccessPath(volume, links.path() + "/parent/mnt"), 0);
+  EXPECT_EQ(Output("findmnt -n -o SOURCE,FSTYPE " + real.path()), Partition(1) + " ext4\n");
+}
+
+// Two MBR disks initialised at once, each with a partition at the same offset: each path
+// names its own disk's partition. Once both disks carry one signature (written into the
+// second), the two partitions share one path, and the path is refused rather than taken to
+// mean the first of them.
+TEST_F(LibraryTest, SameOffsetOnTwoMbrDisks) {
+  disk_test::ScratchDisk other(64 * MiB);
+  ASSERT_TRUE(other.attached());
+  std::string own_name, other_name, own_path, other_path;
+  {
+    disk_test::OpenedFile disk(other.path(), true);
+    ASSERT_NE(initialize_disk_(disk.handle(), kMbr), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  own_name = disk_name_;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &own_path), 0);
+  struct stat node;
+  ASSERT_EQ(stat(other.path().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &other_path), 0);
+  disk_name_ = own_name;
+  EXPECT_NE(BlkidValue(device(), "PTUUID"), BlkidValue(other.path(), "PTUUID")) << "signatures of their own";
+  EXPECT_NE(own_path, other_path);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + other.PartitionPath(1)).exit_code, 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  {
+    disk_test::MountFolder folder;
+    ASSERT_EQ(AddAccessPath(other_path, folder.path()), 0);
+    EXPECT_EQ(Output("findmnt -n -o SOURCE " + folder.path()), other.PartitionPath(1) + "\n") << "the disk asked for";
+  }
+
+  std::string signature = test_support::ReadFile(disk_->image()).substr(440, 4);
+  ASSERT_EQ(signature.size(), 4u);
+  {
+    int fd = open(other.path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, signature.data(), 4, 440), 4);
+    close(fd);
+  }
+  ASSERT_EQ(BlkidValue(device(), "PTUUID"), BlkidValue(other.path(), "PTUUID"));
+  disk_test::MountFolder folder;
+  EXPECT_EQ(AddAccessPath(own_path, folder.path()), kUnexpected) << "one path, two volumes";
+  EXPECT_FALSE(folder.IsMounted());
+  uint8_t id[256];
+  uint32_t size = 0;
+  EXPECT_EQ(unique_id_(own_path.c_str(), &size, id), kUnexpected);
 }
 
 // The GPT InitializeDisk writes has its usable space from right after the entry array to
@@ -473,6 +612,24 @@ TEST_F(LibraryTest, InitializeDiskRacingACreation) {
     if (HasFailure()) return;
     ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));  // an empty table for the next round
   }
+}
+
+// Another disk holds a GPT partition whose GUID is null (a table some other program
+// wrote): the MSR and the extended partition, which hold no volume, still come back empty
+// instead of as that partition's volume.
+TEST_F(LibraryTest, NoVolumeIsNotAPartitionWithoutAGuid) {
+  disk_test::ScratchDisk other(16 * MiB);
+  ASSERT_TRUE(other.attached());
+  ASSERT_EQ(disk_test::RunCommand("printf 'label: gpt\\nstart=2048, size=4096, "
+                                  "uuid=00000000-0000-0000-0000-000000000000\\n' | sfdisk -q " + other.path())
+                .exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string path;
+  EXPECT_EQ(Create(1 * MiB, 16 * MiB, kGpt, kMsr, &path), 0);
+  EXPECT_EQ(path, "");
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  EXPECT_EQ(Create(1 * MiB, 16 * MiB, kMbr, 15, &path), 0);
+  EXPECT_EQ(path, "");
 }
 
 // A loop device whose image was truncated under it answers errors, as another program's

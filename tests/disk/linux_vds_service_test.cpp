@@ -10,16 +10,23 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "disk/physical_disk.h"
+#include "disk/vds_operations.h"
 #include "platform/com_holders.h"
 #include "platform/linux/vds/block_disks.h"
 #include "platform/linux/vds/ids.h"
+#include "platform/linux/vds/partitions.h"
+#include "platform/linux/vds/connection_cache.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds.h"
+#include "tests/common/scoped_install.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
 #include "tests/disk/scratch_disk.h"
@@ -153,7 +160,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(FindDisk(loop));
   }
 
-  void FindDisk(const ScratchDisk& loop) {
+  void FindDisk(const ScratchDisk& loop, uint32_t sector_size = 512) {
     std::u16string name = DiskNameOf(loop);
     ASSERT_FALSE(name.empty());
     ComPtr<IEnumVdsObject> providers;
@@ -171,7 +178,7 @@ class ServiceTest : public ::testing::Test {
           if (match) {
             EXPECT_EQ(std::u16string(properties.pwszDevicePath), Wide(loop.path()));
             EXPECT_EQ(properties.ullSize, 64 * MiB);
-            EXPECT_EQ(properties.ulBytesPerSector, 512u);
+            EXPECT_EQ(properties.ulBytesPerSector, sector_size);
           }
           FreeStrings(&properties);
           if (!match) continue;
@@ -416,6 +423,8 @@ TEST_F(ServiceTest, MountFolderAccessPath) {
       {"a folder that does not exist", 0, Wide(empty.path() + "/missing"), VDS_E_PATH_NOT_FOUND},
       {"a relative path", 0, u"mnt", E_INVALIDARG},
       {"a volume without a file system", 1, Wide(empty.path()), VDS_E_INCOMPATIBLE_FILE_SYSTEM},
+      {"a lone surrogate", 0, Wide(empty.path()) + u"\xD800", E_INVALIDARG},
+      {"more than 259 units", 0, Wide(empty.path()) + u"/" + std::u16string(259, u'x'), E_INVALIDARG},
   };
   for (const Case& c : refusals) {
     std::u16string path = c.path;
@@ -483,6 +492,9 @@ TEST_F(ServiceTest, KernelRefusalReachesWait) {
   EXPECT_EQ(output.type, 0) << "no output for a creation that did not finish";
   EXPECT_EQ(DumpLine(loop, 1), "") << "nothing of a failed creation stays in the table";
   EXPECT_EQ(disk_test::RunCommand("sfdisk --verify " + loop.path()).exit_code, 0);
+  std::vector<VolumeInfo> volumes;
+  ASSERT_NO_FATAL_FAILURE(ListVolumes(&volumes));
+  EXPECT_TRUE(volumes.empty()) << "the same connection lists the table as it is now, without the refused partition";
 }
 
 // An MBR whose one entry is a protective 0xEE partition, with no GPT behind it: no table
@@ -567,6 +579,100 @@ TEST_F(ServiceTest, HeldDiskLockIsWaitedForThenBusy) {
   EXPECT_EQ(log.NewEntries(), std::vector<std::string>(2, "ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:170"));
   EXPECT_EQ(Capture("sfdisk --dump " + loop.path()), disk_before);
   EXPECT_EQ(test_support::ReadFile(image), std::string(8 * MiB, '\0')) << "the image is left as it was";
+}
+
+// Disks without a table are told from their first sector alone; what they report must be
+// what libfdisk would find: no style, no volumes, no extents, the device's size and sector.
+TEST_F(ServiceTest, DisksWithoutATable) {
+  struct Case {
+    const char* what;
+    unsigned sector_size;
+    const char* label;  // written with sfdisk first, or null
+    bool wipe_boot_signature;
+  };
+  const Case cases[] = {
+      {"blank, 512-byte sectors", 512, nullptr, false},
+      {"blank, 4096-byte sectors", 4096, nullptr, false},
+      {"a GPT whose protective MBR lost its 55 AA", 512, "label: gpt\\nstart=2048, size=4096\\n", true},
+  };
+  // All attached at once: one connection keeps what it read of a device for its lifetime.
+  std::vector<std::unique_ptr<ScratchDisk>> loops;
+  for (const Case& c : cases) {
+    loops.push_back(std::make_unique<ScratchDisk>(64 * MiB, c.sector_size));
+    const ScratchDisk& loop = *loops.back();
+    ASSERT_TRUE(loop.attached()) << c.what;
+    if (c.label) {
+      ASSERT_EQ(disk_test::RunCommand("printf '" + std::string(c.label) + "' | sfdisk -q " + loop.path()).exit_code, 0);
+    }
+    if (c.wipe_boot_signature) {
+      ASSERT_EQ(disk_test::RunCommand("dd if=/dev/zero of=" + loop.path() + " bs=1 seek=510 count=2 conv=notrunc")
+                    .exit_code, 0);
+      ASSERT_NE(disk_test::RunCommand("sfdisk --dump " + loop.path()).exit_code, 0) << "sfdisk finds no table either";
+    }
+  }
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_NO_FATAL_FAILURE(FindDisk(*loops[i], cases[i].sector_size));
+    VDS_DISK_PROP properties{};
+    ASSERT_EQ(disk_->GetProperties(&properties), S_OK);
+    EXPECT_EQ(properties.PartitionStyle, VDS_PST_UNKNOWN);
+    EXPECT_EQ(properties.ullSize, 64 * MiB);
+    EXPECT_EQ(properties.ulBytesPerSector, cases[i].sector_size);
+    FreeStrings(&properties);
+    std::vector<VolumeInfo> volumes;
+    ASSERT_NO_FATAL_FAILURE(ListVolumes(&volumes));
+    EXPECT_TRUE(volumes.empty());
+    EXPECT_TRUE(Extents().empty());
+  }
+}
+
+// The table reads of one export call, by device, through the service's reader seam.
+class CountedTableReads {
+ public:
+  CountedTableReads() : install_(linux_vds::TableReader{&Read}) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    reads_.clear();
+  }
+  int Of(const std::string& device) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = reads_.find(device);
+    return found == reads_.end() ? 0 : found->second;
+  }
+
+ private:
+  static HRESULT Read(const std::string& device_path, linux_vds::DiskLayout* layout) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ++reads_[device_path];
+    }
+    return linux_vds::ReadDiskLayout(device_path, layout);
+  }
+
+  static inline std::mutex mutex_;
+  static inline std::map<std::string, int> reads_;
+  test_support::ScopedInstall<linux_vds::TableReader> install_;
+};
+
+// A creation walks every disk and every volume of the machine twice (to find the disk, then
+// the new volume); each table, the disk's own included, is read once in the call, and the
+// new partition is listed from the table the creation wrote.
+TEST(ServiceTableReads, ACreationReadsEachTableOnce) {
+  if (!disk_test::IsRoot()) GTEST_SKIP() << "needs root: attaches loop devices and partitions them";
+  ScratchDisk target(64 * MiB), blank(16 * MiB), labelled(16 * MiB);
+  ASSERT_TRUE(target.attached() && blank.attached() && labelled.attached());
+  ASSERT_EQ(disk_test::RunCommand("printf 'label: gpt\\n' | sfdisk -q " + target.path()).exit_code, 0);
+  ASSERT_EQ(disk_test::RunCommand("printf 'label: gpt\\nstart=2048, size=4096\\n' | sfdisk -q " + labelled.path())
+                .exit_code, 0);
+  std::u16string wide_name = DiskNameOf(target);
+  ASSERT_FALSE(wide_name.empty());
+  std::string name(wide_name.begin(), wide_name.end());
+  char path[260] = "untouched";
+  CountedTableReads reads;
+  ASSERT_EQ(Tivolan::VDSCreatePartition(name.c_str(), 1 * MiB, 8 * MiB, 1, 3, 0, path, sizeof(path)), S_OK);
+  EXPECT_EQ(std::string(path).rfind("\\\\?\\Volume{", 0), 0u) << path;
+  EXPECT_EQ(reads.Of(target.path()), 1);
+  EXPECT_EQ(reads.Of(blank.path()), 1);
+  EXPECT_EQ(reads.Of(labelled.path()), 1);
 }
 
 }  // namespace

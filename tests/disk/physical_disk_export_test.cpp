@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "common/dynamic_library.h"
+#include "tests/common/handles.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
 #include "tivolan.h"
@@ -83,6 +83,40 @@ TEST_F(TivolanExports, ListAddsToTheHostsMapAndLogsNoError) {
   for (const std::string& entry : log.NewEntries()) EXPECT_EQ(entry.rfind("INFO Tivolan::GetDiskList:find a disk", 0), 0u) << entry;
 }
 
+// A host whose main thread loads the library, lists, initialises and (on Linux) asks the
+// volume service, then frees it, 100 times over: the process holds no more handles
+// (descriptors on Linux) than after the first round. Wine's COM leaks registry keys, events
+// and files of its own on every lookup of a class nobody registered (a host calling
+// CoCreateInstance itself does so too), so there the volume service is left out.
+TEST(TivolanLoads, RoundsOnTheMainThreadLeaveNoHandles) {
+  test_support::TempDir dir;
+  std::string image = JoinPath(dir.path(), "disk.img");
+  test_support::WriteFile(image, kPattern);
+  auto round = [&image](int index) {
+    DynamicLibrary library(JoinPath(test_support::ExecutableDir(), LibraryFileName("tivolan")));
+    ASSERT_TRUE(library.loaded()) << library.load_error();
+    auto get_disk_list = library.Get<GetDiskListFunction>("GetDiskList");
+    auto initialize_disk = library.Get<InitializeDiskFunction>("InitializeDisk");
+    auto unique_id = library.Get<decltype(&VDSGetVolumeUniqueIdByVolumePathName)>("VDSGetVolumeUniqueIdByVolumePathName");
+    ASSERT_TRUE(get_disk_list && initialize_disk && unique_id);
+    DiskMap map;
+    EXPECT_EQ(get_disk_list(&map), 1) << "round " << index;
+    disk_test::OpenedFile disk(image, true);
+    ASSERT_TRUE(disk.valid()) << image;
+    EXPECT_EQ(initialize_disk(disk.handle(), 7), 0) << "round " << index;  // refused before anything is sent
+#ifndef _WIN32
+    uint32_t size = TIVOLAN_MAX_UNIQUE_ID_SIZE;
+    std::vector<uint8_t> id(size);
+    EXPECT_LT(unique_id("\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", &size, id.data()), 0)
+        << "round " << index;
+#endif
+  };
+  ASSERT_NO_FATAL_FAILURE(round(0));
+  test_support::HandleCounts before = test_support::CountOwnHandles(), after;
+  for (int index = 1; index <= 100; ++index) ASSERT_NO_FATAL_FAILURE(round(index));
+  EXPECT_EQ(test_support::HandlesLeft(before, 8, &after), "") << before.Describe() << " -> " << after.Describe();
+}
+
 #ifdef _WIN32
 // Wine has no raw disks: the request on a plain file fails in the platform.
 TEST_F(TivolanExports, PlainFileIsNoDiskUnderWine) {
@@ -124,17 +158,24 @@ TEST_F(TivolanExports, EveryGptGetsAGuidOfItsOwn) {
   EXPECT_NE(guid, DiskGuid(second));
 }
 
-TEST_F(TivolanExports, MbrSignatureIsTheTimeOfTheCall) {
-  disk_test::MakeImage(image_, 32 << 20);
-  uint32_t before = static_cast<uint32_t>(std::time(nullptr));
-  EXPECT_EQ(Initialize(image_, 0), 1);
-  uint32_t after = static_cast<uint32_t>(std::time(nullptr));
-  std::string sector = ReadFile(image_).substr(0, 512);
+uint32_t MbrSignature(const std::string& image) {
+  std::string sector = ReadFile(image).substr(0, 512);
   uint32_t signature = 0;
   for (int i = 3; i >= 0; --i) signature = (signature << 8) | static_cast<unsigned char>(sector[440 + i]);
-  EXPECT_GE(signature, before);
-  EXPECT_LE(signature, after);
-  EXPECT_EQ(sector.substr(510), "\x55\xAA");
+  return signature;
+}
+
+// Two MBRs written within a second get signatures of their own (random, not the time).
+TEST_F(TivolanExports, EveryMbrGetsASignatureOfItsOwn) {
+  std::string second = JoinPath(dir_.path(), "second.img");
+  disk_test::MakeImage(image_, 32 << 20);
+  disk_test::MakeImage(second, 32 << 20);
+  EXPECT_EQ(Initialize(image_, 0), 1);
+  EXPECT_EQ(Initialize(second, 0), 1);
+  uint32_t signature = MbrSignature(image_);
+  EXPECT_NE(signature, 0u);
+  EXPECT_NE(signature, MbrSignature(second));
+  EXPECT_EQ(ReadFile(image_).substr(510, 2), "\x55\xAA");
   char label_id[32];
   std::snprintf(label_id, sizeof(label_id), "label-id: 0x%08x\n", signature);
   EXPECT_NE(RunCommand("sfdisk --dump '" + image_ + "'").output.find(label_id), std::string::npos);

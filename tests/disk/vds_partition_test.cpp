@@ -74,7 +74,8 @@ TEST(VdsCreatePartition, ParametersFollowTheRequest) {
     std::string gpt_type;  // braced text, for GPT
   } cases[] = {
       {"MBR data", 0, 7, 0, VDS_PST_MBR, 7, 0, ""},
-      {"MBR type above 255: its low byte", 0, 263, 0x180, VDS_PST_MBR, 7, 0x80, ""},
+      {"MBR bootable", 0, 7, 0x80, VDS_PST_MBR, 7, 0x80, ""},
+      {"MBR type 255", 0, 255, 0xFF, VDS_PST_MBR, 255, 0xFF, ""},
       {"MBR extended", 0, 15, 1, VDS_PST_MBR, 15, 1, ""},
       {"GPT basic data", 1, 3, 0x80, VDS_PST_GPT, 0, 0, "{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}"},
       {"GPT Microsoft Reserved", 1, 2, 0, VDS_PST_GPT, 0, 0, "{E3C9E316-0B5C-4DB8-817D-F92DF00215AE}"},
@@ -131,6 +132,15 @@ TEST(VdsCreatePartition, OutcomesAndTheirLogLines) {
       {"extended partition: no volume", [](Disks& d, Request& r) { d.NoVolume();
          r.type = 15; },
        {S_OK, "", {created_unlisted, not_listed, empty_rule}}},
+      {"extended partition of type 5 (CHS): no volume", [](Disks& d, Request& r) { d.NoVolume();
+         r.type = 5; },
+       {S_OK, "", {created_unlisted, not_listed, empty_rule}}},
+      {"extended partition of type 0x85 (Linux): no volume", [](Disks& d, Request& r) { d.NoVolume();
+         r.type = 0x85; },
+       {S_OK, "", {created_unlisted, not_listed, empty_rule}}},
+      {"MBR data partition of another type not listed yet", [](Disks& d, Request& r) { d.NoVolume();
+         r.type = 0x83; },
+       {VDS_E_OBJECT_NOT_FOUND, kUntouched, {created_unlisted, not_listed}}},
       {"Microsoft Reserved partition: no volume", [](Disks& d, Request& r) { d.NoVolume();
          r.style = 1;
          r.type = 2; },
@@ -227,6 +237,17 @@ TEST_F(VdsTest, CreationRequestsThatCannotBeHandledAreRefusedBeforeTheService) {
        e + "volume_path_size -1 leaves no room for a path"},
       {"disk name too long", [](Request& r) { r.disk.resize(260, '1'); }, E_INVALIDARG,
        e + "disk_name is longer than 259 characters"},
+      // Out of a byte's range: never cut to another type or to "not bootable".
+      {"MBR type above 255", [](Request& r) { r.type = 0x107; }, E_INVALIDARG,
+       e + "MBR partition_type 263 or boot_indicator 0 refused"},
+      {"negative MBR type", [](Request& r) { r.type = -1; }, E_INVALIDARG,
+       e + "MBR partition_type -1 or boot_indicator 0 refused"},
+      {"boot indicator above 255", [](Request& r) { r.boot = 0x100; }, E_INVALIDARG,
+       e + "MBR partition_type 7 or boot_indicator 256 refused"},
+      {"negative boot indicator", [](Request& r) { r.boot = -128; }, E_INVALIDARG,
+       e + "MBR partition_type 7 or boot_indicator -128 refused"},
+      {"MBR protective type", [](Request& r) { r.type = 0xEE; }, E_INVALIDARG,
+       e + "MBR partition_type 238 or boot_indicator 0 refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

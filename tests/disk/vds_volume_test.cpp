@@ -165,6 +165,34 @@ TEST(VdsAccessPath, GoesToTheVolumeWhoseFirstPathMatchesAndItsAnswerBack) {
   }
 }
 
+// Disks that share an MBR signature give their partitions at one offset one id and one
+// volume GUID path: then the path (or the id) names neither volume, never the first found.
+TEST(VdsVolumeLookup, PathOrIdOfTwoVolumesNamesNeither) {
+  Scene scene;
+  Volumes volumes(scene.vds);
+  FakeVolume* twin = scene.vds.AddVolume(scene.vds.AddPack(scene.vds.AddProvider()), TestGuid(kB), {VolumePath(kB)});
+  const std::string path_b = Narrow(VolumePath(kB));
+  const std::string twice = " names more than one volume";
+  EXPECT_EQ(Tivolan::VDSAddAccessPath(path_b.c_str(), WSTR("D:\\")), E_UNEXPECTED);
+  EXPECT_TRUE(volumes.b->added_access_paths.empty());
+  EXPECT_TRUE(twin->added_access_paths.empty());
+  uint32_t size = 0xDEAD;
+  BYTE id[256] = {};
+  EXPECT_EQ(Tivolan::VDSGetVolumeUniqueIdByVolumePathName(path_b.c_str(), &size, id), E_UNEXPECTED);
+  EXPECT_EQ(size, 0xDEADu);
+  WCHAR path[80] = {WCHAR('x'), 0};
+  {
+    Tivolan::CVdsService service;
+    EXPECT_EQ(service.GetVolumePathByVolumeId(TestGuid(kB), path, 80), E_UNEXPECTED);
+  }
+  EXPECT_EQ(Text(path), WSTR("x"));
+  EXPECT_EQ(scene.Errors(), (std::vector<std::string>{
+                                Scope("AddAccessPath") + "volume path " + path_b + twice,
+                                Scope("GetVolumeUniqueIdByVolumePathName") + "volume path " + path_b + twice,
+                                Scope("GetVolumePathByVolumeId") + "volume id " + GuidText(kB) + twice}));
+  EXPECT_EQ(scene.vds.Outstanding(), "");
+}
+
 // The matching volume's IVdsVolumeMF3 is given back only after the operation's work on that volume.
 TEST(VdsFirstPathMatch, HoldsTheVolumeMF3WhileTheOperationWorksOnTheVolume) {
   Scene scene;
@@ -185,6 +213,9 @@ TEST_F(VdsTest, VolumeArgumentsThatCannotBeHandledAreRefusedBeforeTheService) {
   BYTE id[256];
   const WCHAR* letter = WSTR("E:\\");
   std::string longest(259, 'a'), too_long(260, 'a');
+  const std::string bad_access = "access_path is longer than 259 characters or not valid UTF-16";
+  const Text long_access(260, WCHAR('a')), longest_access = Text(257, WCHAR('a')) + WSTR("\xD83D\xDE00");
+  const Text pair_past_end = Text(258, WCHAR('a')) + WSTR("\xD83D\xDE00");
   const std::string u = "ERROR Tivolan::VDSGetVolumeUniqueIdByVolumePathName:";
   const std::string a = "ERROR Tivolan::VDSAddAccessPath:";
   struct Case {
@@ -206,6 +237,17 @@ TEST_F(VdsTest, VolumeArgumentsThatCannotBeHandledAreRefusedBeforeTheService) {
       {"no access path", [&] { return Tivolan::VDSAddAccessPath("p", nullptr); }, E_POINTER, a + "access_path is null"},
       {"path too long to add to", [&] { return Tivolan::VDSAddAccessPath(too_long.c_str(), letter); }, E_INVALIDARG,
        a + "volume_path is longer than 259 characters"},
+      // An access path is taken as it stands or refused, never cut or repaired into another.
+      {"access path of 260 units", [&] { return Tivolan::VDSAddAccessPath("p", long_access.c_str()); }, E_INVALIDARG,
+       a + bad_access},
+      {"lone high surrogate", [&] { return Tivolan::VDSAddAccessPath("p", WSTR("C:\\a\xD800z")); }, E_INVALIDARG,
+       a + bad_access},
+      {"high surrogate at the end", [&] { return Tivolan::VDSAddAccessPath("p", WSTR("C:\\a\xD800")); }, E_INVALIDARG,
+       a + bad_access},
+      {"lone low surrogate", [&] { return Tivolan::VDSAddAccessPath("p", WSTR("C:\\\xDC00")); }, E_INVALIDARG,
+       a + bad_access},
+      {"surrogate pair past 259 units", [&] { return Tivolan::VDSAddAccessPath("p", pair_past_end.c_str()); },
+       E_INVALIDARG, a + bad_access},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +259,7 @@ TEST_F(VdsTest, VolumeArgumentsThatCannotBeHandledAreRefusedBeforeTheService) {
   EXPECT_EQ(vds.initialize_calls, 0);
   // The longest path that fits goes to the service (and names no volume there).
   EXPECT_EQ(Tivolan::VDSAddAccessPath(longest.c_str(), letter), VDS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(Tivolan::VDSAddAccessPath("p", longest_access.c_str()), VDS_E_OBJECT_NOT_FOUND);
 }
 
 }  // namespace

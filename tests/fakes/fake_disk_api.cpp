@@ -2,6 +2,7 @@
 #include "tests/fakes/fake_disk_api.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace fakes {
@@ -61,7 +62,7 @@ HANDLE WINAPI OpenFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRI
   for (std::size_t i = 0; i < g_fake->disks.size(); ++i) {
     const FakeDisk& disk = g_fake->disks[i];
     if (disk.path != path || disk.open_fails) continue;
-    if (access != (GENERIC_READ | GENERIC_WRITE) || share != 3 || creation != OPEN_EXISTING) break;
+    if ((access != (GENERIC_READ | GENERIC_WRITE) && access != GENERIC_READ) || share != 3 || creation != OPEN_EXISTING) break;
     ++g_fake->open_handles;
     return HandleOfDisk(i);
   }
@@ -84,6 +85,18 @@ BOOL QueryProperty(const FakeDisk& disk, LPVOID output, DWORD output_size, LPDWO
   return TRUE;
 }
 
+BOOL DriveLayout(const FakeDisk& disk, LPVOID output, DWORD output_size, LPDWORD returned) {
+  constexpr DWORD kFixedPart = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
+  if (disk.layout_error) return Fail(disk.layout_error);
+  if (output_size < kFixedPart) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  DRIVE_LAYOUT_INFORMATION_EX layout = {};
+  layout.PartitionStyle = disk.layout_style;
+  layout.Mbr.Signature = disk.mbr_signature;
+  std::memcpy(output, &layout, kFixedPart);
+  *returned = kFixedPart;
+  return TRUE;
+}
+
 BOOL WINAPI SendControl(HANDLE handle, DWORD code, LPVOID input, DWORD input_size, LPVOID output, DWORD output_size,
                         LPDWORD returned, LPOVERLAPPED overlapped) {
   if (overlapped || !returned) return Fail(ERROR_INVALID_PARAMETER);
@@ -94,6 +107,7 @@ BOOL WINAPI SendControl(HANDLE handle, DWORD code, LPVOID input, DWORD input_siz
   }
   FakeDisk& disk = DiskOfHandle(handle);
   if (code == IOCTL_STORAGE_QUERY_PROPERTY) return QueryProperty(disk, output, output_size, returned);
+  if (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) return DriveLayout(disk, output, output_size, returned);
   if (code != IOCTL_STORAGE_GET_DEVICE_NUMBER || output_size != sizeof(STORAGE_DEVICE_NUMBER))
     return Fail(ERROR_INVALID_FUNCTION);
   if (disk.number_error) return Fail(disk.number_error);
@@ -106,13 +120,13 @@ DWORD WINAPI LastError() { return g_last_error; }
 
 HRESULT WINAPI CreateGuid(GUID* guid) {
   *guid = g_fake->guid;
+  if (!g_fake->guids.empty()) {
+    *guid = g_fake->guids.front();
+    g_fake->guids.erase(g_fake->guids.begin());
+  }
   return g_fake->guid_result;
 }
 
-__time64_t Time(__time64_t* destination) {
-  if (destination) *destination = g_fake->time;
-  return g_fake->time;
-}
 
 DiskApi FakeDiskApiTable() {
   DiskApi api = {};
@@ -125,7 +139,6 @@ DiskApi FakeDiskApiTable() {
   api.DeviceIoControl = &SendControl;
   api.GetLastError = &LastError;
   api.CoCreateGuid = &CreateGuid;
-  api._time64 = &Time;
   return api;
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A scriptable table of storage services for the fault paths no real device shows.
 // While a FakeDiskApi lives it is the table behind CurrentDiskApi(); it counts the sets
-// and handles it hands out and records every IOCTL_DISK_CREATE_DISK request.
+// and handles it hands out and records every IOCTL_DISK_CREATE_DISK request. Disks open
+// for reading and writing, or for reading only.
 #pragma once
 
 #include <string>
@@ -24,6 +25,9 @@ struct FakeDisk {
   std::string descriptor;  // what the device answers, as many bytes as asked for
   DWORD number_error = 0;  // nonzero: the device-number query fails with it
   DWORD number = 0;
+  DWORD layout_error = 0;  // nonzero: the drive layout query fails with it
+  DWORD layout_style = PARTITION_STYLE_RAW;
+  DWORD mbr_signature = 0;  // reported whatever the style
 };
 
 // A well-formed descriptor with a vendor text and the serial number, or with no serial
@@ -44,7 +48,7 @@ class FakeDiskApi {
   std::vector<FakeDisk> disks;
   HRESULT guid_result = S_OK;
   GUID guid = {0x01234567, 0x89AB, 0x4CDE, {0x8F, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD}};
-  __time64_t time = 0;
+  std::vector<GUID> guids;  // handed out one a call before guid
   DWORD create_disk_error = 0;  // nonzero: the request fails with it
   BOOL create_disk_result = TRUE;
 

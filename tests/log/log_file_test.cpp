@@ -3,8 +3,11 @@
 // fresh folder under a name with several dots.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
+
+#include "log/location.h"
 
 #include "tests/common/test_support.h"
 
@@ -91,6 +94,37 @@ TEST(LogFile, BothLibrariesFromManyThreadsWriteWholeLinesNoneLost) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 * threads * lines_per_thread));
   for (const char* tag : {"A", "B"})
     EXPECT_TRUE(seen.count(std::string(tag) + " t7 n249")) << tag;
+}
+
+// Sets an environment variable for the programs this test starts, and takes it away again.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) { Set(value.c_str()); }
+  ~ScopedEnvironment() { Set(nullptr); }
+
+ private:
+  void Set(const char* value) {
+#ifdef _WIN32
+    _putenv_s(name_, value ? value : "");
+#else
+    if (value) setenv(name_, value, 1); else unsetenv(name_);
+#endif
+  }
+  const char* name_;
+};
+
+TEST(LogFile, TheEnvironmentNamesAFolderThatIsMadeWithItsParents) {
+  InstalledHost host(std::string("elsewhere") + kExe);
+  TempDir logs;
+  std::string folder = JoinPath(JoinPath(logs.path(), "a"), "b");
+  {
+    ScopedEnvironment named(kLogFolderVariable, folder);
+    ASSERT_EQ(RunProgram(host.program, {"lines", "s", "there"}), 0);
+  }
+  std::vector<std::string> lines = SplitLogLines(ReadFile(JoinPath(folder, "elsewhere.log")));
+  ASSERT_EQ(lines.size(), 2u) << folder;
+  EXPECT_EQ(ScopeAndMessage(lines[0]), "s:there");
+  EXPECT_FALSE(FileExists(host.Log("elsewhere.log")));
 }
 
 }  // namespace

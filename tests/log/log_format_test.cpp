@@ -48,7 +48,7 @@ TEST(LogFormat, ExpandsUtf16StringsItself) {
 #endif
 }
 
-TEST(LogLine, FieldsAndLevelsAsSpecified) {
+TEST(LogLine, TimeThreadLevelScopeAndMessageInTheirPlaces) {
   test_support::LogWatch watch;
   LogInfo("basic_net_server::CBasicNetServer::InitServerSocket", "InitServerSocket successful");
   LogError("Tivolan::InitializeDisk", "invalid partition style:%d", -1);

@@ -7,12 +7,6 @@
 
 #include "net/sockets.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dirent.h>
-#endif
-
 namespace net_test {
 namespace {
 
@@ -150,10 +144,11 @@ int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std:
   return 0;
 }
 
-int ServeOnFreePort(const Quenlink& api, std::future<int>* startup) {
+int ServeOnFreePort(const Quenlink& api, std::future<int>* startup, test_support::HostThread* host) {
   return StartOnFreePort(
-      [&api](int free_port) {
+      [&api, host](int free_port) {
         api.ServerSetListenPort(free_port);
+        if (host) return host->Run([&api] { return api.ServerStartUp(); });
         return std::async(std::launch::async, [&api] { return api.ServerStartUp(); });
       },
       startup);
@@ -162,23 +157,8 @@ int ServeOnFreePort(const Quenlink& api, std::future<int>* startup) {
 std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
 long OpenHandleCount() {
-#ifdef _WIN32
-  DWORD count = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
-  // Wine counts 0; it gives a new handle the lowest free slot, so the slot of a fresh one
-  // grows with every handle left open.
-  HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!probe) return -1;
-  CloseHandle(probe);
-  return static_cast<long>(reinterpret_cast<std::uintptr_t>(probe) / 4);
-#else
-  DIR* folder = opendir("/proc/self/fd");
-  if (!folder) return -1;
-  long count = 0;
-  while (readdir(folder)) ++count;
-  closedir(folder);
-  return count;
-#endif
+  test_support::HandleCounts counts = test_support::CountOwnHandles();
+  return counts.read ? counts.total : -1;
 }
 
 PacketItem Frame::Item() const {

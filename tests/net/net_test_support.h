@@ -13,6 +13,7 @@
 #include "common/dynamic_library.h"
 #include "platform/socket_api.h"
 #include "quenlink.h"
+#include "tests/common/handles.h"
 #include "tests/common/scoped_install.h"
 #include "tests/common/test_support.h"
 
@@ -64,8 +65,8 @@ int FreePort();            // a port nothing listens on at the moment
 // another one. The port once "InitServerSocket successful" is logged, or 0.
 int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std::future<int>* startup);
 std::uint32_t Loopback();  // 127.0.0.1 in network byte order
-// Handles (Windows) or descriptors (Linux) the process holds open; under Wine, which counts
-// none, the slot a new handle gets (the lowest free one), which grows with every handle left.
+// Handles (Windows) or descriptors (Linux) the process holds open, from the system's handle
+// table (test_support::CountOwnHandles); -1 when it cannot be read.
 long OpenHandleCount();
 
 // A request item with a patterned header and payload, and the bytes its frame must be.
@@ -120,8 +121,9 @@ struct Quenlink {
   decltype(&::ServerBasicNetExit) ServerBasicNetExit;
 };
 
-// Runs the library's ServerStartUp on a thread of its own on a free port (StartOnFreePort).
-int ServeOnFreePort(const Quenlink& api, std::future<int>* startup);
+// Runs the library's ServerStartUp on a free port (StartOnFreePort): on a thread of its own,
+// or on the host thread given, which outlives the library.
+int ServeOnFreePort(const Quenlink& api, std::future<int>* startup, test_support::HostThread* host = nullptr);
 
 // The operating system's table with WSAStartup and WSACleanup counted in these two.
 extern std::atomic<int> g_startups, g_cleanups;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // A leaving stub that calls into the C library and then returns, as a stub written in C++
-// does: its return runs the library's code after the count. The stub check must refuse it.
+// does: its return runs the library's code after the count. The leaving check must refuse it.
 #if defined(__aarch64__)
 asm(".text\n.globl ReturningStub\n.type ReturningStub,%function\n.p2align 2\nReturningStub:\n"
     ".cfi_startproc\n"

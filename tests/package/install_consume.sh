@@ -2,11 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # The libraries as a user gets them on Linux: installed into a scratch prefix, a C host
 # built with pkg-config and a C++ host built with find_package against the installed
-# files only, run against the installed sample server on loopback; the Debian package's
-# contents and dependencies; and the project built as a subdirectory of another project.
-#   install_consume.sh BUILD-DIR SOURCE-DIR C-COMPILER "C-FLAGS" "CXX-FLAGS" [DEBIAN-ARCH]
-# (DEBIAN-ARCH of the build, default this machine's)
-build=$1 source=$2 cc=$3 cflags=$4 cxxflags=$5 deb_arch=${6:-$(dpkg --print-architecture)}
+# files only, run against the installed sample server on loopback; and the project built as
+# a subdirectory of another project (the Debian packages: debian_packages.sh).
+#   install_consume.sh BUILD-DIR SOURCE-DIR C-COMPILER "C-FLAGS" "CXX-FLAGS"
+build=$1 source=$2 cc=$3 cflags=$4 cxxflags=$5
 work=$(mktemp -d) || exit 1
 prefix=$work/prefix
 server=
@@ -64,23 +63,6 @@ kill -INT "$server"
 wait "$server" || fail "the installed server's exit after Ctrl-C"
 server=
 grep -q "stopped after answering 1 frames" "$work/serve.out" || { cat "$work/serve.out"; fail "the server's count"; }
-
-# The Debian package: the libraries, headers and package files; what they load declared.
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.out" 2>&1 ||
-  { cat "$work/cpack.out"; fail "cpack"; }
-deb=$(ls "$work"/deb/*.deb) || fail "no Debian package"
-arch=$(dpkg-deb -f "$deb" Architecture)
-[ "$arch" = "$deb_arch" ] || fail "the package is for $arch, not $deb_arch"
-depends=$(dpkg-deb -f "$deb" Depends)
-for package in libfdisk1 libblkid1 libstdc++6; do
-  echo "$depends" | grep -q "$package" || fail "Depends lacks $package: $depends"
-done
-dpkg-deb -c "$deb" >"$work/contents"
-for file in ./usr/lib/libquenlink.so.1.0.0 ./usr/lib/libtivolan.so.1 ./usr/include/tivolan.h \
-            ./usr/lib/cmake/Tivolan/TivolanTargets.cmake ./usr/lib/pkgconfig/quenlink.pc; do
-  grep -q " $file" "$work/contents" || fail "the package lacks $file"
-done
-grep -q "_host" "$work/contents" && fail "the package holds a sample host"
 
 # A project that takes this one as a subdirectory, with only the libraries built.
 cmake -S "$source/tests/package/consumer" -B "$work/sub" -G Ninja -DTIVOLAN_QUENLINK_SOURCE="$source" \

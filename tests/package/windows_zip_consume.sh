@@ -17,20 +17,43 @@ fail() {
 
 cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$work/zip" >"$work/cpack.out" 2>&1 ||
   { cat "$work/cpack.out"; fail "cpack"; }
-zip=$(ls "$work"/zip/*.zip) || fail "no zip"
+zip=$(ls "$work"/zip/*-win64.zip) || fail "no zip"
 (cd "$work" && cmake -E tar xf "$zip") || fail "unpacking $zip"
 root=$work/$(basename "$zip" .zip)
-if [ "$toolset" = msvc ]; then
-  import_libraries="lib/Quenlink.lib lib/Tivolan.lib"
-else
-  import_libraries="lib/libQuenlink.dll.a lib/libTivolan.dll.a"
-fi
+import_libraries="lib/Quenlink.lib lib/Tivolan.lib"
+[ "$toolset" = msvc ] || import_libraries="$import_libraries lib/libQuenlink.dll.a lib/libTivolan.dll.a"
 for file in bin/Quenlink.dll bin/Tivolan.dll $import_libraries lib/Quenlink.def \
             lib/Tivolan.def include/quenlink.h include/tivolan.h lib/cmake/Quenlink/QuenlinkConfig.cmake \
-            lib/pkgconfig/tivolan.pc; do
+            lib/pkgconfig/tivolan.pc bin/quenlink_host.exe bin/tivolan_host.exe bin/demo_host.exe LICENSE README.txt; do
   [ -e "$root/$file" ] || fail "the zip lacks $file"
 done
-ls "$root/bin" | grep -q -e '\.exe$' -e '\.debug$' -e '\.pdb$' && fail "the zip holds hosts or debug files: $(ls "$root/bin")"
+grep -q "GetDiskList.*needs the$" "$root/README.txt" && grep -q "^Microsoft-ABI DLLs" "$root/README.txt" ||
+  fail "the zip's README does not say which DLLs a Microsoft-compiler host needs"
+ls "$root/bin" | grep -q -e '\.debug$' -e '\.pdb$' && fail "the zip holds debug files: $(ls "$root/bin")"
+"$source/cmake/wine-run.sh" "$build/wineprefix" "$root/bin/tivolan_host.exe" --version | grep -q "^tivolan_host 1\." ||
+  fail "the zip's tivolan_host does not run"
+
+# MinGW: the DLLs' debug information in a zip of its own, for exactly the shipped DLLs.
+if [ "$toolset" = mingw ]; then
+  debug_zip=$(ls "$work"/zip/*-win64-debug.zip) || fail "no debug zip"
+  mkdir "$work/debug" && (cd "$work/debug" && cmake -E tar xf "$debug_zip") || fail "unpacking $debug_zip"
+  debug_files=$(cd "$work/debug" && find . -type f | sort | tr '\n' ' ')
+  [ "$debug_files" = "./$(basename "$zip" .zip)/bin/Quenlink.dll.debug ./$(basename "$zip" .zip)/bin/Tivolan.dll.debug " ] ||
+    fail "the debug zip holds: $debug_files"
+fi
+
+# A host linked by lld-link against the zip's .lib files, with Wine's Windows headers and no C
+# runtime, run under Wine beside the zip's DLLs.
+printf 'LIBRARY KERNEL32.dll\nEXPORTS\n  ExitProcess\n  GetStdHandle\n  WriteFile\n' >"$work/kernel32.def"
+llvm-dlltool-14 -m i386:x86-64 -d "$work/kernel32.def" -l "$work/kernel32.lib" || fail "kernel32.lib"
+clang-14 --target=x86_64-pc-windows-msvc -ffreestanding -fno-stack-protector -fno-builtin -Wall -Wextra -Werror \
+  -I "$root/include" -isystem /usr/include/wine/wine/msvcrt -isystem /usr/include/wine/wine/windows \
+  -c "$source/tests/package/consumer/lld_host.c" -o "$work/lld_host.obj" || fail "compiling the lld-link host"
+lld-link-14 /nologo /nodefaultlib /entry:Start /subsystem:console "$work/lld_host.obj" "$root/lib/Quenlink.lib" \
+  "$root/lib/Tivolan.lib" "$work/kernel32.lib" "/out:$root/bin/lld_host.exe" ||
+  fail "linking a host with lld-link against the zip's Quenlink.lib and Tivolan.lib"
+"$source/cmake/wine-run.sh" "$build/wineprefix" "$root/bin/lld_host.exe" | grep -q "lld-link host passed" ||
+  fail "the lld-link host under Wine"
 
 for dll in Quenlink Tivolan; do
   x86_64-w64-mingw32-objdump -h "$root/bin/$dll.dll" | grep -q "\.debug_info" && fail "$dll.dll carries debug information"

@@ -49,6 +49,9 @@ run_host() {
 }
 
 run_host 2 err "^usage: quenlink_host serve" quenlink_host
+for name in quenlink_host tivolan_host demo_host; do
+  run_host 0 out "^$name [0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*$" $name --version
+done
 run_host 0 out "^usage: quenlink_host serve" quenlink_host --help
 run_host 0 out "^usage: quenlink_host serve" quenlink_host -h
 run_host 0 out "^usage: quenlink_host serve" quenlink_host serve --help
@@ -70,6 +73,33 @@ run_host 2 err "unknown option '--bogus'" tivolan_host list --bogus
 run_host 2 err "init takes DEVICE-OR-IMAGE mbr|gpt" tivolan_host init disk.img
 run_host 2 err "the partition style is mbr or gpt, not 'zfs'" tivolan_host init disk.img zfs
 run_host 2 err "TYPE and BOOT are numbers 0..255" tivolan_host create-partition disk 1M 1M gpt 300
+run_host 2 err "TYPE and BOOT are numbers 0..255" tivolan_host create-partition disk 1M 1M mbr 0x1g
+run_host 2 err "TYPE and BOOT are numbers 0..255" tivolan_host create-partition disk 1M 1M mbr 0x100
+run_host 2 err "a GPT TYPE is 2 (Microsoft Reserved) or 3 (basic data), not 0x83" tivolan_host create-partition \
+  disk 1M 1M gpt 0x83
+run_host 2 err "a GPT TYPE is 2 (Microsoft Reserved) or 3 (basic data), not 4" tivolan_host create-partition \
+  disk 1M 1M gpt 4
+run_host 2 err "an MBR TYPE is a type byte 1..255" tivolan_host create-partition disk 1M 1M mbr 0
+run_host 2 err "unknown option '--all'" tivolan_host init --all disk.img gpt
+# A hex TYPE is taken: the call reaches the library, which knows no such disk.
+run_host 1 err "VDSCreatePartition returned E_UNEXPECTED 0x8000FFFF (-2147418113): no such disk" tivolan_host \
+  create-partition '\\?\PhysicalDrive4294967295' 1M 1M mbr 0x0C
+run_host 1 err "cannot open $work/missing.img for reading and writing: .*(errno 2)\|(error [23])" tivolan_host \
+  init "$work/missing.img" gpt
+run_host 0 out "disk(s); the name is what create-partition takes" tivolan_host list --all
+if [ -z "$suffix" ]; then
+  # Linux refuses drive letters: the usage offers mount folders only.
+  run_host 0 out "an empty mount folder (an absolute path; Linux has no drive letters)" tivolan_host --help
+  grep -q '"[A-Z]:' "$work/out" && { echo "FAILED: the Linux usage offers a drive letter"; failures=$((failures + 1)); }
+  # Every disk the system lists, by the name the disk-number rule gives it.
+  run_host 0 out "disk(s)" tivolan_host list --all
+  for dev in /sys/block/*; do
+    [ "$(cat "$dev/size")" != 0 ] || continue
+    IFS=: read -r major minor <"$dev/dev"
+    grep -q "PhysicalDrive$((major * 1048576 + minor)) *\/dev\/${dev##*/} " "$work/out" ||
+      { echo "FAILED: list --all lacks ${dev##*/}"; cat "$work/out"; failures=$((failures + 1)); }
+  done
+fi
 run_host 2 err "unknown command 'frob'" tivolan_host frob
 run_host 0 out "^usage: demo_host" demo_host --help
 run_host 2 err "\-\-port needs a number 1000..65515" demo_host --port 5
@@ -94,27 +124,80 @@ expect 1 err "cannot load .*[Qq]uenlink.*: .*\(cannot open shared object file\|e
   $runner "$work/alone/quenlink_host$suffix" send
 grep -q "log" "$work/err" && { echo "FAILED: a log that does not exist is named"; failures=$((failures + 1)); }
 
-# Output reaches a pipe line by line: the server's first line is there while it runs.
+# wait_bounded PID SECONDS: the process's exit code once it has ended; 124 (and killed)
+# when it still runs after SECONDS.
+wait_bounded() {
+  tenths=0
+  while kill -0 "$1" 2>/dev/null; do
+    if [ $tenths -ge $(($2 * 10)) ]; then
+      kill -KILL "$1" 2>/dev/null
+      wait "$1"
+      return 124
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  wait "$1"
+}
+
 if [ -z "$runner" ]; then
+  # Output reaches a pipe line by line: "serving on port" is there while the server runs,
+  # and only once it listens. Each attempt has files of its own.
   mkfifo "$work/pipe" || exit 1
   seen=
   for port in $((30000 + $$ % 20000)) $((30001 + $$ % 20000)) $((30002 + $$ % 20000)); do
-    cat "$work/pipe" >"$work/serve.out" &
+    out="$work/serve.$port.out"
+    cat "$work/pipe" >"$out" &
     reader=$!
     "$bin/quenlink_host" serve --port $port >"$work/pipe" 2>"$work/serve.err" &
     server=$!
     waited=0
-    while [ $waited -lt 50 ] && ! grep -q "^serving on port" "$work/serve.out"; do
+    while [ $waited -lt 100 ] && ! grep -q "^serving on port" "$out" 2>/dev/null; do
       kill -0 "$server" 2>/dev/null || break
       sleep 0.1
       waited=$((waited + 1))
     done
-    grep -q "^serving on port" "$work/serve.out" && kill -0 "$server" 2>/dev/null && seen=1
+    if grep -q "^serving on port" "$out" 2>/dev/null && kill -0 "$server" 2>/dev/null; then
+      seen=1
+      # Listening when it says so: a connection is taken at once.
+      "$bin/quenlink_host" send --port $port --count 1 >"$work/send.out" 2>&1 ||
+        { echo "FAILED: 'serving on port' before the server listened"; cat "$work/send.out"; failures=$((failures + 1)); }
+    fi
     kill -INT "$server" 2>/dev/null
-    wait "$server" "$reader"
+    wait_bounded "$server" 10
+    code=$?
+    if [ -n "$seen" ] && [ $code -ne 0 ]; then
+      echo "FAILED: serve ended with $code after SIGINT (124: still running after 10 s)"
+      cat "$work/serve.err"
+      failures=$((failures + 1))
+    fi
+    wait_bounded "$reader" 5
     [ -n "$seen" ] && break
   done
   [ -n "$seen" ] || { echo "FAILED: no 'serving on port' on a pipe while the server ran"; failures=$((failures + 1)); }
+
+  # A stop signal soon after the start, before the server listens, still ends the server: 0
+  # once stopped, 1 when it could not listen, 143 when the signal came before main. SIGTERM,
+  # which the host takes as it takes Ctrl-C: a shell without job control starts background
+  # jobs with SIGINT ignored, so a SIGINT that comes before the program has started (or
+  # while env resets it) is lost before any program could see it.
+  round=0
+  for delay in 0 0.001 0.002 0.005 0.01 0.02 0.05; do
+    round=$((round + 1))
+    port=$((30003 + ($$ + round) % 20000))
+    "$bin/quenlink_host" serve --port $port >"$work/early.out" 2>&1 &
+    server=$!
+    sleep $delay
+    kill -TERM "$server"
+    wait_bounded "$server" 10
+    code=$?
+    if [ $code -ne 0 ] && [ $code -ne 1 ] && [ $code -ne 143 ]; then
+      echo "FAILED: serve given SIGTERM $delay s after its start ended with $code (124: it still ran after 10 s)"
+      cat "$work/early.out"
+      failures=$((failures + 1))
+      break
+    fi
+  done
 fi
 
 [ $failures -eq 0 ] && echo "passed" && exit 0

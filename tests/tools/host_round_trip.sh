@@ -18,17 +18,19 @@ fail() {
   exit 1
 }
 
-# Sends 5 frames of the size. The host prints "serving on port" before its server has bound
-# the port, so a send that cannot connect is tried again while the server runs: 1 when it
-# failed otherwise, 2 when the server has ended (it could not bind the port).
-send_frames() {
-  for attempt in $(seq 1 50); do
-    "$host" send --port $port --size $1 --count 5 >"$work/send.out" 2>&1 && return 0
-    grep -q "cannot connect" "$work/send.out" || return 1
+# Waits, at most 10 s, for the server's "serving on port" (printed once it listens): 0 when
+# it serves, 2 when it has ended (it could not listen on the port) or never said so.
+wait_serving() {
+  for tenth in $(seq 1 100); do
+    grep -q "^serving on port $port" "$work/serve.out" && return 0
     kill -0 "$server" 2>/dev/null || return 2
-    sleep 0.2
+    sleep 0.1
   done
-  return 1
+  return 2
+}
+
+send_frames() {
+  "$host" send --port $port --size $1 --count 5 >"$work/send.out" 2>&1
 }
 
 check_replies() {
@@ -40,15 +42,14 @@ port=$((20000 + $$ % 20000))
 for attempt in 1 2 3 4 5; do
   "$host" serve --port $port --invert >"$work/serve.out" 2>&1 &
   server=$!
-  send_frames 0
-  sent=$?
-  [ $sent -ne 2 ] && break
+  wait_serving && break
+  kill -KILL "$server" 2>/dev/null
   wait "$server"
   server=
   port=$((port + 1))
 done
 [ -n "$server" ] || fail "the server did not start"
-[ $sent -eq 0 ] || { cat "$work/send.out"; fail "send --size 0"; }
+send_frames 0 || { cat "$work/send.out"; fail "send --size 0"; }
 check_replies 0
 
 for size in 1K 2M; do

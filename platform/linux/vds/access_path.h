@@ -3,6 +3,8 @@
 // system on an empty directory. Drive letters do not exist here.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <string>
 
 #include "platform/windows_base.h"
@@ -10,8 +12,9 @@
 namespace linux_vds {
 
 // Mounts the file system on volume_device at access_path (absolute, UTF-16). Refusals:
-// a drive letter root VDS_E_NOT_SUPPORTED; a relative path E_INVALIDARG; a missing folder
-// VDS_E_PATH_NOT_FOUND; not a directory ERROR_DIRECTORY; a folder that is not empty or
+// a drive letter root VDS_E_NOT_SUPPORTED; a relative path, more than 259 units or invalid
+// UTF-16 (a lone surrogate) E_INVALIDARG; a missing folder VDS_E_PATH_NOT_FOUND; not a
+// directory, or a symbolic link as the last component, ERROR_DIRECTORY; a folder that is not empty or
 // already a mount point ERROR_DIR_NOT_EMPTY (as Windows answers); a volume without a file
 // system VDS_E_INCOMPATIBLE_FILE_SYSTEM; a failing mount(2) its errno as a Win32 status.
 HRESULT MountOnFolder(const std::string& volume_device, const std::u16string& access_path);

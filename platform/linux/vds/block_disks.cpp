@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/blkpg.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,12 +11,14 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/linux/disk_number.h"
+#include "platform/linux/kernel_partitions.h"
 #include "platform/linux/storage_control.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/posix/handles.h"
@@ -68,13 +69,14 @@ bool IsNodeOf(const std::string& path, dev_t device) {
 }  // namespace
 
 // The members of the disk interface class (platform/linux/setupapi.cpp): /sys/block
-// entries whose size is not 0.
+// entries whose size is not 0 (the size first: every loop device ever set up stays listed).
 std::vector<BlockDisk> ListBlockDisks() {
   std::vector<BlockDisk> disks;
   for (const std::string& name : FolderEntries(kSysBlock)) {
-    dev_t device = ParseDevice(SysfsText(kSysBlock + name + "/dev"));
-    if (device == 0 || SysfsText(kSysBlock + name + "/size") == "0") continue;
-    disks.push_back(BlockDisk{platform::DiskNumberOfDevice(device), name});
+    if (SysfsText(kSysBlock + name + "/size") == "0") continue;
+    std::string address = SysfsText(kSysBlock + name + "/dev");
+    dev_t device = ParseDevice(address);
+    if (device != 0) disks.push_back(BlockDisk{platform::DiskNumberOfDevice(device), name, address});
   }
   return disks;
 }
@@ -89,20 +91,28 @@ std::string DiskAttribute(const BlockDisk& disk, const std::string& attribute) {
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+// The kernel names partition N itself, whatever a BLKPG request says: the disk's name, "p"
+// if that ends in a digit, then N. So its sysfs entry is found by that name alone.
 KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number) {
-  std::string folder = kSysBlock + disk.kernel_name + "/";
-  for (const std::string& name : FolderEntries(folder)) {
-    std::string entry = folder + name + "/";
-    if (SysfsText(entry + "partition") != std::to_string(number)) continue;
-    KernelPartition partition;
-    partition.listed = true;
-    partition.offset = SysfsNumber(entry + "start") * kSysfsSector;
-    partition.size = SysfsNumber(entry + "size") * kSysfsSector;
-    std::string node = DeviceNode(name);
-    if (IsNodeOf(node, ParseDevice(SysfsText(entry + "dev")))) partition.device_path = node;
-    return partition;
-  }
-  return {};
+  std::string name = KernelPartitionName(disk, number);
+  std::string entry = kSysBlock + disk.kernel_name + "/" + name + "/";
+  if (SysfsText(entry + "partition") != std::to_string(number)) return {};
+  KernelPartition partition;
+  partition.listed = true;
+  partition.offset = SysfsNumber(entry + "start") * kSysfsSector;
+  partition.size = SysfsNumber(entry + "size") * kSysfsSector;
+  std::string node = DeviceNode(name);
+  if (IsNodeOf(node, ParseDevice(SysfsText(entry + "dev")))) partition.device_path = node;
+  return partition;
+}
+
+std::string KernelPartitionName(const BlockDisk& disk, std::size_t number) {
+  bool digit_last = !disk.kernel_name.empty() && std::isdigit(static_cast<unsigned char>(disk.kernel_name.back()));
+  return disk.kernel_name + (digit_last ? "p" : "") + std::to_string(number);
+}
+
+std::string PartitionNode(const BlockDisk& disk, std::size_t number) {
+  return DeviceNode(KernelPartitionName(disk, number));
 }
 
 namespace {
@@ -116,15 +126,7 @@ bool IsKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offse
 int ChangeKernelPartition(const BlockDisk& disk, int operation, std::size_t number, uint64_t offset, uint64_t size) {
   platform::FileDescriptor fd(open(DiskDevicePath(disk).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno;
-  blkpg_partition partition{};
-  partition.start = static_cast<long long>(offset);
-  partition.length = static_cast<long long>(size);
-  partition.pno = static_cast<int>(number);
-  blkpg_ioctl_arg request{};
-  request.op = operation;
-  request.datalen = sizeof(partition);
-  request.data = &partition;
-  return ioctl(fd.get(), BLKPG, &request) == 0 ? 0 : errno;
+  return platform::ChangeKernelPartition(fd.get(), operation, static_cast<int>(number), offset, size);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // lists, under the same disk numbers, and the kernel's view of their partitions.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ namespace linux_vds {
 struct BlockDisk {
   uint32_t number = 0;      // N of \\?\PhysicalDriveN, by the rule of platform/linux/disk_number.h
   std::string kernel_name;  // "loop0": /sys/block/<name>, device node /dev/<name>
+  std::string address;      // its device number as sysfs writes it, "7:0"
 };
 
 std::vector<BlockDisk> ListBlockDisks();
@@ -29,6 +32,11 @@ struct KernelPartition {
   uint64_t offset = 0;
   uint64_t size = 0;
 };
+
+// The name the kernel gives partition N of a disk: "sda1", "loop0p1", "nvme0n1p1".
+std::string KernelPartitionName(const BlockDisk& disk, std::size_t number);
+// Its device node by that name: /dev/<name>.
+std::string PartitionNode(const BlockDisk& disk, std::size_t number);
 
 // The kernel's partition with this number (1-based) on the disk, with its device node.
 KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -41,14 +42,14 @@ HRESULT RequestOf(ULONGLONG offset, ULONGLONG size, ULONG align, const CREATE_PA
 
 class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
  public:
-  explicit Disk(BlockDisk disk) : disk_(std::move(disk)) {}
+  Disk(BlockDisk disk, SharedConnectionCache connection) : disk_(std::move(disk)), connection_(std::move(connection)) {}
 
   // IVdsDisk
   HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* properties) override {
     if (!properties) return E_POINTER;
     return Guarded(MethodFailure, [&] {
       DiskLayout layout;
-      HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
+      HRESULT status = connection_->Table(disk_, &layout);
       return FAILED(status) ? status : Properties(layout, properties);
     });
   }
@@ -58,7 +59,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     *count = 0;
     return Guarded(MethodFailure, [&] {
       DiskLayout layout;
-      HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
+      HRESULT status = connection_->Table(disk_, &layout);
       if (FAILED(status)) return status;
       std::vector<VDS_DISK_EXTENT> list = ExtentsOf(layout, DiskObjectId(disk_.number));
       if (list.empty()) return S_OK;
@@ -87,7 +88,11 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       HRESULT status = RequestOf(offset, size, align, *parameters, &request);
       if (SUCCEEDED(status)) status = LockDisk(&lock);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created);
-      if (FAILED(status)) return status;
+      if (FAILED(status)) {
+        connection_->Forget(disk_);  // a refusal may have met a table changed since it was read
+        return status;
+      }
+      connection_->Store(disk_, after);
       return HandOutOutcome(after, created, async);
     });
   }
@@ -108,7 +113,10 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       UnregisterKernelPartition(disk_, created.number, created.offset, kernel_size);
       result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
-    if (FAILED(result)) RemovePartition(DiskDevicePath(disk_), created.number);
+    if (FAILED(result)) {
+      RemovePartition(DiskDevicePath(disk_), created.number);
+      connection_->Forget(disk_);
+    }
     VDS_ASYNC_OUTPUT output{};
     if (SUCCEEDED(result)) {
       output.type = VDS_ASYNCOUT_CREATEPARTITION;
@@ -139,8 +147,8 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
 
   // The five strings, all or none.
   HRESULT FillStrings(VDS_DISK_PROP* properties) const {
-    std::string model = DiskAttribute(disk_, "device/model");
-    CoTaskMemPtr<WCHAR> address(CoTaskMemWideString(DiskAttribute(disk_, "dev")));  // major:minor
+    const std::string& model = Model();
+    CoTaskMemPtr<WCHAR> address(CoTaskMemWideString(disk_.address));  // major:minor
     CoTaskMemPtr<WCHAR> name(CoTaskMemWideString(DiskName(disk_)));
     CoTaskMemPtr<WCHAR> friendly(CoTaskMemWideString(model.empty() ? disk_.kernel_name : model));
     CoTaskMemPtr<WCHAR> adaptor(CoTaskMemWideString(disk_.kernel_name));
@@ -154,11 +162,22 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     return S_OK;
   }
 
+  // Read at the first request only: a caller asks every disk for its properties, twice.
+  const std::string& Model() const {
+    std::call_once(model_read_, [this] { model_ = DiskAttribute(disk_, "device/model"); });
+    return model_;
+  }
+
   BlockDisk disk_;
+  SharedConnectionCache connection_;
+  mutable std::once_flag model_read_;
+  mutable std::string model_;
 };
 
 }  // namespace
 
-IVdsDisk* NewDisk(const BlockDisk& disk) { return new (std::nothrow) Disk(disk); }
+IVdsDisk* NewDisk(const BlockDisk& disk, const SharedConnectionCache& connection) {
+  return new (std::nothrow) Disk(disk, connection);
+}
 
 }  // namespace linux_vds

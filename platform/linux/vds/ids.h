@@ -3,6 +3,8 @@
 // volume's unique id, and the volume GUID path; and the text conversions they need.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>

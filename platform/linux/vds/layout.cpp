@@ -69,7 +69,10 @@ HRESULT CheckArguments(const DiskLayout& layout, const PartitionRequest& request
     return E_INVALIDARG;
   }
   if (request.offset + request.size < request.offset) return VDS_E_INVALID_SPACE;
-  if (request.style == TableStyle::kMbr && request.mbr_type == 0) return E_INVALIDARG;  // 0 marks an unused entry
+  // 0 marks an unused entry; a protective entry would turn the table into a GPT's front.
+  if (request.style == TableStyle::kMbr && (request.mbr_type == 0 || request.mbr_type == kMbrProtectiveType)) {
+    return E_INVALIDARG;
+  }
   return S_OK;
 }
 
@@ -100,13 +103,10 @@ HRESULT CheckPrimary(const DiskLayout& layout, const PartitionRequest& request) 
 
 }  // namespace
 
-bool IsMbrExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
-
 void DropProtectiveMbr(DiskLayout* layout) {
-  constexpr uint8_t kProtectiveType = 0xEE;
   if (layout->style != TableStyle::kMbr) return;
   bool protective = std::any_of(layout->partitions.begin(), layout->partitions.end(),
-                                [](const PartitionEntry& partition) { return partition.mbr_type == kProtectiveType; });
+                                [](const PartitionEntry& partition) { return partition.mbr_type == kMbrProtectiveType; });
   if (!protective) return;
   DiskLayout none;
   none.sector_size = layout->sector_size;
@@ -114,9 +114,12 @@ void DropProtectiveMbr(DiskLayout* layout) {
   *layout = none;
 }
 
+// A GPT partition is named by its own GUID; one whose GUID is null (another program's
+// careless table) has no name, and must not answer for "no volume", the null id of an MSR.
 bool IsVolume(const DiskLayout& layout, const PartitionEntry& partition) {
   if (partition.container) return false;
-  return !(layout.style == TableStyle::kGpt && partition.gpt_type == kMsrPartitionType);
+  if (layout.style != TableStyle::kGpt) return true;
+  return partition.gpt_type != kMsrPartitionType && !IsNullGuid(partition.gpt_id);
 }
 
 GUID VolumeIdOf(const DiskLayout& layout, const PartitionEntry& partition) {

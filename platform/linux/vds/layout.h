@@ -4,6 +4,8 @@
 // Pure functions of the table; partitions.cpp reads and writes the tables themselves.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,11 +55,11 @@ struct PartitionRequest {
 extern const GUID kMsrPartitionType;
 extern const GUID kEspPartitionType;
 
-bool IsMbrExtendedType(uint8_t type);
 // An MBR that holds a protective entry (0xEE) is the front of a GPT; read as MBR, its GPT
 // was not valid. Such a disk counts as one without a table: no volumes, no extents, and
 // creating on it answers VDS_E_DISK_NOT_INITIALIZED.
 void DropProtectiveMbr(DiskLayout* layout);
+// Every partition but an extended one, an MSR, and a GPT partition with a null GUID.
 bool IsVolume(const DiskLayout& layout, const PartitionEntry& partition);
 // The volume id of a volume partition; the null GUID for any other partition.
 GUID VolumeIdOf(const DiskLayout& layout, const PartitionEntry& partition);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/com_object.h"
-#include "platform/linux/vds/partitions.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds_unused.h"
 
@@ -51,14 +50,14 @@ class CompletedAsync final : public ComObject<VdsAsyncUnused> {
 
 class Pack final : public ComObject<VdsPackUnused> {
  public:
-  explicit Pack(BlockDisk disk) : disk_(std::move(disk)) {}
+  Pack(BlockDisk disk, SharedConnectionCache connection) : disk_(std::move(disk)), connection_(std::move(connection)) {}
 
   HRESULT STDMETHODCALLTYPE QueryVolumes(IEnumVdsObject** volumes) override {
     if (!volumes) return E_POINTER;
     *volumes = nullptr;
     return Guarded(MethodFailure, [&] {
       DiskLayout layout;
-      HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &layout);
+      HRESULT status = connection_->Table(disk_, &layout);
       if (FAILED(status)) return status;
       std::vector<ComPtr<IUnknown>> list;
       list.reserve(layout.partitions.size());  // no reallocation can throw while an object is in hand
@@ -73,13 +72,14 @@ class Pack final : public ComObject<VdsPackUnused> {
     *disks = nullptr;
     return Guarded(MethodFailure, [&] {
       std::vector<ComPtr<IUnknown>> list(1);
-      list[0] = ComPtr<IUnknown>(NewDisk(disk_));
+      list[0] = ComPtr<IUnknown>(NewDisk(disk_, connection_));
       return HandOutList(std::move(list), disks);
     });
   }
 
  private:
   BlockDisk disk_;
+  SharedConnectionCache connection_;
 };
 
 }  // namespace
@@ -99,6 +99,8 @@ IVdsAsync* NewCompletedAsync(HRESULT result, const VDS_ASYNC_OUTPUT& output) {
   return new (std::nothrow) CompletedAsync(result, output);
 }
 
-IVdsPack* NewPack(const BlockDisk& disk) { return new (std::nothrow) Pack(disk); }
+IVdsPack* NewPack(const BlockDisk& disk, const SharedConnectionCache& connection) {
+  return new (std::nothrow) Pack(disk, connection);
+}
 
 }  // namespace linux_vds

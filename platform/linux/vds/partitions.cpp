@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/vds/partitions.h"
 
+#include <fcntl.h>
 #include <libfdisk.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +15,7 @@
 
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/vds_values.h"
+#include "platform/posix/handles.h"
 
 namespace linux_vds {
 namespace {
@@ -33,8 +39,63 @@ HRESULT FromFdisk(int rc) { return rc == -ENOMEM ? E_OUTOFMEMORY : HresultFromEr
 HRESULT Open(const std::string& device_path, bool writable, FdiskPtr<fdisk_context>* context) {
   context->reset(fdisk_new_context());
   if (!*context) return E_OUTOFMEMORY;
+  // Not to list other signatures on the device (a probe of the whole device, several
+  // milliseconds a disk): the service adds to the table it finds and never wipes anything.
+  fdisk_enable_listonly(context->get(), 1);
   int rc = fdisk_assign_device(context->get(), device_path.c_str(), writable ? 0 : 1);
   return rc < 0 ? FromFdisk(rc) : S_OK;
+}
+
+// Flushes the device and closes it: all that the written table's durability needs
+// (fdisk_deassign_device always fsyncs a device it wrote). Its nosync argument leaves out
+// sync(2), a flush of every file system on the machine.
+int Close(fdisk_context* context) { return fdisk_deassign_device(context, 1); }
+
+// The size of the device and of its logical sector, as libfdisk finds them.
+bool DeviceGeometry(int fd, uint32_t* sector_size, uint64_t* bytes) {
+  struct stat node;
+  if (fstat(fd, &node) != 0) return false;
+  if (!S_ISBLK(node.st_mode)) {
+    *sector_size = 512;
+    *bytes = static_cast<uint64_t>(node.st_size);
+    return true;
+  }
+  int logical = 0;
+  if (ioctl(fd, BLKSSZGET, &logical) != 0 || logical <= 0 || ioctl(fd, BLKGETSIZE64, bytes) != 0) return false;
+  *sector_size = static_cast<uint32_t>(logical);
+  return true;
+}
+
+// 0, or the errno of a read that failed (EIO for one cut short).
+int ReadAt(int fd, off_t offset, unsigned char (&bytes)[512]) {
+  ssize_t count = pread(fd, bytes, sizeof(bytes), offset);
+  return count == static_cast<ssize_t>(sizeof(bytes)) ? 0 : count < 0 ? errno : EIO;
+}
+
+// libfdisk finds an MBR, and a GPT's protective MBR, only behind the boot signature 55 AA at
+// bytes 510-511; without it the disk holds no table the service uses, and libfdisk's probing
+// of the device is spared. With it, the device's last sector must read as well: a GPT keeps
+// its backup there, and a device that answers errors (an image truncated under its loop
+// device) is one whose table cannot be trusted. S_FALSE: libfdisk is to read the table.
+HRESULT ReadFirstAndLastSector(const std::string& device_path, DiskLayout* layout) {
+  platform::FileDescriptor fd(open(device_path.c_str(), O_RDONLY | O_CLOEXEC));
+  unsigned char sector[512];
+  uint32_t sector_size = 0;
+  uint64_t bytes = 0;
+  if (!fd.valid() || !DeviceGeometry(fd.get(), &sector_size, &bytes) || bytes < sizeof(sector)) return S_FALSE;
+  // No read-ahead: a device nobody holds open has nothing cached, and a loop device reads
+  // ahead megabytes for one sector.
+  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+  int error = ReadAt(fd.get(), 0, sector);
+  if (error == 0 && sector[510] == 0x55 && sector[511] == 0xAA) {
+    error = ReadAt(fd.get(), static_cast<off_t>(bytes - sizeof(sector)), sector);
+    return error == 0 ? S_FALSE : HresultFromErrno(error);
+  }
+  if (error != 0) return HresultFromErrno(error);
+  *layout = DiskLayout{};
+  layout->sector_size = sector_size;
+  layout->disk_size = bytes / sector_size * sector_size;
+  return S_OK;
 }
 
 void ReadLabelId(fdisk_context* context, DiskLayout* layout) {
@@ -208,8 +269,10 @@ HRESULT FindNumber(fdisk_context* context, std::size_t number, DiskLayout* after
 }  // namespace
 
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
+  HRESULT status = ReadFirstAndLastSector(device_path, layout);
+  if (status != S_FALSE) return status;
   FdiskPtr<fdisk_context> context;
-  HRESULT status = Open(device_path, false, &context);
+  status = Open(device_path, false, &context);
   return FAILED(status) ? status : FillLayout(context.get(), layout);
 }
 
@@ -227,7 +290,7 @@ HRESULT AddPartition(const std::string& device_path, const PartitionRequest& req
   int rc = fdisk_write_disklabel(context.get());
   if (rc < 0) return FromFdisk(rc);
   status = FindNumber(context.get(), partno + 1, after, created);
-  rc = fdisk_deassign_device(context.get(), 0);  // syncs and closes
+  rc = Close(context.get());
   return rc < 0 ? FromFdisk(rc) : status;
 }
 
@@ -237,7 +300,7 @@ HRESULT RemovePartition(const std::string& device_path, std::size_t number) {
   if (FAILED(status)) return status;
   int rc = fdisk_delete_partition(context.get(), number - 1);
   if (rc == 0) rc = fdisk_write_disklabel(context.get());
-  int closed = fdisk_deassign_device(context.get(), 0);
+  int closed = Close(context.get());
   if (rc == 0) rc = closed;
   return rc < 0 ? FromFdisk(rc) : S_OK;
 }

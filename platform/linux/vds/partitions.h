@@ -2,6 +2,8 @@
 // Partition tables of block devices through libfdisk.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <string>
 
 #include "platform/linux/vds/layout.h"
@@ -9,7 +11,9 @@
 namespace linux_vds {
 
 // Reads the device's partition table without opening it for writing. An MBR holding a
-// protective entry reads as no table (DropProtectiveMbr).
+// protective entry reads as no table (DropProtectiveMbr); a device without the boot
+// signature is answered as one without a table from its first sector alone, and one with
+// it whose last sector does not read gives that error.
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout);
 
 // Adds the partition exactly where the request says (checked with CheckPlacement, and

@@ -2,6 +2,8 @@
 // What a volume holds, through libblkid.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include <string>
 
 namespace linux_vds {

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/vds/service.h"
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/vds/block_disks.h"
 #include "platform/com_object.h"
 #include "platform/linux/vds/objects.h"
+#include "platform/linux/vds/connection_cache.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds_unused.h"
 
@@ -14,21 +17,29 @@ namespace {
 
 class SoftwareProvider final : public ComObject<VdsSwProviderUnused> {
  public:
+  explicit SoftwareProvider(SharedConnectionCache connection) : connection_(std::move(connection)) {}
+
   HRESULT STDMETHODCALLTYPE QueryPacks(IEnumVdsObject** packs) override {
     if (!packs) return E_POINTER;
     *packs = nullptr;
     return Guarded(MethodFailure, [&] {
-      std::vector<BlockDisk> disks = ListBlockDisks();
+      std::vector<BlockDisk> disks = connection_->Disks();
       std::vector<ComPtr<IUnknown>> list;
       list.reserve(disks.size());  // no reallocation can throw while an object is in hand
-      for (const BlockDisk& disk : disks) list.emplace_back(NewPack(disk));
+      for (const BlockDisk& disk : disks) list.emplace_back(NewPack(disk, connection_));
       return HandOutList(std::move(list), packs);
     });
   }
+
+ private:
+  SharedConnectionCache connection_;
 };
 
+// One connection, made for one export call: the tables its objects read are kept until it goes.
 class Service final : public ComObject<VdsServiceUnused> {
  public:
+  explicit Service(SharedConnectionCache connection) : connection_(std::move(connection)) {}
+
   HRESULT STDMETHODCALLTYPE WaitForServiceReady() override { return S_OK; }  // ready from the start
   HRESULT STDMETHODCALLTYPE QueryProviders(DWORD masks, IEnumVdsObject** providers) override {
     if (!providers) return E_POINTER;
@@ -36,10 +47,13 @@ class Service final : public ComObject<VdsServiceUnused> {
     return Guarded(MethodFailure, [&] {
       std::vector<ComPtr<IUnknown>> list;
       list.reserve(1);
-      if (masks & VDS_QUERY_SOFTWARE_PROVIDERS) list.emplace_back(static_cast<IVdsSwProvider*>(new (std::nothrow) SoftwareProvider));
+      if (masks & VDS_QUERY_SOFTWARE_PROVIDERS) list.emplace_back(static_cast<IVdsSwProvider*>(new (std::nothrow) SoftwareProvider(connection_)));
       return HandOutList(std::move(list), providers);
     });
   }
+
+ private:
+  SharedConnectionCache connection_;
 };
 
 class ServiceLoader final : public ComObject<IVdsServiceLoader> {
@@ -49,7 +63,9 @@ class ServiceLoader final : public ComObject<IVdsServiceLoader> {
     if (!service) return E_POINTER;
     *service = nullptr;
     if (machine_name && machine_name[0] != 0) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-    return HandOut(new (std::nothrow) Service, service);
+    return Guarded(MethodFailure, [&] {
+      return HandOut(new (std::nothrow) Service(std::make_shared<ConnectionCache>()), service);
+    });
   }
 };
 

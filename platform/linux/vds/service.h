@@ -4,6 +4,8 @@
 // the volumes on it (partitions holding data).
 #pragma once
 
+#include "platform/port_only.h"
+
 #include "platform/windows_base.h"
 
 namespace linux_vds {

@@ -3,6 +3,8 @@
 // (from the public VDS documentation), and its status for an exception.
 #pragma once
 
+#include "platform/port_only.h"
+
 #include "common/guarded.h"
 #include "platform/vds.h"
 

@@ -2,7 +2,6 @@
 // The volumes of the Linux volume service: properties, unique id, volume GUID path and
 // mount folder access paths.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -100,12 +99,11 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
   VolumeRecord record_;
 };
 
-// The name the kernel gives partition N of a disk: "sda1", "loop0p1", "nvme0n1p1".
+// The partition's device node, or where the kernel will make it.
 std::string PartitionDevicePath(const BlockDisk& disk, std::size_t number) {
   KernelPartition partition = FindKernelPartition(disk, number);
   if (!partition.device_path.empty()) return partition.device_path;
-  bool digit_last = !disk.kernel_name.empty() && std::isdigit(static_cast<unsigned char>(disk.kernel_name.back()));
-  return DiskDevicePath(disk) + (digit_last ? "p" : "") + std::to_string(number);
+  return PartitionNode(disk, number);
 }
 
 }  // namespace

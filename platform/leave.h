@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// How a host thread leaves the library, so that an unload may unmap it the moment the
+// thread has said it is gone. Every export that can block is an assembler stub
+// (platform/<os>/leave_<processor>.S, picked by platform/leave_asm.h):
+//
+//   stub:  call body            body counts the thread in (HostThreadEntering), does the
+//                               work and returns HostThreadLeaving(departure, result)
+//          jmp  <C library strtol>(departure->text, &departure->departed, 10)
+//
+// strtol parses the result back from its decimal text and returns it straight to the
+// host; storing its end pointer into `departed` is the telling, and it comes after the
+// last instruction of the library the thread runs, and after strtol's last read of the
+// text (the end is known only once the text is read). So the result never depends on the
+// telling, the telling cannot fail or be lost, and the count needs no descriptor or handle.
+// The unload waits until every departure it handed out has its `departed` set; records
+// are reused, and freed once all have left.
+//
+// A file of stubs for another processor (platform/<os>/leave_<processor>.S, named in
+// platform/leave_asm.h; CMake refuses to build without one) defines the assembler macro
+// HOST_THREAD_EXPORT name, body (and on Windows THREAD_EXIT name, body), each stub:
+// - a global function `name` with the landing pad the build asks for (endbr64 under
+//   __CET__; on arm64 `bti c` under __ARM_FEATURE_BTI_DEFAULT), exact CFI for every change
+//   of the stack pointer, and .note.GNU-stack (plus the GNU property note of the features);
+// - calls body with the export's arguments untouched (the register arguments only), saving
+//   and restoring what the call needs (on arm64 x29/x30 on the stack: the return address
+//   to the host must be back in the link register, authenticated if it was signed);
+// - restores the stack to what it was at entry, puts the record in the first argument
+//   register, record + 16 in the second, 10 in the third (and 0 in the fourth for
+//   __strtol_internal), and ends with a tail branch (arm64: `b __strtol_internal`) into
+//   the C library: no instruction after it, no return anywhere in the stub;
+// - cmake/check-leaving.sh then finds the branch as each stub's last act.
+// The C library's store of the end pointer depends on its reads of the text, so on a
+// weakly ordered processor it still becomes visible only after them; the wait loads it
+// with acquire before it reuses or frees the record.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+struct Departure {
+  char text[16];                 // the export's result in decimal, read by strtol
+  std::atomic<char*> departed;   // strtol's end pointer: null while the thread is inside
+  Departure* next;               // the count's list of every record
+  bool spare;                    // one of the few made at load, for refusals only
+};
+// The stubs rely on this layout.
+static_assert(offsetof(Departure, text) == 0, "stubs pass the record as the text");
+static_assert(offsetof(Departure, departed) == 16, "stubs pass &departed as strtol's end pointer");
+
+// Counts the calling host thread in. Never fails: when no record can be allocated the
+// thread gets a spare one, made at load, and MayServe says no; it must then refuse with
+// its failure result at once (the spares are few and come back as soon as it has left).
+Departure* HostThreadEntering();
+bool MayServe(const Departure* departure);
+// The body's last act: writes result into the record for the stub's jump into strtol.
+Departure* HostThreadLeaving(Departure* departure, int result);
+// True once every host thread counted in has left, waiting at most timeout_ms. Then the
+// records are freed; otherwise they stay, for the threads still inside.
+bool WaitForHostThreadsToLeave(std::uint32_t timeout_ms);
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+// The kernel's view of a whole disk and its partitions, by device number: what sysfs lists
+// under /sys/dev/block/MAJ:MIN, the disk's own device node, and BLKPG requests.
+#pragma once
+
+#include "platform/port_only.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Whether the block device is a partition (sysfs gives it a "partition" number).
+bool IsPartitionDevice(dev_t device);
+
+// The device node of the whole disk, whichever node a caller opened: /dev/block/MAJ:MIN,
+// else /dev/<kernel name>, so long as it is a block device with this number; else "".
+std::string CanonicalDeviceNode(dev_t device);
+
+// A partition as the kernel has registered it, in bytes.
+struct KernelPartitionEntry {
+  int number = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// The partitions the kernel lists for the whole disk, by number.
+std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk);
+
+// One BLKPG request (BLKPG_ADD_PARTITION, BLKPG_DEL_PARTITION) on a descriptor of the whole
+// disk: 0 or the errno. The kernel refuses to drop a partition that is open with EBUSY.
+int ChangeKernelPartition(int disk_fd, int operation, int number, uint64_t offset, uint64_t size);
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: Apache-2.0
+// What one connection to the service has read of the machine: the list of disks and each
+// disk's partition table. A caller walks every disk and every volume of every pack, twice
+// in one partition creation; the disks are listed once per connection (which lives for one
+// export call) and each table is read once, and again only after this connection wrote it.
+// A change by another program meanwhile is seen by the next connection; a write always
+// reads the table anew under the disk's lock.
+#pragma once
+
+#include "platform/port_only.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/linux/vds/block_disks.h"
+#include "platform/linux/vds/layout.h"
+
+namespace linux_vds {
+
+// How the service reads a table (partitions.h, ReadDiskLayout), behind a seam so that a
+// test can count the reads a call makes.
+struct TableReader {
+  HRESULT (*read)(const std::string& device_path, DiskLayout* layout);
+};
+
+class ConnectionCache {
+ public:
+  // The disks, listed at the first request.
+  std::vector<BlockDisk> Disks();
+  // The disk's table, read at the first request; a failed read is kept as well.
+  HRESULT Table(const BlockDisk& disk, DiskLayout* layout);
+  // The table this connection has just written to the disk.
+  void Store(const BlockDisk& disk, const DiskLayout& layout);
+  // Read the disk's table again at the next request.
+  void Forget(const BlockDisk& disk);
+
+ private:
+  struct Entry {
+    HRESULT status = S_OK;
+    DiskLayout layout;
+  };
+  static std::string KeyOf(const BlockDisk& disk);
+
+  std::mutex mutex_;  // the objects of one connection may be called on several threads
+  bool listed_ = false;
+  std::vector<BlockDisk> disks_;
+  std::map<std::string, Entry> tables_;
+};
+
+using SharedConnectionCache = std::shared_ptr<ConnectionCache>;
+
+}  // namespace linux_vds

@@ -1,0 +1,1644 @@
+// SPDX-License-Identifier: Apache-2.0
+// Export-sequence fuzzer of the network library (Linux): every export, driven from several
+// host threads in an order made from a seed, with peers of the fuzzer's own on loopback
+// (well-behaved, hostile, slow), stops, unloads and reloads, a lowered descriptor limit and
+// delays. Each sequence runs in a child process, so a crash or a sanitizer report is a
+// failure of that seed, printed with its steps, not the fuzzer's end.
+//
+// What each step checks: the export's result is the one the library promises for the state
+// the sequence has made; every reply is the request it answers, as the callback transforms
+// it (every byte after the length field inverted; each request names its peer and its
+// sequence number, so bytes of another peer or stale memory show); a frame shorter than the
+// header sees zeros past its end; a stop or an unload ends every ServerStartUp and every
+// blocked ClientRecivePacket, and every connection of the library's servers; after each
+// unload the descriptors (/proc/self/fd) and threads (/proc/self/task) are what they were
+// before the load.
+//
+//   quenlink_export_fuzz [--seeds FIRST:LAST | --seconds S [--first N]] [--length N]
+//   quenlink_export_fuzz --seed N [--steps N] [--length N] [--repeat N]  (replays one sequence)
+// A sequence is the same on every replay; whether a race in the library goes wrong in it may
+// not be: --repeat runs each seed that many times.
+// Exits 1 when any sequence failed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_support.h"
+#include "host/quenlink_api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kHeader = QUENLINK_HEADER_SIZE;
+constexpr std::uint32_t kMaxFrame = QUENLINK_MAX_FRAME;
+constexpr std::uint32_t kTableSize = 16;
+constexpr int kReplySeconds = 20;   // a reply, an export's return
+constexpr int kEndSeconds = 12;     // what a stop or an unload must end (the unload waits up to 5 s)
+constexpr int kChildSeconds = 240;  // a whole sequence
+
+// ---------------------------------------------------------------- randomness
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) { Next(); }
+  std::uint64_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  std::uint32_t Below(std::uint32_t n) { return n == 0 ? 0 : static_cast<std::uint32_t>(Next() % n); }
+  bool Percent(std::uint32_t p) { return Below(100) < p; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// ---------------------------------------------------------------- steps
+
+#define STEP_KINDS(X)                                                                                  \
+  X(Load) X(Unload) X(StopThenUnload) X(RegisterCallback) X(RegisterNoCallback) X(SetBadListenPort) X(StartServer)       \
+  X(StartServerOnTakenPort) X(StopServer) X(Connect) X(Exchange) X(HalfSend) X(Finish) X(Hostile)      \
+  X(Leave) X(ClientPort) X(ClientConnect) X(ClientRoundTrip) X(ClientReceiveBlocked) X(SilentAnswer)  \
+  X(ClientExit) X(ClientBadCalls) X(LowerDescriptors) X(RaiseDescriptors) X(RestoreDescriptors) X(Delay)
+
+enum class Kind {
+#define STEP_ENUM(name) k##name,
+  STEP_KINDS(STEP_ENUM)
+#undef STEP_ENUM
+};
+
+const char* KindName(Kind kind) {
+  static const char* const names[] = {
+#define STEP_NAME(name) #name,
+      STEP_KINDS(STEP_NAME)
+#undef STEP_NAME
+  };
+  return names[static_cast<int>(kind)];
+}
+
+// a, b, c: the step's choices, read modulo what exists when it runs (a peer, a server).
+struct Step {
+  Kind kind;
+  std::uint32_t a = 0, b = 0, c = 0;
+};
+
+// Frame sizes a peer sends: the empty frame, small, 64 KiB, the largest, and shorter than
+// the header (the server answers those too).
+enum SizeClass : std::uint32_t { kEmpty, kSmall, kMedium, kLargest, kShort, kSizeClasses };
+const char* const kSizeNames[] = {"110 B", "small", "64 KiB", "2 MiB", "shorter than the header"};
+enum SendMode : std::uint32_t { kWhole, kByteAtATime, kInParts, kSendModes };
+const char* const kModeNames[] = {"whole", "a byte at a time", "in parts with stalls"};
+enum HostileKind : std::uint32_t { kGarbage, kLengthBelowFour, kOversize, kOversizeFilled, kTwoFrames, kNeverReads, kHostileKinds };
+const char* const kHostileNames[] = {"random bytes", "length field below 4", "length above the buffer, header only",
+                                     "length above the buffer, buffer filled", "two frames at once",
+                                     "2 MiB frame, never reads the reply"};
+enum LeaveKind : std::uint32_t { kCloseAndWait, kReset, kClose, kLeaveKinds };
+const char* const kLeaveNames[] = {"closes its side and waits for the server's close", "resets", "closes"};
+enum ClientTarget : std::uint32_t { kToServer, kToSilent, kToClosed, kToBadValue, kClientTargets };
+const char* const kTargetNames[] = {"a server", "a listener that never answers", "a closed port", "a value out of range"};
+
+std::string Describe(const Step& s) {
+  char text[160];
+  switch (s.kind) {
+    case Kind::kConnect: snprintf(text, sizeof text, "Connect %u peer(s) to server %u", s.b, s.a); break;
+    case Kind::kExchange:
+      snprintf(text, sizeof text, "Exchange peer %u: %s frame, sent %s", s.a, kSizeNames[s.b % kSizeClasses],
+               kModeNames[s.c % kSendModes]);
+      break;
+    case Kind::kHalfSend: snprintf(text, sizeof text, "HalfSend peer %u: part of a %s frame", s.a, kSizeNames[s.b % kSizeClasses]); break;
+    case Kind::kFinish: snprintf(text, sizeof text, "Finish peer %u's half-sent frame", s.a); break;
+    case Kind::kHostile: snprintf(text, sizeof text, "Hostile peer %u: %s", s.a, kHostileNames[s.b % kHostileKinds]); break;
+    case Kind::kLeave: snprintf(text, sizeof text, "Leave peer %u: %s", s.a, kLeaveNames[s.b % kLeaveKinds]); break;
+    case Kind::kClientPort: snprintf(text, sizeof text, "ClientSetConnectPort to %s %u", kTargetNames[s.a % kClientTargets], s.b); break;
+    case Kind::kClientRoundTrip: snprintf(text, sizeof text, "ClientRoundTrip: %s frame, host thread %u", kSizeNames[s.a % kShort], s.c); break;
+    case Kind::kSilentAnswer: snprintf(text, sizeof text, "SilentAnswer with %u bytes", 1 + s.a % 1000); break;
+    case Kind::kLowerDescriptors: snprintf(text, sizeof text, "LowerDescriptors to open + %u", s.a); break;
+    case Kind::kRaiseDescriptors: snprintf(text, sizeof text, "RaiseDescriptors to open + %u", s.a); break;
+    case Kind::kDelay: snprintf(text, sizeof text, "Delay %u ms", s.a); break;
+    case Kind::kStopServer: case Kind::kClientConnect: case Kind::kClientExit:
+      snprintf(text, sizeof text, "%s on host thread %u", KindName(s.kind), s.c);
+      break;
+    default: snprintf(text, sizeof text, "%s", KindName(s.kind));
+  }
+  return text;
+}
+
+// What the generator believes the sequence has made; only to weight the next step.
+struct Outline {
+  bool loaded = false;
+  int servers = 0;
+  bool started_in_load = false;
+  int peers = 0;
+  bool client = false, receiving = false;
+  bool lowered = false;
+};
+
+std::uint32_t PeerCount(Random& r) {
+  std::uint32_t roll = r.Below(100);
+  if (roll < 55) return 1;
+  if (roll < 75) return 2 + r.Below(14);
+  return roll < 90 ? kTableSize : kTableSize + 1;
+}
+
+std::uint32_t Weight(Kind kind, const Outline& o) {
+  bool peers = o.peers > 0;
+  switch (kind) {
+    case Kind::kLoad: return o.loaded ? 0 : 100;
+    case Kind::kUnload: return o.loaded ? 3 + (o.receiving ? 10 : 0) + (o.servers > 0 ? 4 : 0) : 0;
+    case Kind::kStopThenUnload: return o.loaded && o.servers > 0 ? 3 : 0;
+    case Kind::kRegisterCallback: return 3;
+    case Kind::kRegisterNoCallback: return 1;
+    case Kind::kSetBadListenPort: return 1;
+    case Kind::kStartServer: return o.servers < 2 ? 14 : 0;
+    case Kind::kStartServerOnTakenPort: return o.servers < 2 ? 1 : 0;
+    case Kind::kStopServer: return o.servers > 0 ? 4 : 1;
+    case Kind::kConnect: return o.servers > 0 ? 16 : 0;
+    case Kind::kExchange: return peers ? 20 : 0;
+    case Kind::kHalfSend: case Kind::kFinish: return peers ? 3 : 0;
+    case Kind::kHostile: return peers ? 5 : 0;
+    case Kind::kLeave: return peers ? 9 : 0;
+    case Kind::kClientPort: return 6;
+    case Kind::kClientConnect: return 7;
+    case Kind::kClientRoundTrip: return o.client ? 8 : 0;
+    case Kind::kClientReceiveBlocked: return o.client && !o.receiving ? 6 : 0;
+    case Kind::kSilentAnswer: return o.receiving ? 2 : 0;
+    case Kind::kClientExit: return 3;
+    case Kind::kClientBadCalls: return 1;
+    // A limit lowered before a load's first start is the case that needs it most.
+    case Kind::kLowerDescriptors: return o.lowered ? 0 : (o.started_in_load ? 2 : 6);
+    case Kind::kRaiseDescriptors: return o.lowered ? 3 : 0;
+    case Kind::kRestoreDescriptors: return o.lowered ? 5 : 0;
+    case Kind::kDelay: return 3;
+  }
+  return 0;
+}
+
+void Advance(const Step& s, Outline* o) {
+  switch (s.kind) {
+    case Kind::kLoad: *o = Outline{true, 0, false, 0, false, false, o->lowered}; break;
+    case Kind::kUnload: case Kind::kStopThenUnload: o->loaded = false; o->servers = o->peers = 0; o->client = o->receiving = false; break;
+    case Kind::kStartServer: ++o->servers; o->started_in_load = true; break;
+    case Kind::kStartServerOnTakenPort: o->started_in_load = true; break;
+    case Kind::kStopServer: o->servers = 0; o->peers = 0; o->receiving = false; break;
+    case Kind::kConnect: o->peers += static_cast<int>(s.b); break;
+    case Kind::kLeave: o->peers = std::max(0, o->peers - 1); break;
+    case Kind::kClientConnect: o->client = true; o->receiving = false; break;
+    case Kind::kClientReceiveBlocked: o->receiving = true; break;
+    case Kind::kSilentAnswer: case Kind::kClientExit: o->receiving = false; o->client = s.kind != Kind::kClientExit; break;
+    case Kind::kLowerDescriptors: o->lowered = true; break;
+    case Kind::kRestoreDescriptors: o->lowered = false; break;
+    default: break;
+  }
+}
+
+Step MakeStep(Kind kind, Random& r) {
+  Step s{kind};
+  s.a = r.Below(1000);
+  s.b = r.Below(1000);
+  s.c = r.Below(3);  // host thread: 0 the driver, else a thread of its own
+  switch (kind) {
+    case Kind::kConnect: s.b = PeerCount(r); break;
+    case Kind::kExchange: case Kind::kHalfSend: {
+      std::uint32_t roll = r.Below(100);  // sizes: the largest and the short ones are where faults live
+      s.b = roll < 15 ? kEmpty : roll < 45 ? kSmall : roll < 55 ? kMedium : roll < 75 ? kLargest : kShort;
+      s.c = r.Below(100) < 70 ? kWhole : r.Below(2) ? kByteAtATime : kInParts;
+      break;
+    }
+    case Kind::kLeave: s.b = r.Below(100) < 55 ? kCloseAndWait : r.Below(2) ? kReset : kClose; break;
+    case Kind::kClientPort: s.a = r.Below(100) < 40 ? kToServer : r.Below(100) < 60 ? kToSilent : r.Below(2) ? kToClosed : kToBadValue; break;
+    case Kind::kLowerDescriptors: { static const std::uint32_t headroom[] = {0, 1, 1, 2, 3, 5, 8, 16}; s.a = headroom[r.Below(8)]; break; }
+    case Kind::kRaiseDescriptors: s.a = 4u << r.Below(5); break;
+    case Kind::kDelay: s.a = r.Below(40); break;
+    default: break;
+  }
+  return s;
+}
+
+std::vector<Step> Generate(std::uint64_t seed, int length) {
+  Random r(seed);
+  std::vector<Step> steps;
+  Outline o;
+  constexpr int kKinds = static_cast<int>(Kind::kDelay) + 1;
+  while (static_cast<int>(steps.size()) < length) {
+    std::uint32_t total = 0, weights[kKinds];
+    for (int k = 0; k < kKinds; ++k) total += weights[k] = Weight(static_cast<Kind>(k), o);
+    std::uint32_t pick = r.Below(total);
+    int k = 0;
+    while (pick >= weights[k]) pick -= weights[k++];
+    Step s = MakeStep(static_cast<Kind>(k), r);
+    Advance(s, &o);
+    steps.push_back(s);
+    if (s.kind == Kind::kLoad && r.Percent(85)) steps.push_back(Step{Kind::kRegisterCallback});
+  }
+  steps.resize(static_cast<std::size_t>(length));
+  return steps;
+}
+
+// ---------------------------------------------------------------- the child's report
+
+int g_report = -1;  // the pipe to the parent
+
+void Report(char type, const char* format, va_list args) {
+  char line[1024];
+  line[0] = type;
+  line[1] = ' ';
+  int n = vsnprintf(line + 2, sizeof line - 3, format, args);
+  n = std::min<int>(n, static_cast<int>(sizeof line) - 3) + 2;
+  for (int i = 2; i < n; ++i)
+    if (line[i] == '\n') line[i] = ' ';
+  line[n++] = '\n';
+  ssize_t ignored = write(g_report, line, static_cast<size_t>(n));
+  (void)ignored;
+}
+
+void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Report('N', format, args);
+  va_end(args);
+}
+
+// A failed check: "[class] what"; the child ends at once (threads may still be inside the
+// library, and a destructor now would only add a second fault).
+[[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Report('F', format, args);
+  va_end(args);
+  _exit(3);
+}
+
+// ---------------------------------------------------------------- frames and the callback
+
+void PutLength(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t GetLength(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+std::atomic<long> g_stale_requests{0};
+
+// The host's callback. The reply is the request with every byte after the length field
+// inverted. A host reads the whole header, and trusts payload_size: for a frame shorter
+// than the header, bytes past its end must be zeros; when they are not, this callback does
+// what such a host does and answers with the header and the payload payload_size names,
+// which the peer sees as a reply that is not its own.
+int TransformingCallback(std::uint8_t* buffer) {
+  std::uint32_t length = GetLength(buffer);
+  if (length < kHeader) {
+    bool zeros = std::all_of(buffer + length, buffer + kHeader, [](std::uint8_t b) { return b == 0; });
+    if (!zeros) {
+      ++g_stale_requests;
+      PutLength(buffer, kHeader + std::min<std::uint32_t>(GetLength(buffer + 98), QUENLINK_MAX_PAYLOAD));
+      return 0;
+    }
+  }
+  for (std::uint32_t i = 4; i < length && i < kMaxFrame; ++i) buffer[i] = static_cast<std::uint8_t>(~buffer[i]);
+  return 0;
+}
+
+std::string Transformed(const std::string& request) {
+  std::string reply = request;
+  for (std::size_t i = 4; i < reply.size(); ++i) reply[i] = static_cast<char>(~reply[i]);
+  return reply;
+}
+
+// A request frame of `length` bytes naming its sender and its number: "QF:<who>:<seq>:"
+// at the start of the header data, then bytes from a generator seeded by both.
+std::string RequestFrame(const std::string& who, std::uint32_t sequence, std::uint32_t length) {
+  std::string frame(std::max<std::uint32_t>(length, kHeader), '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&frame[0]);
+  PutLength(bytes, length);
+  char tag[40];
+  int n = snprintf(tag, sizeof tag, "QF:%s:%u:", who.c_str(), sequence);
+  Random fill(std::hash<std::string>()(who) * 31 + sequence);
+  for (std::size_t i = 4; i < frame.size(); i += 8) {
+    std::uint64_t v = fill.Next();
+    std::memcpy(bytes + i, &v, std::min<std::size_t>(8, frame.size() - i));
+  }
+  // Also at the header data's end, where a later short frame does not overwrite it.
+  std::memcpy(bytes + 4, tag, static_cast<size_t>(n));
+  std::memcpy(bytes + 98 - n, tag, static_cast<size_t>(n));
+  PutLength(bytes + 98, length >= kHeader ? length - kHeader : 0);
+  frame.resize(length);
+  return frame;
+}
+
+std::uint32_t FrameLength(std::uint32_t size_class, Random& r) {
+  switch (size_class % kSizeClasses) {
+    case kEmpty: return kHeader;
+    case kSmall: return kHeader + 1 + r.Below(2000);
+    case kMedium: return kHeader + 65536;
+    case kLargest: return kMaxFrame;
+    default: return 4 + r.Below(kHeader - 4);
+  }
+}
+
+// The tags ("QF:...:") a reply carries, as sent or inverted: who its bytes came from.
+std::string TagsIn(const std::string& bytes) {
+  std::string found;
+  for (int inverted = 0; inverted < 2; ++inverted) {
+    std::string text = inverted ? Transformed("    " + bytes).substr(4) : bytes;
+    for (std::size_t at = text.find("QF:"); at != std::string::npos && found.size() < 200; at = text.find("QF:", at + 3)) {
+      std::size_t end = text.find(':', text.find(':', at + 3) + 1);
+      if (end == std::string::npos || end - at > 30) continue;
+      found += (found.empty() ? "" : ", ") + text.substr(at, end - at + 1) + (inverted ? " (inverted)" : "");
+    }
+  }
+  return found.empty() ? "none" : found;
+}
+
+// Where the bytes of a wrong reply came from, for the failure's class.
+const char* Source(const std::string& tags, const std::string& own) {
+  std::size_t at = 0;
+  bool others = false;
+  while ((at = tags.find("QF:", at)) != std::string::npos) {
+    std::size_t end = tags.find(':', tags.find(':', at + 3) + 1);
+    if (tags.compare(at, end - at + 1, own) != 0 && tags.compare(at, own.size(), own) != 0) others = true;
+    at = end;
+  }
+  if (others) return "another peer's bytes";
+  return tags == "none" ? "stale memory" : "its own earlier bytes";
+}
+
+// ---------------------------------------------------------------- the fuzzer's own sockets
+
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) return false;
+    pollfd p = {fd, events, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min(left, 1000L)));
+    if (n > 0) return true;
+  }
+}
+
+Clock::time_point In(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
+
+bool SendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to `count` bytes; fewer when the connection ended or the deadline passed.
+// `ended` tells which.
+std::string ReceiveUpTo(int fd, std::size_t count, Clock::time_point deadline, bool* ended) {
+  std::string bytes;
+  *ended = false;
+  char buffer[65536];
+  while (bytes.size() < count) {
+    if (!WaitFor(fd, POLLIN, deadline)) return bytes;
+    ssize_t n = recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      *ended = true;
+      return bytes;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// True when the connection ends before the deadline; what arrives meanwhile is dropped.
+bool EndsBy(int fd, Clock::time_point deadline, std::size_t* drained = nullptr) {
+  bool ended = false;
+  std::size_t total = 0;
+  while (!ended) {
+    std::string got = ReceiveUpTo(fd, 1 << 20, deadline, &ended);
+    total += got.size();
+    if (!ended && got.size() < (1u << 20)) break;
+  }
+  if (drained) *drained = total;
+  return ended;
+}
+
+int Socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A socket bound to a port the system picks; listening when asked. -1 when no descriptor.
+int BoundSocket(bool listening, int* port) {
+  int fd = Socket();
+  if (fd < 0) return -1;
+  sockaddr_in a = Loopback(0);
+  socklen_t length = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && listen(fd, 64) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  int fd = BoundSocket(false, &port);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
+}
+
+// -1 with errno set when it failed or did not complete in time (ETIMEDOUT).
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = Loopback(port);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS) error = errno;
+    else if (!WaitFor(fd, POLLOUT, In(kReplySeconds))) error = ETIMEDOUT;
+    else getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  }
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void ResetAndClose(int fd) {
+  linger l = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+// ---------------------------------------------------------------- the process's counts
+
+// Counted through descriptors opened before the first load, so a count needs no new
+// descriptor while the limit is lowered.
+int g_fd_dir = -1, g_task_dir = -1, g_tcp = -1, g_log = -1;
+
+// The library's log (beside this executable), read on from where the last read ended.
+class LogCursor {
+ public:
+  void SkipToEnd() {
+    offset_ = g_log < 0 ? 0 : lseek(g_log, 0, SEEK_END);
+    partial_.clear();
+    accepts_ = 0;
+  }
+  // "accept successful" lines since SkipToEnd.
+  long Accepts() {
+    char buffer[65536];
+    for (ssize_t n; g_log >= 0 && (n = pread(g_log, buffer, sizeof buffer, offset_)) > 0;) {
+      offset_ += n;
+      partial_.append(buffer, static_cast<size_t>(n));
+      std::size_t end = partial_.rfind('\n');
+      if (end == std::string::npos) continue;
+      for (std::size_t at = partial_.find("accept successful"); at != std::string::npos && at < end;
+           at = partial_.find("accept successful", at + 1))
+        ++accepts_;
+      partial_.erase(0, end + 1);
+    }
+    return accepts_;
+  }
+
+ private:
+  off_t offset_ = 0;
+  std::string partial_;
+  long accepts_ = 0;
+};
+
+long CountEntries(int dir) {
+  char buffer[8192];
+  long count = 0;
+  lseek(dir, 0, SEEK_SET);
+  for (;;) {
+    long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) return count;
+    for (long at = 0; at < n;) {
+      auto* entry = reinterpret_cast<dirent*>(buffer + at);
+      if (entry->d_name[0] != '.') ++count;
+      at += entry->d_reclen;
+    }
+  }
+}
+long OpenDescriptors() { return CountEntries(g_fd_dir); }
+long Threads() { return CountEntries(g_task_dir); }
+
+std::string DescriptorTargets() {
+  std::string text;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return "?";
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char path[300], target[256];
+    snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    text += std::string(e->d_name) + "->" + target + " ";
+  }
+  closedir(dir);
+  return text;
+}
+
+// The names in a folder, bytes outside printable ASCII as \xNN.
+std::vector<std::string> FolderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.push_back(e->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::string Printable(const std::string& name) {
+  std::string text;
+  for (unsigned char c : name) {
+    char escaped[8];
+    snprintf(escaped, sizeof escaped, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+    text += escaped;
+  }
+  return text;
+}
+
+// True when something listens on the port (the IPv4 table of this network namespace).
+bool Listening(int port) {
+  std::string table;
+  char buffer[65536];
+  lseek(g_tcp, 0, SEEK_SET);
+  for (ssize_t n; (n = read(g_tcp, buffer, sizeof buffer)) > 0;) table.append(buffer, static_cast<size_t>(n));
+  char wanted[8];
+  snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::size_t at = table.find('\n');  // past the title line
+  for (std::size_t end; at != std::string::npos && (end = table.find('\n', at + 1)) != std::string::npos; at = end) {
+    char local[64], state[8];
+    if (sscanf(table.c_str() + at + 1, "%*d: %63s %*s %7s", local, state) != 2) continue;
+    std::string l = local;
+    if (l.size() > 5 && l.compare(l.size() - 5, 5, wanted) == 0 && std::strcmp(state, "0A") == 0) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- host calls
+
+// An export running on a host thread of its own; the fuzzer waits for it with a deadline.
+struct HostCall {
+  std::string name;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::atomic<int> result{-2};
+
+  template <typename F>
+  HostCall(std::string export_name, F call) : name(std::move(export_name)) {
+    thread = std::thread([this, call] {
+      result = call();
+      done = true;
+    });
+  }
+  ~HostCall() {
+    if (thread.joinable()) thread.join();
+  }
+  bool WaitDone(Clock::time_point deadline) {
+    while (!done) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread.join();
+    return true;
+  }
+};
+
+// Runs an export on the driver (choice 0) or on a new host thread; a call that does not
+// return in time is a failure.
+template <typename F>
+int CallOn(std::uint32_t choice, const char* name, F call) {
+  if (choice == 0) return call();
+  HostCall host(name, call);
+  if (!host.WaitDone(In(kReplySeconds))) Fail("[hang] %s did not return within %d s", name, kReplySeconds);
+  return host.result;
+}
+
+// ---------------------------------------------------------------- the sequence runner
+
+struct Peer {
+  int fd = -1;
+  int id = 0;
+  int server = 0;          // the slot it connected to
+  bool admitted = false;   // the model expects the library to serve it now
+  bool usable = true;      // false after hostile bytes or an unread reply: only leaving is checked
+  std::string rest;        // the unsent part of a half-sent frame
+  std::string request;     // the frame the rest belongs to
+  std::uint32_t sequence = 0;
+  std::string buffer_header = std::string(kHeader, '\0');  // what the server's buffer starts with now
+};
+
+struct Server {
+  std::unique_ptr<HostCall> call;
+  int port = 0;
+  bool running = false;  // its accept loop serves
+};
+
+enum class ClientState { kNone, kServer, kSilent, kUnknown, kDead };
+
+class Runner {
+ public:
+  Runner(std::uint64_t seed) : random_(seed ^ 0x5DEECE66Dull) { getrlimit(RLIMIT_NOFILE, &original_limit_); }
+  void Run(const std::vector<Step>& steps);
+
+ private:
+  void Execute(const Step& s);
+  void Load();
+  void Unload();
+  void StartServer(bool taken_port);
+  void StopServer(std::uint32_t thread);
+  void Connect(std::uint32_t slot, std::uint32_t count);
+  void Exchange(Peer& peer, std::uint32_t size_class, std::uint32_t mode);
+  void ExpectReply(Peer& peer, const std::string& request);
+  void HalfSend(Peer& peer, std::uint32_t size_class);
+  void Hostile(Peer& peer, std::uint32_t kind);
+  void Leave(std::size_t index, std::uint32_t kind);
+  void ClientPort(std::uint32_t target, std::uint32_t choice);
+  void ClientConnect(std::uint32_t thread);
+  void ClientRoundTrip(std::uint32_t size_class, std::uint32_t thread);
+  void ClientReceiveBlocked();
+  void SilentAnswer(std::uint32_t size);
+  void ClientExit(std::uint32_t thread);
+  void ClientBadCalls();
+  void SetLimit(rlim_t soft);
+  void Restore();
+  void ExpectReceiveEnds(const char* after, int expected_at_most);
+  void EndEveryPeer(const char* after);
+  void CloseListeners();
+  Peer* PickPeer(std::uint32_t choice);
+  int RunningServers() const { return (servers_[0].running ? 1 : 0) + (servers_[1].running ? 1 : 0); }
+  bool Admit();
+  void ClientConnectionEnds() {
+    ended_connections_ += client_on_server_;
+    client_on_server_ = false;
+  }
+  void WaitForAccepts();
+  void CheckTable();
+  int EnsureListener(int* fd, bool listening);
+  int ReservedPort();
+
+  Random random_;
+  std::unique_ptr<DynamicLibrary> library_;
+  QuenlinkApi api_;
+  long fds_before_load_ = 0, threads_before_load_ = 0;
+  bool stopped_ = false;         // exit_flag: a stop came in this load
+  bool callback_ = false;        // a callback is registered
+  bool started_ = false;         // ServerStartUp ran in this load
+  bool lowered_ = false;         // the descriptor limit is below the original
+  bool lowered_first_start_ = false;
+  rlimit original_limit_{};
+  Server servers_[2];
+  std::vector<Peer> peers_;
+  int next_peer_ = 0;
+  LogCursor log_;
+  long admitted_connections_ = 0;  // connections the library accepts at once, in this load
+  long ended_connections_ = 0;     // at most this many of the accepted ones have ended
+  std::uint32_t occupied_ = 0;   // connections that may hold a table entry
+  bool saturated_ = false;       // the table was full: the accept loop pauses, new peers wait
+  ClientState client_ = ClientState::kNone;
+  int client_target_ = -1;       // kClientTargets value the connect port names, -1 default port
+  bool client_admitted_ = false;
+  bool client_on_server_ = false;  // its connection to a server of this load is open
+  std::uint32_t client_sequence_ = 0;
+  std::unique_ptr<HostCall> receive_;  // a ClientRecivePacket blocked on its connection
+  std::vector<char> receive_buffer_ = std::vector<char>(65536);
+  bool receive_on_silent_ = false;
+  int silent_ = -1, silent_port_ = 0;   // listens, never answers
+  int closed_ = -1, closed_port_ = 0;   // bound, not listening: connects are refused
+  int taken_ = -1, taken_port_ = 0;     // listens: the library's bind is refused
+  std::vector<int> silent_accepted_;
+  std::vector<int> reserved_ports_;
+};
+
+void Runner::Run(const std::vector<Step>& steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "S %zu\n", i);
+    ssize_t ignored = write(g_report, line, static_cast<size_t>(n));
+    (void)ignored;
+    Execute(steps[i]);
+  }
+  if (library_) {
+    char line[] = "S end\n";
+    ssize_t ignored = write(g_report, line, sizeof line - 1);
+    (void)ignored;
+    Unload();
+  }
+  Restore();
+}
+
+Peer* Runner::PickPeer(std::uint32_t choice) {
+  if (peers_.empty()) return nullptr;
+  return &peers_[choice % peers_.size()];
+}
+
+// The library's connections alive now are at least those it accepted less every one that
+// may have ended; more than the table holds is an overflow.
+void Runner::CheckTable() {
+  long alive = log_.Accepts() - ended_connections_;
+  if (alive > static_cast<long>(kTableSize))
+    Fail("[table overflow] %ld connections accepted and at most %ld ended: %ld served at once", log_.Accepts(),
+         ended_connections_, alive);
+}
+
+void Runner::Execute(const Step& s) {
+  if (library_) CheckTable();
+  if (!library_ && s.kind != Kind::kLoad && s.kind != Kind::kLowerDescriptors && s.kind != Kind::kRaiseDescriptors &&
+      s.kind != Kind::kRestoreDescriptors && s.kind != Kind::kDelay)
+    return;
+  switch (s.kind) {
+    case Kind::kLoad: if (!library_) Load(); break;
+    case Kind::kUnload: Unload(); break;
+    case Kind::kStopThenUnload: {  // the host stops its server and unloads without waiting for ServerStartUp
+      int expected = RunningServers() > 0 ? 0 : 1;
+      int r = api_.ServerBasicNetExit();
+      if (r != expected) Fail("[result] ServerBasicNetExit returned %d with %d accept loop(s) running, not %d", r, RunningServers(), expected);
+      stopped_ = true;
+      Unload();
+      break;
+    }
+    case Kind::kRegisterCallback: case Kind::kRegisterNoCallback: {
+      CallbackParam record = {s.kind == Kind::kRegisterCallback ? TransformingCallback : nullptr, 7};
+      int r = CallOn(s.c, "ServerRegistCallbackParam", [&] { return api_.ServerRegistCallbackParam(&record); });
+      if (r != 0) Fail("[result] ServerRegistCallbackParam returned %d, not 0", r);
+      callback_ = s.kind == Kind::kRegisterCallback;
+      break;
+    }
+    case Kind::kSetBadListenPort: {
+      static const int bad[] = {0, 80, 999, 65536, -1, 1 << 20};
+      int before = api_.ServerGetListenPort();
+      int value = bad[s.a % 6];
+      int r = CallOn(s.c, "ServerSetListenPort", [&] { return api_.ServerSetListenPort(value); });
+      if (r != 0 || api_.ServerGetListenPort() != before)
+        Fail("[result] ServerSetListenPort(%d) returned %d and left the port %d (was %d)", value, r,
+             api_.ServerGetListenPort(), before);
+      break;
+    }
+    case Kind::kStartServer: StartServer(false); break;
+    case Kind::kStartServerOnTakenPort: StartServer(true); break;
+    case Kind::kStopServer: StopServer(s.c); break;
+    case Kind::kConnect: Connect(s.a, s.b); break;
+    case Kind::kExchange: if (Peer* p = PickPeer(s.a)) Exchange(*p, s.b, s.c); break;
+    case Kind::kHalfSend: if (Peer* p = PickPeer(s.a)) HalfSend(*p, s.b); break;
+    case Kind::kFinish:
+      if (Peer* p = PickPeer(s.a)) {
+        if (p->rest.empty() || !p->usable) break;
+        if (!SendAll(p->fd, p->rest.data(), p->rest.size(), In(kReplySeconds)))
+          Fail("[peer] peer %d could not send the rest of its frame", p->id);
+        p->rest.clear();
+        ExpectReply(*p, p->request);
+      }
+      break;
+    case Kind::kHostile: if (Peer* p = PickPeer(s.a)) Hostile(*p, s.b); break;
+    case Kind::kLeave: if (!peers_.empty()) Leave(s.a % peers_.size(), s.b); break;
+    case Kind::kClientPort: ClientPort(s.a, s.b); break;
+    case Kind::kClientConnect: ClientConnect(s.c); break;
+    case Kind::kClientRoundTrip: ClientRoundTrip(s.a, s.c); break;
+    case Kind::kClientReceiveBlocked: ClientReceiveBlocked(); break;
+    case Kind::kSilentAnswer: SilentAnswer(1 + s.a % 1000); break;
+    case Kind::kClientExit: ClientExit(s.c); break;
+    case Kind::kClientBadCalls: ClientBadCalls(); break;
+    case Kind::kLowerDescriptors:
+      while (reserved_ports_.size() < 4) reserved_ports_.push_back(FreePort());
+      SetLimit(static_cast<rlim_t>(OpenDescriptors()) + s.a);
+      lowered_ = true;
+      break;
+    case Kind::kRaiseDescriptors:
+      if (lowered_) SetLimit(static_cast<rlim_t>(OpenDescriptors()) + s.a);
+      break;
+    case Kind::kRestoreDescriptors: Restore(); break;
+    case Kind::kDelay: std::this_thread::sleep_for(std::chrono::milliseconds(s.a)); break;
+  }
+}
+
+void Runner::SetLimit(rlim_t soft) {
+  rlimit l = original_limit_;
+  l.rlim_cur = std::min(soft, original_limit_.rlim_cur);
+  setrlimit(RLIMIT_NOFILE, &l);
+  Note("descriptor limit %lu (open %ld)", static_cast<unsigned long>(l.rlim_cur), OpenDescriptors());
+}
+
+void Runner::Restore() {
+  if (!lowered_) return;
+  setrlimit(RLIMIT_NOFILE, &original_limit_);
+  lowered_ = false;
+}
+
+void Runner::Load() {
+  fds_before_load_ = OpenDescriptors();
+  threads_before_load_ = Threads();
+  std::string error;
+  library_ = host::LoadProjectLibrary("quenlink", &error);
+  if (!library_ || !LoadQuenlinkApi(*library_, &api_, &error)) {
+    library_.reset();
+    if (lowered_) {
+      Note("load failed under the lowered limit: %s", error.c_str());
+      return;
+    }
+    Fail("[load] %s", error.c_str());
+  }
+  stopped_ = callback_ = started_ = lowered_first_start_ = false;
+  log_.SkipToEnd();
+  admitted_connections_ = ended_connections_ = 0;
+  occupied_ = 0;
+  saturated_ = false;
+  client_ = ClientState::kNone;
+  client_on_server_ = false;
+  client_target_ = -1;
+  int listen_port = api_.ServerGetListenPort(), connect_port = api_.ClientGetConnectPort();
+  if (listen_port != QUENLINK_DEFAULT_PORT || connect_port != QUENLINK_DEFAULT_PORT)
+    Fail("[result] a fresh load has the ports %d and %d, not %d", listen_port, connect_port, QUENLINK_DEFAULT_PORT);
+}
+
+int Runner::ReservedPort() {
+  int port = FreePort();
+  if (port == 0 && !reserved_ports_.empty()) {
+    port = reserved_ports_.back();
+    reserved_ports_.pop_back();
+  }
+  return port;
+}
+
+int Runner::EnsureListener(int* fd, bool listening) {
+  int* port = fd == &silent_ ? &silent_port_ : fd == &closed_ ? &closed_port_ : &taken_port_;
+  if (*fd < 0) *fd = BoundSocket(listening, port);
+  return *fd < 0 ? 0 : *port;
+}
+
+void Runner::StartServer(bool taken_port) {
+  int slot = servers_[0].call ? (servers_[1].call ? -1 : 1) : 0;
+  if (slot < 0) return;
+  Server& server = servers_[slot];
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = taken_port ? EnsureListener(&taken_, true) : ReservedPort();
+    if (port == 0) return;  // no descriptor for the fuzzer's own socket
+    int r = api_.ServerSetListenPort(port);
+    if (r != 0 || api_.ServerGetListenPort() != port)
+      Fail("[result] ServerSetListenPort(%d) returned %d, the port is %d", port, r, api_.ServerGetListenPort());
+    if (!started_ && lowered_) lowered_first_start_ = true;
+    if (!started_) Note("first ServerStartUp of this load%s", lowered_ ? ", under the lowered descriptor limit" : "");
+    started_ = true;
+    server.port = port;
+    server.call.reset(new HostCall("ServerStartUp", [this] { return api_.ServerStartUp(); }));
+    Note("server %d: ServerStartUp on port %d", slot, port);
+    auto deadline = In(kReplySeconds);
+    if (taken_port || stopped_) {  // refused, or set up and closed again at once
+      int expected = taken_port ? 1 : 0;
+      if (!server.call->WaitDone(deadline))
+        Fail("[hang] ServerStartUp on %s did not return within %d s", taken_port ? "a taken port" : "a stopped server",
+             kReplySeconds);
+      if (server.call->result != expected && !(lowered_ && server.call->result == 1))
+        Fail("[result] ServerStartUp on %s returned %d, not %d", taken_port ? "a taken port" : "a stopped server",
+             server.call->result.load(), expected);
+      server.call.reset();
+      return;
+    }
+    while (!server.call->done && !Listening(port)) {
+      if (Clock::now() > deadline) Fail("[hang] ServerStartUp neither listened on %d nor returned in %d s", port, kReplySeconds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server.call->done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // from listening to its accept loop
+      server.running = true;
+      return;
+    }
+    server.call->WaitDone(deadline);
+    int result = server.call->result;
+    server.call.reset();
+    if (result != 1) Fail("[result] ServerStartUp returned %d at once, without a stop", result);
+    if (lowered_) return;  // no descriptor for it: refused as it should be
+    if (!Listening(port)) Fail("[result] ServerStartUp returned 1 on port %d, which nothing holds", port);
+    Note("port %d was taken meanwhile by another program; another one", port);
+  }
+}
+
+// Every connection of a stopped or unloaded server ends; the peers are gone after it.
+void Runner::EndEveryPeer(const char* after) {
+  CheckTable();
+  auto deadline = In(kEndSeconds);
+  for (Peer& p : peers_) {
+    if (!EndsBy(p.fd, deadline))
+      Fail("[end] peer %d (%s) still connected %d s after %s", p.id, p.admitted ? "served" : "waiting", kEndSeconds, after);
+    close(p.fd);
+  }
+  peers_.clear();
+  ended_connections_ = log_.Accepts();  // every connection has ended
+  occupied_ = 0;
+  saturated_ = false;
+}
+
+void Runner::ExpectReceiveEnds(const char* after, int expected_at_most) {
+  if (!receive_) return;
+  if (!receive_->WaitDone(In(kEndSeconds)))
+    Fail("[hang] a ClientRecivePacket blocked on its connection still waits %d s after %s", kEndSeconds, after);
+  int r = receive_->result;
+  receive_.reset();
+  if (r > expected_at_most) Fail("[result] the blocked ClientRecivePacket returned %d after %s", r, after);
+}
+
+void Runner::StopServer(std::uint32_t thread) {
+  int expected = RunningServers() > 0 ? 0 : 1;
+  int r = CallOn(thread, "ServerBasicNetExit", [&] { return api_.ServerBasicNetExit(); });
+  if (r != expected)
+    Fail("[result] ServerBasicNetExit returned %d with %d accept loop(s) running, not %d", r, RunningServers(), expected);
+  stopped_ = true;
+  for (Server& server : servers_) {
+    if (!server.call) continue;
+    if (!server.call->WaitDone(In(kEndSeconds)))
+      Fail("[hang] ServerStartUp on port %d did not return within %d s of ServerBasicNetExit", server.port, kEndSeconds);
+    if (server.call->result != 0) Fail("[result] ServerStartUp returned %d after the stop, not 0", server.call->result.load());
+    server.call.reset();
+    server.running = false;
+  }
+  EndEveryPeer("ServerBasicNetExit");
+  if (client_ == ClientState::kServer) client_ = ClientState::kDead;
+  client_on_server_ = false;  // ended with the others
+  if (!receive_on_silent_) ExpectReceiveEnds("ServerBasicNetExit", -1);
+}
+
+// A connection to a running server: served at once while the table has room. Those past
+// it wait, and count too, since the library may take them whenever an entry is free.
+bool Runner::Admit() {
+  bool admitted = !saturated_ && !lowered_ && occupied_ < kTableSize;
+  ++occupied_;
+  if (occupied_ >= kTableSize) saturated_ = true;
+  admitted_connections_ += admitted;
+  return admitted;
+}
+
+// Every connection admitted so far has been accepted: with two accept loops on one table,
+// which peer gets the last entry is otherwise a race.
+void Runner::WaitForAccepts() {
+  auto deadline = In(kReplySeconds);
+  while (log_.Accepts() < admitted_connections_) {
+    if (Clock::now() > deadline)
+      Fail("[accept] %ld connections the table has room for, %ld accepted after %d s", admitted_connections_,
+           log_.Accepts(), kReplySeconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void Runner::Connect(std::uint32_t slot, std::uint32_t count) {
+  int running = RunningServers();
+  if (running == 0) return;
+  int s = running == 2 ? static_cast<int>(slot % 2) : (servers_[0].running ? 0 : 1);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    // Peers past the table wait in the listen backlog (16); more would not get through.
+    long waiting = std::count_if(peers_.begin(), peers_.end(), [s](const Peer& p) { return p.server == s && !p.admitted; });
+    if (waiting >= 8) break;
+    int fd = ConnectTo(servers_[s].port);
+    if (fd < 0) {
+      if (lowered_) return;
+      Fail("[peer] connecting to server %d on port %d failed: %s", s, servers_[s].port, strerror(errno));
+    }
+    Peer p;
+    p.fd = fd;
+    p.id = next_peer_++;
+    p.server = s;
+    p.admitted = Admit();
+    peers_.push_back(p);
+  }
+  Note("%u peer(s) on server %d; %u connections may hold entries%s", count, s, occupied_, saturated_ ? ", table full" : "");
+  WaitForAccepts();
+}
+
+void Runner::Exchange(Peer& peer, std::uint32_t size_class, std::uint32_t mode) {
+  if (!peer.admitted || !peer.usable || !peer.rest.empty()) return;
+  std::uint32_t length = FrameLength(size_class, random_);
+  if (mode == kByteAtATime) length = std::min<std::uint32_t>(length, 300);
+  std::string request = RequestFrame("p" + std::to_string(peer.id), peer.sequence++, length);
+  auto deadline = In(kReplySeconds);
+  bool sent = true;
+  if (mode == kWhole) {
+    sent = SendAll(peer.fd, request.data(), request.size(), deadline);
+  } else {
+    std::size_t at = 0;
+    while (sent && at < request.size()) {
+      std::size_t part = mode == kByteAtATime ? 1 : std::max<std::size_t>(1, random_.Below(static_cast<std::uint32_t>(request.size())));
+      part = std::min(part, request.size() - at);
+      sent = SendAll(peer.fd, request.data() + at, part, deadline);
+      at += part;
+      if (mode == kInParts || random_.Percent(5)) std::this_thread::sleep_for(std::chrono::milliseconds(random_.Below(mode == kInParts ? 30 : 3)));
+    }
+  }
+  if (!sent) {
+    if (!callback_) return ExpectReply(peer, request);  // closed while sending: ExpectReply checks it ended
+    Fail("[peer] peer %d could not send its %u-byte frame within %d s", peer.id, length, kReplySeconds);
+  }
+  ExpectReply(peer, request);
+}
+
+void Runner::ExpectReply(Peer& peer, const std::string& request) {
+  auto deadline = In(kReplySeconds);
+  bool ended = false;
+  std::string head = ReceiveUpTo(peer.fd, 4, deadline, &ended);
+  std::uint32_t length = static_cast<std::uint32_t>(request.size());
+  if (!callback_) {  // no callback: the connection closes, nothing is answered
+    if (!head.empty()) Fail("[reply] peer %d got %zu reply bytes while no callback was registered", peer.id, head.size());
+    if (!ended) Fail("[end] peer %d's frame with no callback registered: the connection still open after %d s", peer.id, kReplySeconds);
+    peer.usable = false;  // gone; Leave or a stop closes it
+    return;
+  }
+  if (head.size() < 4)
+    Fail("[reply] peer %d: no reply to its %u-byte frame (%s, %zu bytes of it)", peer.id, length,
+         ended ? "the connection ended" : "timed out", head.size());
+  std::uint32_t declared = GetLength(reinterpret_cast<const std::uint8_t*>(head.data()));
+  std::string& model = peer.buffer_header;
+  bool header_held = length < kHeader && std::any_of(model.begin() + length, model.end(), [](char b) { return b != 0; });
+  std::string expected_header = length < kHeader ? request + model.substr(length) : request.substr(0, kHeader);
+  std::uint32_t held_reply =
+      kHeader + std::min<std::uint32_t>(GetLength(reinterpret_cast<const std::uint8_t*>(&expected_header[98])), QUENLINK_MAX_PAYLOAD);
+  if (declared == length) {  // answered from the request alone: what was past it read as zeros
+    std::string reply = head + ReceiveUpTo(peer.fd, length - 4, deadline, &ended);
+    std::string expected = Transformed(request);
+    if (reply.size() != length)
+      Fail("[reply] peer %d: %zu of %u reply bytes (%s)", peer.id, reply.size(), length, ended ? "connection ended" : "timed out");
+    if (reply != expected) {
+      std::size_t at = 0;
+      while (reply[at] == expected[at]) ++at;
+      std::string tags = TagsIn(reply);
+      Fail("[reply carries %s] peer %d: the reply to its %u-byte frame differs from byte %zu; tags in it: %s",
+           Source(tags, "QF:p" + std::to_string(peer.id) + ":"), peer.id, length, at, tags.c_str());
+    }
+    model.replace(0, std::min(length, kHeader), reply, 0, std::min(length, kHeader));
+    if (length < kHeader) std::fill(model.begin() + length, model.end(), '\0');
+    return;
+  }
+  // The buffer is reused without being cleared: past a short frame the callback may see
+  // this connection's own earlier frame (as its callback left it), and nothing else.
+  std::string reply = head + ReceiveUpTo(peer.fd, std::min(declared, kMaxFrame) - 4, deadline, &ended);
+  if (header_held && declared == held_reply && reply.size() == declared && reply.compare(4, kHeader - 4, expected_header, 4, kHeader - 4) == 0) {
+    model.replace(0, length, request);
+    return;
+  }
+  std::string own = "QF:p" + std::to_string(peer.id) + ":";
+  std::string tags = TagsIn(reply.substr(std::min<std::size_t>(length, reply.size()), 1 << 16));
+  std::string hex;
+  for (std::size_t i = length; i < reply.size() && i < length + 24; ++i) {
+    char byte[4];
+    snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(reply[i]));
+    hex += byte;
+  }
+  Fail("[callback sees %s] peer %d sent %u bytes on a connection %s and got a reply declaring %u bytes: the callback "
+       "saw %s past the request (%s...); tags past the request's bytes: %s",
+       Source(tags, own), peer.id, length, peer.sequence > 1 ? "it used before" : "new to the server", declared,
+       length < kHeader ? "non-zero header bytes" : "another length", hex.c_str(), tags.c_str());
+}
+
+void Runner::HalfSend(Peer& peer, std::uint32_t size_class) {
+  if (!peer.admitted || !peer.usable || !peer.rest.empty()) return;
+  std::uint32_t length = std::max<std::uint32_t>(FrameLength(size_class, random_), 8);
+  peer.request = RequestFrame("p" + std::to_string(peer.id), peer.sequence++, length);
+  std::size_t part = 1 + random_.Below(length - 1);
+  if (!SendAll(peer.fd, peer.request.data(), part, In(kReplySeconds)))
+    Fail("[peer] peer %d could not send %zu bytes", peer.id, part);
+  peer.rest = peer.request.substr(part);
+}
+
+void Runner::Hostile(Peer& peer, std::uint32_t kind) {
+  if (!peer.admitted || !peer.usable || !peer.rest.empty()) return;
+  kind %= kHostileKinds;
+  std::string bytes;
+  bool must_end = false;
+  switch (kind) {
+    case kGarbage:
+      for (std::uint32_t i = 0, n = 1 + random_.Below(512); i < n; ++i) bytes += static_cast<char>(random_.Next());
+      break;
+    case kLengthBelowFour:
+      bytes = RequestFrame("p" + std::to_string(peer.id), peer.sequence++, 4 + random_.Below(40));
+      PutLength(reinterpret_cast<std::uint8_t*>(&bytes[0]), random_.Below(4));
+      must_end = true;  // more held than declared
+      break;
+    case kOversize: case kOversizeFilled: {
+      std::uint32_t declared = random_.Percent(50) ? kMaxFrame + 1 + random_.Below(1000) : 0xFFFFFFFFu - random_.Below(3);
+      bytes = RequestFrame("p" + std::to_string(peer.id), peer.sequence++, kind == kOversize ? kHeader : kMaxFrame);
+      PutLength(reinterpret_cast<std::uint8_t*>(&bytes[0]), declared);
+      must_end = kind == kOversizeFilled;  // the buffer is full and the frame incomplete
+      break;
+    }
+    case kTwoFrames:
+      bytes = RequestFrame("p" + std::to_string(peer.id), peer.sequence, kHeader + 10) +
+              RequestFrame("p" + std::to_string(peer.id), peer.sequence + 1, kHeader + 10);
+      peer.sequence += 2;
+      break;
+    case kNeverReads: bytes = RequestFrame("p" + std::to_string(peer.id), peer.sequence++, kMaxFrame); break;
+  }
+  if (!SendAll(peer.fd, bytes.data(), bytes.size(), In(kReplySeconds)) && !must_end)
+    Fail("[peer] hostile peer %d could not send %zu bytes", peer.id, bytes.size());
+  peer.usable = false;
+  if (!must_end) return;
+  std::size_t drained = 0;
+  if (!EndsBy(peer.fd, In(kReplySeconds), &drained))
+    Fail("[end] the server kept hostile peer %d (%s) connected for %d s", peer.id, kHostileNames[kind], kReplySeconds);
+  if (drained != 0) Fail("[reply] hostile peer %d (%s) got %zu bytes back", peer.id, kHostileNames[kind], drained);
+}
+
+void Runner::Leave(std::size_t index, std::uint32_t kind) {
+  Peer p = peers_[index];
+  peers_.erase(peers_.begin() + static_cast<long>(index));
+  ++ended_connections_;
+  kind %= kLeaveKinds;
+  if (kind == kCloseAndWait && p.admitted) {
+    shutdown(p.fd, SHUT_WR);
+    if (!EndsBy(p.fd, In(kReplySeconds)))
+      Fail("[end] peer %d closed its side; the server's side still open after %d s", p.id, kReplySeconds);
+    close(p.fd);
+    if (!saturated_) --occupied_;  // its thread has emptied its entry
+    return;
+  }
+  if (kind == kReset) ResetAndClose(p.fd);
+  else close(p.fd);
+}
+
+void Runner::ClientPort(std::uint32_t target, std::uint32_t choice) {
+  static const int bad[] = {999, 65536, 0, -5, 80};
+  int before = api_.ClientGetConnectPort();
+  int port = 0;
+  switch (target % kClientTargets) {
+    case kToServer: {
+      Server& s = servers_[choice % 2].port ? servers_[choice % 2] : servers_[(choice + 1) % 2];
+      port = s.port;
+      break;
+    }
+    case kToSilent: port = EnsureListener(&silent_, true); break;
+    case kToClosed: port = EnsureListener(&closed_, false); break;
+    default: port = bad[choice % 5];
+  }
+  if (port == 0 && target % kClientTargets != kToBadValue) return;
+  bool valid = port >= QUENLINK_MIN_PORT && port <= QUENLINK_MAX_PORT;
+  int r = api_.ClientSetConnectPort(port);
+  int now = api_.ClientGetConnectPort();
+  if (r != (valid ? 0 : 1) || now != (valid ? port : before))
+    Fail("[result] ClientSetConnectPort(%d) returned %d and left the port %d (was %d)", port, r, now, before);
+  if (valid) client_target_ = static_cast<int>(target % kClientTargets);
+}
+
+void Runner::ClientConnect(std::uint32_t thread) {
+  int port = api_.ClientGetConnectPort();
+  int server = servers_[0].port == port ? 0 : servers_[1].port == port ? 1 : -1;
+  bool to_server = client_target_ == kToServer && server >= 0;
+  int expected = -1;  // -1: either
+  if (!lowered_) {
+    if (to_server) expected = servers_[server].running ? 0 : (Listening(port) ? -1 : 1);
+    else if (client_target_ == kToSilent && port == silent_port_ && silent_ >= 0) expected = 0;
+    else if (client_target_ == kToClosed && port == closed_port_ && closed_ >= 0) expected = 1;
+  }
+  int r = CallOn(thread, "ClientNetConnect", [&] { return api_.ClientNetConnect(htonl(INADDR_LOOPBACK)); });
+  if (expected != -1 && r != expected) Fail("[result] ClientNetConnect to port %d returned %d, not %d", port, r, expected);
+  if (r != 0) return;
+  ExpectReceiveEnds("a new ClientNetConnect", -1);  // the new connection wakes calls on the old one
+  ClientConnectionEnds();
+  if (to_server && servers_[server].running) {
+    client_ = ClientState::kServer;
+    client_on_server_ = true;
+    client_admitted_ = Admit();
+    WaitForAccepts();
+  } else {
+    client_ = client_target_ == kToSilent ? ClientState::kSilent : ClientState::kUnknown;
+  }
+}
+
+// Sends one request through the client exports and reads the reply whole.
+void Runner::ClientRoundTrip(std::uint32_t size_class, std::uint32_t thread) {
+  if (client_ != ClientState::kServer || !client_admitted_ || receive_) return;
+  std::uint32_t length = FrameLength(size_class % kShort, random_);
+  std::string frame = RequestFrame("c", client_sequence_++, length);
+  PacketItem item;
+  std::memcpy(&item, frame.data(), kHeader);
+  std::string payload = frame.substr(kHeader);
+  item.payload = reinterpret_cast<const std::uint8_t*>(payload.data());
+  std::memcpy(&frame[0], &item, kHeader);  // the frame carries the pointer's bytes as they are
+  std::string reply(length, '\0');
+  int outcome = CallOn(thread, "ClientSendPacket and ClientRecivePacket", [&]() -> int {
+    if (api_.ClientSendPacket(&item) != 0) return -1;
+    std::size_t held = 0;
+    while (held < length) {
+      int n = api_.ClientRecivePacket(&reply[held], static_cast<std::int32_t>(length - held));
+      if (n <= 0) return -2;
+      held += static_cast<std::size_t>(n);
+    }
+    return 0;
+  });
+  if (!callback_) {  // the server closes the connection instead of answering
+    if (outcome == 0) Fail("[reply] the client got a reply while no callback was registered");
+    client_ = ClientState::kDead;
+    ClientConnectionEnds();
+    return;
+  }
+  if (outcome == -1) Fail("[result] ClientSendPacket of a %u-byte frame to a serving server returned 1", length);
+  if (outcome != 0) Fail("[reply] ClientRecivePacket failed before the whole %u-byte reply came", length);
+  if (reply != Transformed(frame)) Fail("[reply carries foreign bytes] the client's reply differs from its request's; tags in it: %s", TagsIn(reply).c_str());
+}
+
+void Runner::ClientReceiveBlocked() {
+  if (receive_ || (client_ != ClientState::kServer && client_ != ClientState::kSilent)) return;
+  receive_on_silent_ = client_ == ClientState::kSilent;
+  receive_.reset(new HostCall("ClientRecivePacket", [this] {
+    return api_.ClientRecivePacket(receive_buffer_.data(), static_cast<std::int32_t>(receive_buffer_.size()));
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (receive_->done) Fail("[result] ClientRecivePacket on a connection with nothing to read returned %d", receive_->result.load());
+  Note("a host thread waits in ClientRecivePacket (%s)", receive_on_silent_ ? "on a listener that never answers" : "on a server");
+}
+
+void Runner::SilentAnswer(std::uint32_t size) {
+  if (!receive_ || !receive_on_silent_ || silent_ < 0) return;
+  for (;;) {  // the client's newest connection is the last one waiting
+    if (!WaitFor(silent_, POLLIN, silent_accepted_.empty() ? In(kReplySeconds) : Clock::now())) break;
+    int fd = accept4(silent_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && lowered_) return;  // no descriptor for the fuzzer's side
+    if (fd < 0) break;
+    silent_accepted_.push_back(fd);
+  }
+  if (silent_accepted_.empty()) Fail("[peer] the client's connection never reached the listener");
+  std::string bytes = RequestFrame("s", 0, std::max<std::uint32_t>(size, 4));
+  if (!SendAll(silent_accepted_.back(), bytes.data(), bytes.size(), In(kReplySeconds))) Fail("[peer] the listener could not answer");
+  if (!receive_->WaitDone(In(kReplySeconds))) Fail("[hang] ClientRecivePacket did not return %zu bytes that came", bytes.size());
+  int r = receive_->result;
+  receive_.reset();
+  if (r <= 0 || static_cast<std::size_t>(r) > bytes.size() || std::memcmp(receive_buffer_.data(), bytes.data(), static_cast<size_t>(r)) != 0)
+    Fail("[reply] ClientRecivePacket returned %d for %zu bytes sent to it", r, bytes.size());
+}
+
+void Runner::ClientExit(std::uint32_t thread) {
+  int expected = client_ == ClientState::kNone ? 1 : 0;
+  int r = CallOn(thread, "ClientBasicNetExit", [&] { return api_.ClientBasicNetExit(); });
+  if (r != expected) Fail("[result] ClientBasicNetExit returned %d, not %d", r, expected);
+  ExpectReceiveEnds("ClientBasicNetExit", -1);
+  ClientConnectionEnds();
+  client_ = ClientState::kNone;
+}
+
+void Runner::ClientBadCalls() {
+  char buffer[16];
+  int r1 = api_.ClientRecivePacket(nullptr, 16), r2 = api_.ClientRecivePacket(buffer, 0);
+  PacketItem item = {};
+  item.packet_size = kHeader + 5;  // not 110 + payload_size
+  int r3 = api_.ClientSendPacket(&item);
+  if (r1 != -1 || r2 != -1 || r3 != 1)
+    Fail("[result] refused calls: ClientRecivePacket(null) %d, ClientRecivePacket(len 0) %d, ClientSendPacket(sizes "
+         "disagree) %d; not -1, -1, 1", r1, r2, r3);
+}
+
+void Runner::CloseListeners() {
+  for (int fd : silent_accepted_) close(fd);
+  silent_accepted_.clear();
+  for (int* fd : {&silent_, &closed_, &taken_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void Runner::Unload() {
+  std::string inside;
+  for (const Server& s : servers_)
+    if (s.call) inside += "ServerStartUp ";
+  if (receive_) inside += "ClientRecivePacket ";
+  Note("unload with host threads inside: %s%s", inside.empty() ? "none" : inside.c_str(),
+       lowered_first_start_ ? "; this load's first ServerStartUp ran under the lowered descriptor limit" : "");
+  {  // the unload waits at most 5 s for each kind of thread inside: far less than this
+    HostCall unload("dlclose", [this] {
+      library_.reset();
+      return 0;
+    });
+    if (!unload.WaitDone(In(kReplySeconds + kEndSeconds)))
+      Fail("[hang] the unload did not return within %d s", kReplySeconds + kEndSeconds);
+  }
+  Restore();
+  for (Server& server : servers_) {
+    if (!server.call) continue;
+    if (!server.call->WaitDone(In(kEndSeconds)))
+      Fail("[hang] ServerStartUp still inside %d s after the unload", kEndSeconds);
+    if (server.call->result != 0) Fail("[result] ServerStartUp returned %d at the unload, not 0", server.call->result.load());
+    server.call.reset();
+    server.running = false;
+  }
+  ExpectReceiveEnds("the unload", -1);
+  EndEveryPeer("the unload");
+  CloseListeners();
+  auto deadline = In(kEndSeconds);
+  while (OpenDescriptors() != fds_before_load_ || Threads() != threads_before_load_) {
+    if (Clock::now() > deadline)
+      Fail("[leak] after the unload %ld descriptors and %ld threads, before the load %ld and %ld; open: %s",
+           OpenDescriptors(), Threads(), fds_before_load_, threads_before_load_, DescriptorTargets().c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  client_ = ClientState::kNone;
+  // The child runs in an empty folder of its own: a file there came from the library.
+  std::vector<std::string> stray = FolderEntries(".");
+  if (!stray.empty()) {
+    std::string names;
+    for (const std::string& name : stray) names += " \"" + Printable(name) + "\"";
+    Fail("[stray file] after the unload the host's working folder holds%s", names.c_str());
+  }
+}
+
+// ---------------------------------------------------------------- the parent
+
+struct Outcome {
+  bool failed = false;
+  std::string signature, detail;
+  int step = -1;  // the step it failed in; the sequence's length for its final unload
+  std::vector<std::string> notes;
+};
+
+std::string Slurp(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return text;
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  fclose(f);
+  return text;
+}
+
+// The sanitizer's own summary of what it found, or "".
+std::string SanitizerFinding(const std::string& errors) {
+  static const char* const markers[] = {"ERROR: AddressSanitizer: ", "ERROR: LeakSanitizer: ", "ERROR: ThreadSanitizer: ", "WARNING: ThreadSanitizer: ",
+                                        "runtime error: "};
+  for (const char* marker : markers) {
+    std::size_t at = errors.find(marker);
+    if (at == std::string::npos) continue;
+    std::string line = errors.substr(at, errors.find('\n', at) - at);
+    for (const char* tail : {" on address", " on unknown address", " (pid=", " within address", " at 0x"})
+      line = line.substr(0, line.find(tail));
+    return line.substr(0, 140);
+  }
+  return "";
+}
+
+std::string Excerpt(const std::string& text, int lines) {
+  std::string out;
+  std::size_t at = 0;
+  for (int i = 0; i < lines && at < text.size(); ++i) {
+    std::size_t end = text.find('\n', at);
+    out += "    " + text.substr(at, end - at) + "\n";
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string g_scratch;  // the parent's scratch folder for the children's stderr
+
+Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    Outcome o;
+    o.failed = true;
+    o.signature = "fuzzer: no pipe";
+    return o;
+  }
+  std::string errors_path = g_scratch + "/stderr";
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    g_report = report[1];
+    if (chdir((g_scratch + "/cwd").c_str()) != 0) Fail("[fuzzer] no working folder: %s", strerror(errno));
+    int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errors >= 0) {
+      dup2(errors, 2);
+      close(errors);
+    }
+    // A sanitizer starts its own background thread with the first thread after the fork:
+    // before the counts, not inside them.
+    std::thread([] {}).join();
+    g_fd_dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    g_task_dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    g_tcp = open("/proc/self/net/tcp", O_RDONLY | O_CLOEXEC);
+    g_log = open(host::LogFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    Runner runner(seed);
+    runner.Run(steps);
+    char done[] = "D\n";
+    ssize_t ignored = write(g_report, done, 2);
+    (void)ignored;
+    exit(0);
+  }
+  close(report[1]);
+  Outcome o;
+  std::string text, fault;
+  auto deadline = In(kChildSeconds);
+  bool hung = false, finished = false;
+  char buffer[4096];
+  for (;;) {
+    if (!WaitFor(report[0], POLLIN, deadline)) {
+      hung = true;
+      kill(child, SIGKILL);
+      break;
+    }
+    ssize_t n = read(report[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = text.substr(at, end - at);
+    if (line[0] == 'S') {
+      o.step = line.substr(2) == "end" ? static_cast<int>(steps.size()) : atoi(line.c_str() + 2);
+      o.notes.clear();
+    } else if (line[0] == 'N') {
+      o.notes.push_back(line.substr(2));
+    } else if (line[0] == 'F') {
+      fault = line.substr(2);
+    } else if (line[0] == 'D') {
+      finished = true;
+    }
+  }
+  std::string errors = Slurp(errors_path);
+  for (const std::string& name : FolderEntries(g_scratch + "/cwd")) unlink((g_scratch + "/cwd/" + name).c_str());
+  std::string sanitizer = SanitizerFinding(errors);
+  std::string where = o.step >= 0 && o.step < static_cast<int>(steps.size()) ? KindName(steps[static_cast<std::size_t>(o.step)].kind) : "the final Unload";
+  std::string context;
+  for (const std::string& note : o.notes)
+    if (note.compare(0, 6, "unload") == 0) context = " (" + note + ")";
+  if (!fault.empty()) {
+    // The class, and the message's start with its numbers left out, so one fault is one entry.
+    o.signature = fault.substr(0, fault.find(']') + 1);
+    std::string text = fault.substr(o.signature.size());
+    for (std::size_t i = 0, kept = 0; i < text.size() && kept < 48; ++i)
+      if (!isdigit(static_cast<unsigned char>(text[i])) && (text[i] != ' ' || o.signature.back() != ' ')) {
+        o.signature += text[i];
+        ++kept;
+      }
+    o.detail = fault;
+  } else if (!sanitizer.empty()) {
+    o.signature = sanitizer + " in " + where + context;
+    std::size_t report = errors.find(sanitizer.substr(0, 24));
+    o.detail = Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), 16);
+  } else if (hung) {
+    o.signature = "[hang] the sequence did not end within " + std::to_string(kChildSeconds) + " s, in " + where;
+  } else if (WIFSIGNALED(status)) {
+    o.signature = std::string("[crash] ") + strsignal(WTERMSIG(status)) + " in " + where + context;
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !finished) {
+    o.signature = "[exit] status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " in " + where;
+  } else {
+    return o;
+  }
+  if (o.detail.empty()) o.detail = Excerpt(errors, 10);
+  o.failed = true;
+  return o;
+}
+
+void PrintFailure(std::uint64_t seed, int length, const std::vector<Step>& steps, const Outcome& o) {
+  printf("FAILED seed %llu at step %d: %s\n", static_cast<unsigned long long>(seed), o.step, o.signature.c_str());
+  printf("  %s\n", o.detail.c_str());
+  for (const std::string& note : o.notes) printf("  note: %s\n", note.c_str());
+  int last = std::min<int>(o.step, static_cast<int>(steps.size()) - 1);
+  for (int i = 0; i <= last; ++i) printf("  %c %2d %s\n", i == o.step ? '>' : ' ', i, Describe(steps[static_cast<std::size_t>(i)]).c_str());
+  if (o.step >= static_cast<int>(steps.size())) printf("  > %2d the final Unload\n", o.step);
+  printf("  replay: quenlink_export_fuzz --seed %llu --length %d --steps %d\n", static_cast<unsigned long long>(seed),
+         length, std::min<int>(o.step + 1, static_cast<int>(steps.size())));
+  fflush(stdout);
+}
+
+struct Options {
+  std::uint64_t first = 1, last = 0;
+  double seconds = 0;
+  int length = 40;
+  int steps = -1;  // replay: only the first N steps
+  bool verbose = false;
+  int repeat = 1;  // runs of each seed: a fault that needs a race may show in one of them
+};
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--verbose") {
+      o->verbose = true;
+      continue;
+    }
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!v) return false;
+    ++i;
+    if (a == "--seeds") {
+      if (sscanf(v, "%llu:%llu", reinterpret_cast<unsigned long long*>(&o->first), reinterpret_cast<unsigned long long*>(&o->last)) != 2) return false;
+    } else if (a == "--seed") {
+      o->first = o->last = strtoull(v, nullptr, 10);
+    } else if (a == "--first") {
+      o->first = strtoull(v, nullptr, 10);
+    } else if (a == "--seconds") {
+      o->seconds = atof(v);
+    } else if (a == "--length") {
+      o->length = atoi(v);
+    } else if (a == "--repeat") {
+      o->repeat = std::max(1, atoi(v));
+    } else if (a == "--steps") {
+      o->steps = atoi(v);
+    } else {
+      return false;
+    }
+  }
+  return o->length > 0 && (o->seconds > 0 || o->last >= o->first);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    fprintf(stderr,
+            "usage: %s [--seeds FIRST:LAST | --seconds S [--first N]] [--length STEPS] [--repeat N] [--verbose]\n"
+            "       %s --seed N [--steps N] [--length STEPS] [--repeat N]\n",
+            argv[0], argv[0]);
+    return 2;
+  }
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quenlink-export-fuzz-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!mkdtemp(name.data())) {
+    perror("mkdtemp");
+    return 2;
+  }
+  g_scratch = name.data();
+  mkdir((g_scratch + "/cwd").c_str(), 0700);
+  // The library's log beside this executable grows with every child: each run starts it anew.
+  std::string log_path = host::LogFilePath();
+  mkdir(log_path.substr(0, log_path.rfind('/')).c_str(), 0755);
+  if (FILE* log = fopen(log_path.c_str(), "w")) fclose(log);
+  auto start = Clock::now();
+  long runs = 0, steps_run = 0, failures = 0;
+  struct Found {
+    std::uint64_t seed;
+    double seconds;
+    long count;
+  };
+  std::map<std::string, Found> found;
+  for (std::uint64_t seed = options.first, round = 0;; round = (round + 1) % options.repeat, seed += round == 0) {
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (options.seconds > 0 ? elapsed >= options.seconds : seed > options.last) break;
+    std::vector<Step> steps = Generate(seed, options.length);
+    if (options.steps >= 0 && options.steps < static_cast<int>(steps.size())) steps.resize(static_cast<std::size_t>(options.steps));
+    auto run_start = Clock::now();
+    Outcome o = RunSequence(seed, steps);
+    if (options.verbose)
+      printf("seed %llu: %s, %.2f s\n", static_cast<unsigned long long>(seed), o.failed ? "failed" : "passed",
+             std::chrono::duration<double>(Clock::now() - run_start).count());
+    ++runs;
+    steps_run += o.failed ? o.step + 1 : static_cast<long>(steps.size());
+    if (!o.failed) continue;
+    ++failures;
+    auto it = found.find(o.signature);
+    if (it != found.end()) {
+      ++it->second.count;
+      printf("failed seed %llu: %s (seen before)\n", static_cast<unsigned long long>(seed), o.signature.c_str());
+      continue;
+    }
+    found[o.signature] = {seed, std::chrono::duration<double>(Clock::now() - start).count(), 1};
+    PrintFailure(seed, options.length, steps, o);
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("runs %ld, steps %ld, failed runs %ld, distinct failures %zu, %.1f s\n", runs, steps_run, failures, found.size(), elapsed);
+  for (const auto& [signature, f] : found)
+    printf("| %s | %llu | %.1f | %ld |\n", signature.c_str(), static_cast<unsigned long long>(f.seed), f.seconds, f.count);
+  unlink((g_scratch + "/stderr").c_str());
+  rmdir((g_scratch + "/cwd").c_str());
+  rmdir(g_scratch.c_str());
+  return failures == 0 ? 0 : 1;
+}
