@@ -4,7 +4,7 @@
 # (platform/leave.h): disassembled from its start, no instruction returns, and the first
 # jump is unconditional and lands in the C library's strtol or in ReleaseSemaphore
 # (ELF: their PLT entries; PE: their slots of the import address table).
-# usage: check-leaving.sh <library> <function>...
+# usage: [OBJDUMP=<the target's objdump>] check-leaving.sh <library> <function>...
 lib=$1
 shift
 status=0
@@ -15,7 +15,8 @@ fail() {
 
 # The instructions of one function, one per line, up to the first return or jump.
 elf_instructions() {
-  objdump -d --no-show-raw-insn --disassemble="$1" "$lib" | awk -F'\t' '/^ *[0-9a-f]+:\t/ {print $2}'
+  "${OBJDUMP:-objdump}" -d --no-show-raw-insn --disassemble="$1" "$lib" |
+    awk -F'\t' '/^ *[0-9a-f]+:\t/ {print $2 ($3 != "" ? " " $3 : "")}'
 }
 
 pe_objdump() { x86_64-w64-mingw32-objdump "$@"; }

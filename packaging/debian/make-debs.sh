@@ -6,10 +6,13 @@
 # sample hosts with their manual pages (tivolan-quenlink-tools). Libraries in the multiarch
 # folder, built with Debian's hardening flags; ldconfig by trigger, no maintainer scripts;
 # symbols and shlibs files; a machine-readable copyright and the changelogs in each package.
-#   make-debs.sh SOURCE-DIR OUT-DIR      (the .deb files land in OUT-DIR)
+#   make-debs.sh SOURCE-DIR OUT-DIR [TOOLCHAIN-FILE]    (the .deb files land in OUT-DIR)
+# With a toolchain file the packages are cross-built for the Debian architecture it names
+# (TIVOLAN_QUENLINK_DEBIAN_ARCH); their dependencies come from that architecture's packages.
 set -e
 source=$(cd "$1" && pwd)
 out=$2
+toolchain=${3:+$(cd "$(dirname "$3")" && pwd)/$(basename "$3")}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$out/work
@@ -19,7 +22,13 @@ mkdir -p "$work"
 upstream=$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 version=$upstream-1
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+if [ -n "$toolchain" ]; then
+  arch=$(sed -n 's/^set(TIVOLAN_QUENLINK_DEBIAN_ARCH \([a-z0-9]*\)).*/\1/p' "$toolchain")
+  [ -n "$arch" ] || { echo "make-debs: $toolchain names no TIVOLAN_QUENLINK_DEBIAN_ARCH" >&2; exit 1; }
+fi
+# The host architecture's variables, which dpkg-buildflags and dpkg-shlibdeps read.
+eval "$(dpkg-architecture -a"$arch" -s 2>/dev/null)"
+multiarch=$DEB_HOST_MULTIARCH
 soversion=${upstream%%.*}
 maintainer=$(sed -n 's/^ -- \(.*>\)  .*/\1/p' "$source/packaging/debian/changelog" | head -n 1)
 
@@ -30,7 +39,8 @@ if ! cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INS
        -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DTIVOLAN_QUENLINK_PC_PLAIN_PREFIX=ON \
        -DTIVOLAN_QUENLINK_BUILD_TESTS=OFF -DTIVOLAN_QUENLINK_BUILD_BENCHMARKS=OFF \
        -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
-       -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >"$work/configure.out" 2>&1 ||
+       -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
+       ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >"$work/configure.out" 2>&1 ||
    ! cmake --build "$build" -j "${JOBS:-8}" >"$work/build.out" 2>&1; then
   cat "$work/configure.out" "$work/build.out" 2>/dev/null | tail -40
   echo "make-debs: the build failed" >&2
@@ -68,7 +78,7 @@ add_docs() {
 
 # As dh_strip: no debug information, no .comment and .note sections.
 strip_elf() {
-  strip --remove-section=.comment --remove-section=.note "$@"
+  "$DEB_HOST_GNU_TYPE-strip" --remove-section=.comment --remove-section=.note "$@"
 }
 
 # The exports are the symbols; every one came with 1.0.0.

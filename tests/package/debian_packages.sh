@@ -6,8 +6,9 @@
 # files list every export; every binary is built with relro, bindnow and fortify; copyright
 # and changelogs as Debian ships them; pkg-config on the unpacked development package gives
 # the libraries alone.
-#   debian_packages.sh SOURCE-DIR
-source=$1
+#   debian_packages.sh SOURCE-DIR [TOOLCHAIN-FILE]
+# (with a toolchain file: the packages of that cross-build, for the architecture it names)
+source=$1 toolchain=$2
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -17,14 +18,22 @@ fail() {
 }
 
 command -v lintian >/dev/null || { echo "FAILED: lintian is not installed (sh scripts/setup.sh test)"; exit 1; }
-sh "$source/packaging/debian/make-debs.sh" "$source" "$work/debs" >"$work/make.out" 2>&1 ||
+sh "$source/packaging/debian/make-debs.sh" "$source" "$work/debs" $toolchain >"$work/make.out" 2>&1 ||
   { cat "$work/make.out"; echo "FAILED: make-debs.sh"; exit 1; }
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+if [ -n "$toolchain" ]; then
+  arch=$(sed -n 's/^set(TIVOLAN_QUENLINK_DEBIAN_ARCH \([a-z0-9]*\)).*/\1/p' "$toolchain")
+fi
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+gnu_type=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
 lib=usr/lib/$multiarch
 deb() { ls "$work"/debs/"$1"_*.deb; }
 for package in libquenlink1 libtivolan1 libtivolan-quenlink-dev tivolan-quenlink-tools; do
   [ -f "$(deb $package)" ] || { echo "FAILED: no package $package"; exit 1; }
+  [ "$(dpkg-deb -f "$(deb $package)" Architecture)" = "$arch" ] || fail "$package is not for $arch"
 done
+# the processor of that architecture, as file names it
+machine=$(case $arch in arm64) echo "ARM aarch64" ;; amd64) echo "x86-64" ;; esac)
 
 # Lintian run as root says so on stderr; its verdict is its exit code and its tags.
 lintian --pedantic --fail-on error,warning "$work"/debs/*.deb >"$work/lintian.out" 2>"$work/lintian.err" ||
@@ -73,16 +82,22 @@ done
 for binary in "$root/$lib/libquenlink.so.1.0.0" "$root/$lib/libtivolan.so.1.0.0" "$root"/usr/bin/*; do
   readelf -lW "$binary" | grep -q GNU_RELRO || fail "${binary##*/}: no relro"
   readelf -dW "$binary" | grep -Eq "BIND_NOW|FLAGS.*NOW" || fail "${binary##*/}: no bindnow"
+  file -L "$binary" | grep -q "$machine" || fail "${binary##*/}: not for $arch: $(file -L "$binary")"
 done
 for binary in "$root/$lib/libtivolan.so.1.0.0" "$root/usr/bin/quenlink_host"; do
-  objdump -T "$binary" | grep -q "__[a-z]*_chk" || fail "${binary##*/}: no fortified calls"
+  "$gnu_type-objdump" -T "$binary" | grep -q "__[a-z]*_chk" || fail "${binary##*/}: no fortified calls"
 done
 
-# A host of the installed packages needs the libraries' names alone.
-flags=$(PKG_CONFIG_PATH="$root/$lib/pkgconfig" pkg-config --cflags --libs quenlink tivolan) || fail "pkg-config"
+# A host of the installed packages needs the libraries' names alone. pkg-config as that
+# architecture's: its multiarch folder is a system folder, which needs no -L.
+installed_pkg_config() {
+  PKG_CONFIG_PATH="$root/$lib/pkgconfig" PKG_CONFIG_SYSTEM_LIBRARY_PATH="/usr/lib/$multiarch:/usr/lib:/lib" \
+    pkg-config "$@"
+}
+flags=$(installed_pkg_config --cflags --libs quenlink tivolan) || fail "pkg-config"
 [ "$(echo $flags)" = "-lquenlink -ltivolan" ] || fail "pkg-config --cflags --libs gives '$flags'"
 grep -q "^prefix=/usr$" "$root/$lib/pkgconfig/tivolan.pc" || fail "tivolan.pc: not a plain prefix"
-static=$(PKG_CONFIG_PATH="$root/$lib/pkgconfig" pkg-config --static --libs tivolan)
+static=$(installed_pkg_config --static --libs tivolan)
 echo "$static" | grep -q -- "-lfdisk -lblkid" || fail "pkg-config --static --libs tivolan gives '$static'"
 
 [ $failures -eq 0 ] && echo "passed" && exit 0
