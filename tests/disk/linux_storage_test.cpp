@@ -412,4 +412,27 @@ TEST_F(CreateDiskTest, DeviceTooSmallForGptIsLeftAsItWas) {
   EXPECT_EQ(entries[0].rfind("ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:", 0), 0u) << entries[0];
 }
 
+// A host descriptor opened for appending: every write(2) and pwrite(2) through it lands at
+// the end of the file whatever the offset asked. The request must not report a table it
+// did not write where a table goes: either it is refused with the file as it was, or the
+// table stands at the start of the file and the file keeps its size.
+TEST_F(CreateDiskTest, AppendingDescriptorNeverGetsATableAtItsEnd) {
+  for (int32_t style : {0, 1}) {
+    SCOPED_TRACE(style);
+    disk_test::MakeImage(image_, 64 << 20);
+    int fd = open(image_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int result = Tivolan::InitializeDisk(TivolanHandleFromFd(fd), style);
+    close(fd);
+    EXPECT_EQ(std::filesystem::file_size(image_), 64u << 20) << "the image grew: the table went to its end";
+    if (result == 0) {
+      EXPECT_EQ(ReadFile(image_).find_first_not_of('\0'), std::string::npos) << "refused, yet written";
+      continue;
+    }
+    std::string dump = RunCommand("sfdisk --dump '" + image_ + "'").output;
+    EXPECT_NE(dump.find(style == 0 ? "label: dos\n" : "label: gpt\n"), std::string::npos)
+        << "success, but no table where a table goes: " << dump;
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -89,6 +90,21 @@ Extents KernelPartitions(const std::string& kernel_name) {
     std::string entry = folder + kernel_name + "p" + std::to_string(number) + "/";
     if (access(entry.c_str(), F_OK) != 0) continue;
     found.emplace_back(std::stoull(test_support::ReadFile(entry + "start")), std::stoull(test_support::ReadFile(entry + "size")));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The partitions libblkid reads from the table (partx), as blkid, partx and udev see them.
+Extents BlkidPartitions(const std::string& device) {
+  Extents found;
+  std::string listing = Output("partx --noheadings --raw -o START,SECTORS " + device);
+  unsigned long long start = 0, size = 0;
+  for (const char* line = listing.c_str(); std::sscanf(line, "%llu %llu", &start, &size) == 2;) {
+    found.emplace_back(start, size);
+    const char* next = std::strchr(line, '\n');
+    if (!next) break;
+    line = next + 1;
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -390,6 +406,23 @@ TEST_F(LibraryTest, MbrPrimaryExtendedAndLogicalPartitions) {
   EXPECT_EQ(again, "") << "and the extended one, as before";
 }
 
+// Logical partitions created in any order of their offsets: each one a link of a chain of
+// boot records that every reader of tables follows to its end. libblkid (blkid, partx, udev)
+// stops at a link that does not lead further into the extended partition ("EBR link does
+// not advance"), and every partition from there on is then missing for it.
+TEST_F(LibraryTest, LogicalPartitionsInAnyOrderStayInEveryReadersChain) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string path;
+  ASSERT_EQ(Create(16 * MiB, 32 * MiB, kMbr, 0x05, &path), 0);
+  for (uint64_t start : {17, 30, 24}) {
+    int32_t status = Create(start * MiB, 4 * MiB, kMbr, 0x83, &path);
+    EXPECT_TRUE(status == 0 || status == kUnexpected) << start << " MiB: " << status;
+  }
+  EXPECT_EQ(BlkidPartitions(device()), TablePartitions(device())) << "libblkid reads another table than libfdisk";
+  disk_test::CommandResult verify = disk_test::RunCommand("sfdisk --verify " + device());
+  EXPECT_EQ(verify.exit_code, 0) << verify.output;
+}
+
 // Every extended type is an extended partition to the host too: success, no volume path.
 // Requests the table cannot hold as asked are refused with nothing written: a type or boot
 // indicator beyond a byte (never cut to another), a protective type that would make the
@@ -465,6 +498,9 @@ TEST_F(LibraryTest, AccessPathRules) {
        static_cast<int32_t>(0x80070057), repaired},
       {"a symbolic link as the folder", std::u16string(base.path().begin(), base.path().end()) + u"/link",
        static_cast<int32_t>(0x8007010B), target},
+      // A trailing slash makes path lookup follow the last component whatever O_NOFOLLOW says.
+      {"a symbolic link as the folder, with a trailing slash",
+       std::u16string(base.path().begin(), base.path().end()) + u"/link/", static_cast<int32_t>(0x8007010B), target},
   };
   for (const Case& c : refusals) {
     EXPECT_EQ(add_access_path_(volume.c_str(), c.path.c_str()), c.expected) << c.what;
