@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -263,6 +265,27 @@ TEST_F(PartitionedLoopTest, RefusalsLeaveTheDiskAsItWas) {
   }
   EXPECT_EQ(Initialize(loop_->path(), 1), 1) << "with nothing held the disk takes a new table";
   EXPECT_EQ(KernelPartitionList(loop_->name()), std::vector<std::string>{});
+}
+
+// A refusal for a partition held open leaves the partitions that are not held as they
+// were too: the same device (number) and the read-only flag an administrator set on one,
+// not a new partition in its place that anyone may write.
+TEST_F(PartitionedLoopTest, RefusalKeepsTheOtherPartitionsDevicesAndFlags) {
+  const std::string first = loop_->path() + "p1", sysfs = "/sys/block/" + loop_->name() + "/" + loop_->name() + "p1/";
+  {
+    int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int read_only = 1;
+    ASSERT_EQ(ioctl(fd, BLKROSET, &read_only), 0);
+    close(fd);
+  }
+  const std::string device_before = ReadFile(sysfs + "dev");
+  ASSERT_EQ(ReadFile(sysfs + "ro"), "1\n");
+  disk_test::OpenedFile held(loop_->path() + "p2", false);
+  ASSERT_TRUE(held.valid());
+  EXPECT_EQ(Initialize(loop_->path(), 1), 0) << "the second partition is held open";
+  EXPECT_EQ(ReadFile(sysfs + "ro"), "1\n") << "the first partition lost its read-only flag";
+  EXPECT_EQ(ReadFile(sysfs + "dev"), device_before) << "the first partition is another device now";
 }
 
 // The write lock is the disk's, not the node's: a writer that opened a second node of the
