@@ -423,6 +423,27 @@ TEST_F(LibraryTest, LogicalPartitionsInAnyOrderStayInEveryReadersChain) {
   EXPECT_EQ(verify.exit_code, 0) << verify.output;
 }
 
+// A partition that holds no volume (GPT Microsoft Reserved, MBR extended) has no volume id:
+// it is never taken for a volume whose id happens to be all zeros, here a GPT partition on
+// another disk whose unique GUID is zero (sfdisk and sgdisk write one when asked).
+TEST_F(LibraryTest, NoVolumeIsNeverAnotherDisksVolumeOfZeroId) {
+  disk_test::ScratchDisk other(64 * MiB);
+  ASSERT_TRUE(other.attached());
+  ASSERT_EQ(disk_test::RunCommand("printf 'label: gpt\\nstart=2048, size=16384, uuid=00000000-0000-0000-0000-000000000000\\n'"
+                                  " | sfdisk -q " + other.path()).exit_code, 0);
+  if (access(other.PartitionPath(1).c_str(), F_OK) != 0) disk_test::RunCommand("partx -a " + other.path());
+  ASSERT_EQ(access(other.PartitionPath(1).c_str(), F_OK), 0) << "the kernel lists the other disk's partition";
+  const std::pair<int32_t, int32_t> no_volume[] = {{kGpt, kMsr}, {kMbr, 0x05}, {kMbr, 0x0F}};
+  for (const auto& [style, type] : no_volume) {
+    SCOPED_TRACE("style " + std::to_string(style) + ", type " + std::to_string(type));
+    ASSERT_NO_FATAL_FAILURE(Initialize(style));
+    std::string path;
+    EXPECT_EQ(Create(1 * MiB, 16 * MiB, style, type, &path), 0);
+    EXPECT_EQ(path, "") << "another disk's volume handed out for a partition without one";
+    EXPECT_EQ(DumpField(device(), 1, "start"), "2048");
+  }
+}
+
 // Every extended type is an extended partition to the host too: success, no volume path.
 // Requests the table cannot hold as asked are refused with nothing written: a type or boot
 // indicator beyond a byte (never cut to another), a protective type that would make the
