@@ -9,7 +9,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +199,48 @@ TEST_F(LoopDeviceTest, DiskAndPartitionAnswerWithTheDisksNumber) {
     EXPECT_EQ(number.DeviceType, FILE_DEVICE_DISK);
     EXPECT_EQ(number.DeviceNumber, platform::DiskNumberOfDevice(status.st_rdev));
     EXPECT_EQ(number.PartitionNumber, device.second);
+  }
+}
+
+// A host that may write the disk but holds no administrator rights (as a member of the disk
+// group): the table can be written, the kernel cannot be told about it. The answer must be
+// true to the disk: a failure leaves it without a new table, a success leaves the table.
+TEST_F(LoopDeviceTest, HostWithoutAdministratorRightsGetsAnAnswerTrueToTheDisk) {
+  disk_test::LoopDevice loop(image_, true);
+  ASSERT_TRUE(loop.attached());
+  struct stat node;
+  ASSERT_EQ(stat(loop.path().c_str(), &node), 0);
+  struct ModeBack {
+    std::string path;
+    mode_t mode;
+    ~ModeBack() { chmod(path.c_str(), mode); }
+  } mode_back{loop.path(), node.st_mode & 07777};
+  ASSERT_EQ(chmod(loop.path().c_str(), 0666), 0);  // what the disk group may do, granted to nobody
+  for (int32_t style : {0, 1}) {
+    SCOPED_TRACE(style);
+    ASSERT_EQ(RunCommand("wipefs -q -a " + loop.path()).exit_code, 0);
+    int fd = open(loop.path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pid_t child = fork();
+    if (child == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0) {
+        _exit(100);
+      }
+      _exit(Tivolan::InitializeDisk(TivolanHandleFromFd(fd), style) != 0 ? 1 : 0);
+    }
+    close(fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "the rights could not be dropped";
+    std::string table = RunCommand("blkid -p -o value -s PTTYPE " + loop.path()).output;
+    if (WEXITSTATUS(status) == 0) {
+      EXPECT_EQ(table, "") << "InitializeDisk failed, yet the disk holds a new table";
+    } else {
+      EXPECT_EQ(table, style == 0 ? "dos\n" : "gpt\n");
+    }
   }
 }
 
