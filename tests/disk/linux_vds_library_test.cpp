@@ -538,6 +538,38 @@ TEST_F(LibraryTest, AccessPathRules) {
   EXPECT_EQ(Output("findmnt -n -o SOURCE,FSTYPE " + real.path()), Partition(1) + " ext4\n");
 }
 
+// Two volumes added at one moment to one empty folder: the folder takes one of them, and
+// the other call is refused as for a folder that is already a mount point. Two successes
+// would stack the mounts, and the folder would show a volume other than the one its
+// caller was told it holds.
+TEST_F(LibraryTest, OneFolderTakesOneOfTwoVolumesAddedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volumes[2];
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volumes[0]), 0);
+  ASSERT_EQ(Create(9 * MiB, 8 * MiB, kGpt, kBasicData, &volumes[1]), 0);
+  for (int number : {1, 2}) ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(number)).exit_code, 0);
+  disk_test::MountFolder folder;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::promise<void> start;
+    std::shared_future<void> started = start.get_future().share();
+    std::future<int32_t> calls[2];
+    for (int v = 0; v < 2; ++v) {
+      calls[v] = std::async(std::launch::async, [&, v] {
+        started.wait();
+        return AddAccessPath(volumes[v], folder.path());
+      });
+    }
+    start.set_value();
+    int32_t statuses[2] = {calls[0].get(), calls[1].get()};
+    std::string sources = Output("findmnt -n -o SOURCE -M " + folder.path());
+    for (int stacked = 0; stacked < 4 && folder.IsMounted(); ++stacked) umount2(folder.path().c_str(), MNT_DETACH);
+    EXPECT_EQ((statuses[0] == 0) + (statuses[1] == 0), 1) << statuses[0] << " " << statuses[1] << ", mounted:\n" << sources;
+    if (HasFailure()) return;
+    EXPECT_EQ(sources, Partition(statuses[0] == 0 ? 1 : 2) + "\n");
+  }
+}
+
 // Two MBR disks initialised at once, each with a partition at the same offset: each path
 // names its own disk's partition. Once both disks carry one signature (written into the
 // second), the two partitions share one path, and the path is refused rather than taken to
