@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -500,6 +502,27 @@ TEST_F(CreateDiskTest, AppendingDescriptorNeverGetsATableAtItsEnd) {
     EXPECT_NE(dump.find(style == 0 ? "label: dos\n" : "label: gpt\n"), std::string::npos)
         << "success, but no table where a table goes: " << dump;
   }
+}
+
+// A write that fails part way (here past a file size limit, as a disk that is full or
+// answers I/O errors near its end): the request fails, and the disk keeps the table it had,
+// not one wiped with nothing in its place.
+TEST_F(CreateDiskTest, FailedWriteLeavesTheOldTable) {
+  ASSERT_EQ(RunCommand("printf 'label: dos\\n,8M\\n' | sfdisk -q '" + image_ + "'").exit_code, 0);
+  const std::string before = RunCommand("sfdisk --dump '" + image_ + "'").output;
+  ASSERT_NE(before.find(image_ + "1 :"), std::string::npos) << before;
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1 << 20, 1 << 20};  // writes from 1 MiB on fail with EFBIG
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    _exit(Initialize(1) != 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the GPT's backup at the end could not have been written";
+  EXPECT_EQ(RunCommand("sfdisk --dump '" + image_ + "'").output, before) << "the failed request took the old table";
 }
 
 }  // namespace
