@@ -522,6 +522,10 @@ TEST_F(LibraryTest, AccessPathRules) {
       // A trailing slash makes path lookup follow the last component whatever O_NOFOLLOW says.
       {"a symbolic link as the folder, with a trailing slash",
        std::u16string(base.path().begin(), base.path().end()) + u"/link/", static_cast<int32_t>(0x8007010B), target},
+      {"a symbolic link as the folder, with two slashes",
+       std::u16string(base.path().begin(), base.path().end()) + u"/link//", static_cast<int32_t>(0x8007010B), target},
+      {"a symbolic link as the folder, with a trailing dot",
+       std::u16string(base.path().begin(), base.path().end()) + u"/link/.", static_cast<int32_t>(0x8007010B), target},
   };
   for (const Case& c : refusals) {
     EXPECT_EQ(add_access_path_(volume.c_str(), c.path.c_str()), c.expected) << c.what;
@@ -535,6 +539,11 @@ TEST_F(LibraryTest, AccessPathRules) {
   std::string real_parent = real.path().substr(0, real.path().rfind('/'));
   ASSERT_EQ(symlink(real_parent.c_str(), (links.path() + "/parent").c_str()), 0);
   ASSERT_EQ(AddAccessPath(volume, links.path() + "/parent/mnt"), 0);
+  EXPECT_EQ(Output("findmnt -n -o SOURCE,FSTYPE " + real.path()), Partition(1) + " ext4\n");
+
+  // A folder named with a trailing separator is that folder.
+  ASSERT_EQ(umount2(real.path().c_str(), 0), 0);
+  EXPECT_EQ(AddAccessPath(volume, real.path() + "/"), 0);
   EXPECT_EQ(Output("findmnt -n -o SOURCE,FSTYPE " + real.path()), Partition(1) + " ext4\n");
 }
 

@@ -36,6 +36,21 @@ bool IsEmptyDirectory(int folder_fd) {
   return empty;
 }
 
+// "/mnt/x/", "/mnt/x//" and "/mnt/x/." name the folder "/mnt/x", as a mount folder on the
+// system takes its trailing backslash; left on, they make path lookup follow a link in the
+// last component whatever O_NOFOLLOW says.
+std::string WithoutTrailingSeparators(std::string path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    } else if (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0) {
+      path.resize(path.size() - 1);
+    } else {
+      return path;
+    }
+  }
+}
+
 // Opens the folder itself, never what a link in its last component points to (a link
 // earlier in the path, /var/run, is followed); the checks and the mount then go through
 // this descriptor, so the folder cannot be swapped between them.
@@ -61,6 +76,7 @@ HRESULT MountOnFolder(const std::string& volume_device, const std::u16string& ac
   if (!IsValidAccessPath(access_path.c_str())) return E_INVALIDARG;  // never repaired into another path
   std::string folder = Utf8Of(access_path);
   if (IsDriveLetterRoot(folder)) return VDS_E_NOT_SUPPORTED;
+  folder = WithoutTrailingSeparators(folder);
   if (folder.empty() || folder[0] != '/') return E_INVALIDARG;
   platform::FileDescriptor folder_fd;
   HRESULT status = OpenFolder(folder, &folder_fd);

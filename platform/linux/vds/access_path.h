@@ -9,7 +9,8 @@
 
 namespace linux_vds {
 
-// Mounts the file system on volume_device at access_path (absolute, UTF-16). Refusals:
+// Mounts the file system on volume_device at access_path (absolute, UTF-16; trailing "/" and
+// "/." dropped, so a link as the last component stays refused). Refusals:
 // a drive letter root VDS_E_NOT_SUPPORTED; a relative path, more than 259 units or invalid
 // UTF-16 (a lone surrogate) E_INVALIDARG; a missing folder VDS_E_PATH_NOT_FOUND; not a
 // directory, or a symbolic link as the last component, ERROR_DIRECTORY; a folder that is not empty or
