@@ -16,6 +16,7 @@ namespace linux_vds {
 // directory, or a symbolic link as the last component, ERROR_DIRECTORY; a folder that is not empty or
 // already a mount point ERROR_DIR_NOT_EMPTY (as Windows answers); a volume without a file
 // system VDS_E_INCOMPATIBLE_FILE_SYSTEM; a failing mount(2) its errno as a Win32 status.
+// Two calls of this library on one folder at once: one mounts, the other finds a mount point.
 HRESULT MountOnFolder(const std::string& volume_device, const std::u16string& access_path);
 
 }  // namespace linux_vds
