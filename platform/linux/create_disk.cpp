@@ -159,21 +159,30 @@ DWORD CheckDescriptor(int fd, struct stat* status) {
 
 // The kernel's partitions of the disk, taken out of its list before the table is replaced
 // and put back if the request ends without a new table. A partition someone holds open
-// (not mounted, so invisible to the exclusive claim) shows only here: the kernel will not
-// drop it, and then the disk is busy and nothing has been written.
+// (not mounted, so invisible to the exclusive claim) is looked for first, so that a busy
+// disk keeps its partitions' device numbers; one opened after that look shows when the
+// kernel will not drop it, and the ones dropped by then come back as new devices with
+// their read-only flags set again. Either way the disk is busy and nothing is written.
 class DroppedPartitions {
  public:
   explicit DroppedPartitions(int disk_fd) : disk_fd_(disk_fd) {}
   ~DroppedPartitions() {
     for (auto partition = dropped_.rbegin(); partition != dropped_.rend(); ++partition) {
       ChangeKernelPartition(disk_fd_, BLKPG_ADD_PARTITION, partition->number, partition->offset, partition->size);
+      if (!partition->read_only) continue;
+      for (const KernelPartitionEntry& added : ListKernelPartitions(disk_)) {
+        if (added.number == partition->number) SetPartitionReadOnly(added.device, true);
+      }
     }
   }
   DroppedPartitions(const DroppedPartitions&) = delete;
   DroppedPartitions& operator=(const DroppedPartitions&) = delete;
 
   DWORD DropAll(dev_t disk) {
-    for (const KernelPartitionEntry& partition : ListKernelPartitions(disk)) {
+    disk_ = disk;
+    std::vector<KernelPartitionEntry> partitions = ListKernelPartitions(disk);
+    if (IsAnyPartitionHeldOpen(partitions)) return ERROR_BUSY;
+    for (const KernelPartitionEntry& partition : partitions) {
       int error = ChangeKernelPartition(disk_fd_, BLKPG_DEL_PARTITION, partition.number, 0, 0);
       if (error == ENXIO) continue;  // gone meanwhile
       if (error != 0) return error == EBUSY ? ERROR_BUSY : Win32ErrorFromErrno(error);
@@ -185,6 +194,7 @@ class DroppedPartitions {
 
  private:
   int disk_fd_;
+  dev_t disk_ = 0;
   std::vector<KernelPartitionEntry> dropped_;
 };
 
