@@ -79,9 +79,83 @@ std::string DiskIdText(const CREATE_DISK& request) {
   return text;
 }
 
+// What a request overwrites, saved before its first write and written back when a later
+// write fails (a disk full, a file size limit, an I/O error near the end), so the disk keeps
+// the table it had rather than none: the first and last MiB (MBR, both GPT headers and
+// entry arrays) and each signature the wipe clears.
+class SavedAreas {
+ public:
+  explicit SavedAreas(int fd) : fd_(fd) {}
+
+  // Saves the head and the tail and writes them back unchanged: a device that refuses a
+  // write at either end refuses it now, before anything has changed. 0 or a negative errno.
+  int SaveEnds() {
+    uint64_t size = 0;
+    int result = DeviceSize(&size);
+    uint64_t end_size = std::min<uint64_t>(size, kEndSize);
+    if (result == 0) result = Save(0, end_size);
+    if (result == 0 && size > end_size) result = Save(size - end_size, end_size);
+    for (const Area& area : areas_) {
+      if (result == 0) result = WriteWhole(area.offset, area.bytes);
+    }
+    return result;
+  }
+  int Save(uint64_t offset, uint64_t size) {
+    Area area{offset, std::string(size, '\0')};
+    ssize_t got = pread(fd_, &area.bytes[0], size, static_cast<off_t>(offset));
+    if (got != static_cast<ssize_t>(size)) return got < 0 ? -errno : -EIO;
+    areas_.push_back(std::move(area));
+    return 0;
+  }
+  // Later saves first: the earliest save of a byte holds what it was before the request.
+  void Restore() {
+    for (auto area = areas_.rbegin(); area != areas_.rend(); ++area) WriteWhole(area->offset, area->bytes);
+    fsync(fd_);
+  }
+
+ private:
+  static constexpr uint64_t kEndSize = 1 << 20;
+  struct Area {
+    uint64_t offset;
+    std::string bytes;
+  };
+  int DeviceSize(uint64_t* size) {
+    struct stat status;
+    if (fstat(fd_, &status) != 0) return -errno;
+    if (!S_ISBLK(status.st_mode)) {
+      *size = static_cast<uint64_t>(status.st_size);
+      return 0;
+    }
+    return ioctl(fd_, BLKGETSIZE64, size) == 0 ? 0 : -errno;
+  }
+  int WriteWhole(uint64_t offset, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t wrote = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (wrote <= 0) return wrote < 0 ? -errno : -EIO;
+      done += static_cast<std::size_t>(wrote);
+    }
+    return 0;
+  }
+  int fd_;
+  std::vector<Area> areas_;
+};
+
+// The bytes of the signature the probe found, where blkid_do_wipe clears them.
+int SaveSignature(blkid_struct_probe* probe, SavedAreas* saved) {
+  for (const char* kind : {"SB", "PT"}) {
+    const char *offset_text = nullptr, *magic = nullptr;
+    size_t length = 0;
+    if (blkid_probe_lookup_value(probe, (std::string(kind) + "MAGIC_OFFSET").c_str(), &offset_text, nullptr) != 0 ||
+        blkid_probe_lookup_value(probe, (std::string(kind) + "MAGIC").c_str(), &magic, &length) != 0)
+      continue;
+    return saved->Save(std::strtoull(offset_text, nullptr, 10), length);
+  }
+  return 0;
+}
+
 // Removes every partition table, file system and RAID signature from the whole device,
 // the backup GPT at its end included. 0 or a negative errno.
-int WipeSignatures(int fd) {
+int WipeSignatures(int fd, SavedAreas* saved) {
   std::unique_ptr<blkid_struct_probe, ProbeRelease> probe(blkid_new_probe());
   if (!probe) return -ENOMEM;
   if (blkid_probe_set_device(probe.get(), fd, 0, 0) != 0) return -EIO;
@@ -91,6 +165,8 @@ int WipeSignatures(int fd) {
   blkid_probe_set_partitions_flags(probe.get(), BLKID_PARTS_MAGIC | BLKID_PARTS_FORCE_GPT);
   int found;
   while ((found = blkid_do_probe(probe.get())) == 0) {
+    int result = SaveSignature(probe.get(), saved);
+    if (result != 0) return result;
     if (blkid_do_wipe(probe.get(), 0) != 0) return errno ? -errno : -EIO;
   }
   return found < 0 ? -EIO : 0;
@@ -115,7 +191,8 @@ int CreateLabel(fdisk_context* context, bool mbr) {
 }
 
 // Builds the empty table in memory first, so that a device it cannot fit is left as it
-// was; then wipes the old signatures and writes. 0 or a negative errno.
+// was; then wipes the old signatures and writes, and puts back what it overwrote if a
+// write fails. 0 or a negative errno.
 int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   std::unique_ptr<fdisk_context, ContextRelease> context(fdisk_new_context());
   if (!context) return -ENOMEM;
@@ -126,9 +203,13 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   if (result == 0) result = fdisk_set_disklabel_id_from_string(context.get(), DiskIdText(request).c_str());
   if (result == 0 && !mbr)
     result = fdisk_gpt_set_npartitions(context.get(), std::max(request.Gpt.MaxPartitionCount, kLeastGptPartitionCount));
-  if (result == 0) result = WipeSignatures(fd);
+  SavedAreas saved(fd);
+  if (result == 0) result = saved.SaveEnds();
+  if (result != 0) return result;
+  result = WipeSignatures(fd, &saved);
   if (result == 0) result = fdisk_write_disklabel(context.get());
   if (result == 0 && fsync(fd) != 0) result = -errno;
+  if (result != 0) saved.Restore();
   return result;
 }
 
