@@ -410,17 +410,46 @@ TEST_F(LibraryTest, MbrPrimaryExtendedAndLogicalPartitions) {
 // boot records that every reader of tables follows to its end. libblkid (blkid, partx, udev)
 // stops at a link that does not lead further into the extended partition ("EBR link does
 // not advance"), and every partition from there on is then missing for it.
+// The ones behind a new one move up a number, in the table and in the kernel's list alike;
+// while one of them is held open the kernel could not renumber it, and the request is
+// refused with nothing written.
 TEST_F(LibraryTest, LogicalPartitionsInAnyOrderStayInEveryReadersChain) {
   ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
-  std::string path;
+  std::string path, paths[3];
   ASSERT_EQ(Create(16 * MiB, 32 * MiB, kMbr, 0x05, &path), 0);
-  for (uint64_t start : {17, 30, 24}) {
-    int32_t status = Create(start * MiB, 4 * MiB, kMbr, 0x83, &path);
-    EXPECT_TRUE(status == 0 || status == kUnexpected) << start << " MiB: " << status;
+  ASSERT_EQ(Create(17 * MiB, 4 * MiB, kMbr, 0x83, &paths[0]), 0);
+  ASSERT_EQ(Create(30 * MiB, 4 * MiB, kMbr, 0x83, &paths[2]), 0);
+  {
+    const std::string table = Output("sfdisk --dump " + device());
+    disk_test::OpenedFile held(Partition(6), false);
+    ASSERT_TRUE(held.valid());
+    test_support::LogWatch log;
+    EXPECT_EQ(Create(24 * MiB, 4 * MiB, kMbr, 0x83, &path), kUnexpected) << "the partition at 30 MiB is held open";
+    std::vector<std::string> lines = log.NewEntries();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Unable to CreatePartitionEx:-2147212269") != std::string::npos;  // VDS_E_DEVICE_IN_USE
+    }));
+    EXPECT_EQ(Output("sfdisk --dump " + device()), table) << "refused, yet written";
   }
+  ASSERT_EQ(Create(24 * MiB, 4 * MiB, kMbr, 0x83, &paths[1]), 0);
   EXPECT_EQ(BlkidPartitions(device()), TablePartitions(device())) << "libblkid reads another table than libfdisk";
   disk_test::CommandResult verify = disk_test::RunCommand("sfdisk --verify " + device());
   EXPECT_EQ(verify.exit_code, 0) << verify.output;
+  for (int number = 5; number <= 8; ++number) {
+    SCOPED_TRACE(number);
+    const std::string entry = "/sys/block/" + disk_->kernel_name() + "/" + disk_->kernel_name() + "p" +
+                              std::to_string(number) + "/start";
+    std::string start = DumpField(device(), number, "start");
+    EXPECT_EQ(access(entry.c_str(), F_OK) == 0, !start.empty()) << "the kernel lists what the table holds";
+    if (!start.empty()) {
+      EXPECT_EQ(start + "\n", test_support::ReadFile(entry)) << "under the table's number";
+    }
+  }
+  // Each path still names its own partition, wherever its number went.
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(7)).exit_code, 0);
+  disk_test::MountFolder folder;
+  EXPECT_EQ(AddAccessPath(paths[2], folder.path()), 0);
+  EXPECT_EQ(Output("findmnt -n -o SOURCE " + folder.path()), Partition(7) + "\n");
 }
 
 // A partition that holds no volume (GPT Microsoft Reserved, MBR extended) has no volume id:
