@@ -279,6 +279,15 @@ class DroppedPartitions {
   std::vector<KernelPartitionEntry> dropped_;
 };
 
+// Telling the kernel about a new table (BLKRRPART, BLKPG) takes administrator rights
+// (CAP_SYS_ADMIN), writing the disk only write access: a host without them is refused before
+// anything is written. A BLKPG request for partition 0 asks just that: the kernel checks the
+// right first and then refuses the number (EINVAL).
+DWORD CheckKernelRights(int disk_fd) {
+  int error = ChangeKernelPartition(disk_fd, BLKPG_DEL_PARTITION, 0, 0, 0);
+  return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
@@ -295,6 +304,7 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   if (error == ERROR_SUCCESS) error = ClaimDisk(fd, status, &lock, &claim_fd);
   FileDescriptor claim(claim_fd);
   if (error != ERROR_SUCCESS) return error;
+  if (block_device && (error = CheckKernelRights(claim.get())) != ERROR_SUCCESS) return error;
   DroppedPartitions dropped(claim.get());
   if (block_device && (error = dropped.DropAll(status.st_rdev)) != ERROR_SUCCESS) return error;
   {
