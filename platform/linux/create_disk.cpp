@@ -279,6 +279,19 @@ class DroppedPartitions {
   std::vector<KernelPartitionEntry> dropped_;
 };
 
+// A descriptor opened for appending puts every write, pwrite(2) included, at the end of
+// the file whatever offset it asks: the table is written through a descriptor of the same
+// file opened afresh without O_APPEND (the host's own is left as it is).
+DWORD OpenWithoutAppend(int fd, FileDescriptor* reopened, int* write_fd) {
+  *write_fd = fd;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_APPEND)) return ERROR_SUCCESS;
+  *reopened = FileDescriptor(open(SelfPath(fd).c_str(), O_RDWR | O_CLOEXEC));
+  if (!reopened->valid()) return Win32ErrorFromErrno(errno);
+  *write_fd = reopened->get();
+  return ERROR_SUCCESS;
+}
+
 // Telling the kernel about a new table (BLKRRPART, BLKPG) takes administrator rights
 // (CAP_SYS_ADMIN), writing the disk only write access: a host without them is refused before
 // anything is written. A BLKPG request for partition 0 asks just that: the kernel checks the
@@ -298,6 +311,9 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
     return ERROR_INVALID_PARAMETER;
   struct stat status {};
   DWORD error = CheckDescriptor(fd, &status);
+  FileDescriptor reopened;
+  int write_fd = fd;
+  if (error == ERROR_SUCCESS) error = OpenWithoutAppend(fd, &reopened, &write_fd);
   bool block_device = S_ISBLK(status.st_mode);
   DiskWriteLock lock;
   int claim_fd = -1;
@@ -309,7 +325,7 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   if (block_device && (error = dropped.DropAll(status.st_rdev)) != ERROR_SUCCESS) return error;
   {
     OffsetKeeper offset(fd);
-    int result = WriteEmptyTable(fd, request);
+    int result = WriteEmptyTable(write_fd, request);
     if (result != 0) return Win32ErrorFromErrno(-result);
   }
   dropped.Keep();

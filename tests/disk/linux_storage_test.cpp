@@ -492,7 +492,9 @@ TEST_F(CreateDiskTest, AppendingDescriptorNeverGetsATableAtItsEnd) {
     int fd = open(image_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     int result = Tivolan::InitializeDisk(TivolanHandleFromFd(fd), style);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_APPEND, 0) << "the host's descriptor is the host's";
     close(fd);
+    EXPECT_EQ(result, 1) << "a descriptor that may write the file gets its table";
     EXPECT_EQ(std::filesystem::file_size(image_), 64u << 20) << "the image grew: the table went to its end";
     if (result == 0) {
       EXPECT_EQ(ReadFile(image_).find_first_not_of('\0'), std::string::npos) << "refused, yet written";
