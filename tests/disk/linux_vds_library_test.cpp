@@ -430,6 +430,7 @@ TEST_F(LibraryTest, LogicalPartitionsInAnyOrderStayInEveryReadersChain) {
       return line.find("Unable to CreatePartitionEx:-2147212269") != std::string::npos;  // VDS_E_DEVICE_IN_USE
     }));
     EXPECT_EQ(Output("sfdisk --dump " + device()), table) << "refused, yet written";
+    EXPECT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0) << "a primary partition moves no logical one";
   }
   ASSERT_EQ(Create(24 * MiB, 4 * MiB, kMbr, 0x83, &paths[1]), 0);
   EXPECT_EQ(BlkidPartitions(device()), TablePartitions(device())) << "libblkid reads another table than libfdisk";

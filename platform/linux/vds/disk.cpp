@@ -110,8 +110,15 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   // again: refused before anything is written while one of them is in use.
   HRESULT CheckMovedLogicals(const PartitionRequest& request) const {
     DiskLayout before;
-    HRESULT status = ReadDiskLayout(DiskDevicePath(disk_), &before);
-    if (FAILED(status) || request.style != TableStyle::kMbr) return S_OK;  // the write will answer
+    if (request.style != TableStyle::kMbr || FAILED(ReadDiskLayout(DiskDevicePath(disk_), &before))) {
+      return S_OK;  // nothing to move, or the write will answer
+    }
+    auto container = std::find_if(before.partitions.begin(), before.partitions.end(),
+                                  [](const PartitionEntry& entry) { return entry.container; });
+    if (container == before.partitions.end() || request.offset < container->offset ||
+        request.offset >= container->offset + container->size) {
+      return S_OK;  // a primary partition: the logical ones keep their numbers
+    }
     for (const PartitionEntry& entry : before.partitions) {
       if (entry.logical && entry.offset > request.offset && IsKernelPartitionBusy(disk_, entry.number)) {
         return VDS_E_DEVICE_IN_USE;
