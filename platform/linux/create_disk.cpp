@@ -79,9 +79,83 @@ std::string DiskIdText(const CREATE_DISK& request) {
   return text;
 }
 
+// What a request overwrites, saved before its first write and written back when a later
+// write fails (a disk full, a file size limit, an I/O error near the end), so the disk keeps
+// the table it had rather than none: the first and last MiB (MBR, both GPT headers and
+// entry arrays) and each signature the wipe clears.
+class SavedAreas {
+ public:
+  explicit SavedAreas(int fd) : fd_(fd) {}
+
+  // Saves the head and the tail and writes them back unchanged: a device that refuses a
+  // write at either end refuses it now, before anything has changed. 0 or a negative errno.
+  int SaveEnds() {
+    uint64_t size = 0;
+    int result = DeviceSize(&size);
+    uint64_t end_size = std::min<uint64_t>(size, kEndSize);
+    if (result == 0) result = Save(0, end_size);
+    if (result == 0 && size > end_size) result = Save(size - end_size, end_size);
+    for (const Area& area : areas_) {
+      if (result == 0) result = WriteWhole(area.offset, area.bytes);
+    }
+    return result;
+  }
+  int Save(uint64_t offset, uint64_t size) {
+    Area area{offset, std::string(size, '\0')};
+    ssize_t got = pread(fd_, &area.bytes[0], size, static_cast<off_t>(offset));
+    if (got != static_cast<ssize_t>(size)) return got < 0 ? -errno : -EIO;
+    areas_.push_back(std::move(area));
+    return 0;
+  }
+  // Later saves first: the earliest save of a byte holds what it was before the request.
+  void Restore() {
+    for (auto area = areas_.rbegin(); area != areas_.rend(); ++area) WriteWhole(area->offset, area->bytes);
+    fsync(fd_);
+  }
+
+ private:
+  static constexpr uint64_t kEndSize = 1 << 20;
+  struct Area {
+    uint64_t offset;
+    std::string bytes;
+  };
+  int DeviceSize(uint64_t* size) {
+    struct stat status;
+    if (fstat(fd_, &status) != 0) return -errno;
+    if (!S_ISBLK(status.st_mode)) {
+      *size = static_cast<uint64_t>(status.st_size);
+      return 0;
+    }
+    return ioctl(fd_, BLKGETSIZE64, size) == 0 ? 0 : -errno;
+  }
+  int WriteWhole(uint64_t offset, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t wrote = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (wrote <= 0) return wrote < 0 ? -errno : -EIO;
+      done += static_cast<std::size_t>(wrote);
+    }
+    return 0;
+  }
+  int fd_;
+  std::vector<Area> areas_;
+};
+
+// The bytes of the signature the probe found, where blkid_do_wipe clears them.
+int SaveSignature(blkid_struct_probe* probe, SavedAreas* saved) {
+  for (const char* kind : {"SB", "PT"}) {
+    const char *offset_text = nullptr, *magic = nullptr;
+    size_t length = 0;
+    if (blkid_probe_lookup_value(probe, (std::string(kind) + "MAGIC_OFFSET").c_str(), &offset_text, nullptr) != 0 ||
+        blkid_probe_lookup_value(probe, (std::string(kind) + "MAGIC").c_str(), &magic, &length) != 0)
+      continue;
+    return saved->Save(std::strtoull(offset_text, nullptr, 10), length);
+  }
+  return 0;
+}
+
 // Removes every partition table, file system and RAID signature from the whole device,
 // the backup GPT at its end included. 0 or a negative errno.
-int WipeSignatures(int fd) {
+int WipeSignatures(int fd, SavedAreas* saved) {
   std::unique_ptr<blkid_struct_probe, ProbeRelease> probe(blkid_new_probe());
   if (!probe) return -ENOMEM;
   if (blkid_probe_set_device(probe.get(), fd, 0, 0) != 0) return -EIO;
@@ -91,6 +165,8 @@ int WipeSignatures(int fd) {
   blkid_probe_set_partitions_flags(probe.get(), BLKID_PARTS_MAGIC | BLKID_PARTS_FORCE_GPT);
   int found;
   while ((found = blkid_do_probe(probe.get())) == 0) {
+    int result = SaveSignature(probe.get(), saved);
+    if (result != 0) return result;
     if (blkid_do_wipe(probe.get(), 0) != 0) return errno ? -errno : -EIO;
   }
   return found < 0 ? -EIO : 0;
@@ -115,7 +191,8 @@ int CreateLabel(fdisk_context* context, bool mbr) {
 }
 
 // Builds the empty table in memory first, so that a device it cannot fit is left as it
-// was; then wipes the old signatures and writes. 0 or a negative errno.
+// was; then wipes the old signatures and writes, and puts back what it overwrote if a
+// write fails. 0 or a negative errno.
 int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   std::unique_ptr<fdisk_context, ContextRelease> context(fdisk_new_context());
   if (!context) return -ENOMEM;
@@ -126,9 +203,13 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   if (result == 0) result = fdisk_set_disklabel_id_from_string(context.get(), DiskIdText(request).c_str());
   if (result == 0 && !mbr)
     result = fdisk_gpt_set_npartitions(context.get(), std::max(request.Gpt.MaxPartitionCount, kLeastGptPartitionCount));
-  if (result == 0) result = WipeSignatures(fd);
+  SavedAreas saved(fd);
+  if (result == 0) result = saved.SaveEnds();
+  if (result != 0) return result;
+  result = WipeSignatures(fd, &saved);
   if (result == 0) result = fdisk_write_disklabel(context.get());
   if (result == 0 && fsync(fd) != 0) result = -errno;
+  if (result != 0) saved.Restore();
   return result;
 }
 
@@ -159,21 +240,30 @@ DWORD CheckDescriptor(int fd, struct stat* status) {
 
 // The kernel's partitions of the disk, taken out of its list before the table is replaced
 // and put back if the request ends without a new table. A partition someone holds open
-// (not mounted, so invisible to the exclusive claim) shows only here: the kernel will not
-// drop it, and then the disk is busy and nothing has been written.
+// (not mounted, so invisible to the exclusive claim) is looked for first, so that a busy
+// disk keeps its partitions' device numbers; one opened after that look shows when the
+// kernel will not drop it, and the ones dropped by then come back as new devices with
+// their read-only flags set again. Either way the disk is busy and nothing is written.
 class DroppedPartitions {
  public:
   explicit DroppedPartitions(int disk_fd) : disk_fd_(disk_fd) {}
   ~DroppedPartitions() {
     for (auto partition = dropped_.rbegin(); partition != dropped_.rend(); ++partition) {
       ChangeKernelPartition(disk_fd_, BLKPG_ADD_PARTITION, partition->number, partition->offset, partition->size);
+      if (!partition->read_only) continue;
+      for (const KernelPartitionEntry& added : ListKernelPartitions(disk_)) {
+        if (added.number == partition->number) SetPartitionReadOnly(added.device, true);
+      }
     }
   }
   DroppedPartitions(const DroppedPartitions&) = delete;
   DroppedPartitions& operator=(const DroppedPartitions&) = delete;
 
   DWORD DropAll(dev_t disk) {
-    for (const KernelPartitionEntry& partition : ListKernelPartitions(disk)) {
+    disk_ = disk;
+    std::vector<KernelPartitionEntry> partitions = ListKernelPartitions(disk);
+    if (IsAnyPartitionHeldOpen(partitions)) return ERROR_BUSY;
+    for (const KernelPartitionEntry& partition : partitions) {
       int error = ChangeKernelPartition(disk_fd_, BLKPG_DEL_PARTITION, partition.number, 0, 0);
       if (error == ENXIO) continue;  // gone meanwhile
       if (error != 0) return error == EBUSY ? ERROR_BUSY : Win32ErrorFromErrno(error);
@@ -185,8 +275,31 @@ class DroppedPartitions {
 
  private:
   int disk_fd_;
+  dev_t disk_ = 0;
   std::vector<KernelPartitionEntry> dropped_;
 };
+
+// A descriptor opened for appending puts every write, pwrite(2) included, at the end of
+// the file whatever offset it asks: the table is written through a descriptor of the same
+// file opened afresh without O_APPEND (the host's own is left as it is).
+DWORD OpenWithoutAppend(int fd, FileDescriptor* reopened, int* write_fd) {
+  *write_fd = fd;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_APPEND)) return ERROR_SUCCESS;
+  *reopened = FileDescriptor(open(SelfPath(fd).c_str(), O_RDWR | O_CLOEXEC));
+  if (!reopened->valid()) return Win32ErrorFromErrno(errno);
+  *write_fd = reopened->get();
+  return ERROR_SUCCESS;
+}
+
+// Telling the kernel about a new table (BLKRRPART, BLKPG) takes administrator rights
+// (CAP_SYS_ADMIN), writing the disk only write access: a host without them is refused before
+// anything is written. A BLKPG request for partition 0 asks just that: the kernel checks the
+// right first and then refuses the number (EINVAL).
+DWORD CheckKernelRights(int disk_fd) {
+  int error = ChangeKernelPartition(disk_fd, BLKPG_DEL_PARTITION, 0, 0, 0);
+  return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
 
 }  // namespace
 
@@ -198,17 +311,21 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
     return ERROR_INVALID_PARAMETER;
   struct stat status {};
   DWORD error = CheckDescriptor(fd, &status);
+  FileDescriptor reopened;
+  int write_fd = fd;
+  if (error == ERROR_SUCCESS) error = OpenWithoutAppend(fd, &reopened, &write_fd);
   bool block_device = S_ISBLK(status.st_mode);
   DiskWriteLock lock;
   int claim_fd = -1;
   if (error == ERROR_SUCCESS) error = ClaimDisk(fd, status, &lock, &claim_fd);
   FileDescriptor claim(claim_fd);
   if (error != ERROR_SUCCESS) return error;
+  if (block_device && (error = CheckKernelRights(claim.get())) != ERROR_SUCCESS) return error;
   DroppedPartitions dropped(claim.get());
   if (block_device && (error = dropped.DropAll(status.st_rdev)) != ERROR_SUCCESS) return error;
   {
     OffsetKeeper offset(fd);
-    int result = WriteEmptyTable(fd, request);
+    int result = WriteEmptyTable(write_fd, request);
     if (result != 0) return Win32ErrorFromErrno(-result);
   }
   dropped.Keep();

@@ -2,6 +2,8 @@
 #include "platform/linux/kernel_partitions.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/blkpg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -9,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/linux/storage_control.h"
@@ -62,12 +66,44 @@ std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk) {
     std::string child = folder + entry->d_name + "/";
     std::string number;
     if (entry->d_name[0] == '.' || !ReadSysfsText(child + "partition", &number)) continue;
-    partitions.push_back(KernelPartitionEntry{std::atoi(number.c_str()), SysfsNumber(child + "start") * kSysfsSector,
-                                              SysfsNumber(child + "size") * kSysfsSector});
+    KernelPartitionEntry partition{std::atoi(number.c_str()), SysfsNumber(child + "start") * kSysfsSector,
+                                   SysfsNumber(child + "size") * kSysfsSector};
+    std::string device;
+    unsigned device_major = 0, device_minor = 0;
+    if (ReadSysfsText(child + "dev", &device) && std::sscanf(device.c_str(), "%u:%u", &device_major, &device_minor) == 2)
+      partition.device = makedev(device_major, device_minor);
+    partition.read_only = SysfsNumber(child + "ro") != 0;
+    partitions.push_back(partition);
   }
   std::sort(partitions.begin(), partitions.end(),
             [](const KernelPartitionEntry& a, const KernelPartitionEntry& b) { return a.number < b.number; });
   return partitions;
+}
+
+bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions) {
+  Directory processes(opendir("/proc"));
+  while (const dirent* process = processes.valid() ? readdir(processes.get()) : nullptr) {
+    if (!std::isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
+    std::string folder = std::string("/proc/") + process->d_name + "/fd/";
+    Directory descriptors(opendir(folder.c_str()));  // gone meanwhile, or another's we may not read
+    while (const dirent* descriptor = descriptors.valid() ? readdir(descriptors.get()) : nullptr) {
+      struct stat target;
+      if (descriptor->d_name[0] == '.' || stat((folder + descriptor->d_name).c_str(), &target) != 0) continue;
+      if (!S_ISBLK(target.st_mode)) continue;
+      for (const KernelPartitionEntry& partition : partitions) {
+        if (partition.device == target.st_rdev) return true;
+      }
+    }
+  }
+  return false;
+}
+
+int SetPartitionReadOnly(dev_t partition, bool read_only) {
+  std::string node = CanonicalDeviceNode(partition);
+  FileDescriptor fd(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return node.empty() ? ENOENT : errno;
+  int flag = read_only;
+  return ioctl(fd.get(), BLKROSET, &flag) == 0 ? 0 : errno;
 }
 
 int ChangeKernelPartition(int disk_fd, int operation, int number, uint64_t offset, uint64_t size) {

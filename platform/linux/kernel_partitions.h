@@ -20,15 +20,26 @@ bool IsPartitionDevice(dev_t device);
 // else /dev/<kernel name>, so long as it is a block device with this number; else "".
 std::string CanonicalDeviceNode(dev_t device);
 
-// A partition as the kernel has registered it, in bytes.
+// A partition as the kernel has registered it, in bytes, with its device number and
+// whether it is read-only (BLKROSET).
 struct KernelPartitionEntry {
   int number = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
+  dev_t device = 0;
+  bool read_only = false;
 };
 
 // The partitions the kernel lists for the whole disk, by number.
 std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk);
+
+// Whether a process (of those /proc shows) holds one of the partitions open. The kernel
+// tells no open count; without this look, a partition held open shows only when the kernel
+// refuses to drop it, after the others are dropped.
+bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions);
+
+// Sets a partition's read-only flag again (after it was dropped and added back); 0 or the errno.
+int SetPartitionReadOnly(dev_t partition, bool read_only);
 
 // One BLKPG request (BLKPG_ADD_PARTITION, BLKPG_DEL_PARTITION) on a descriptor of the whole
 // disk: 0 or the errno. The kernel refuses to drop a partition that is open with EBUSY.

@@ -1158,7 +1158,9 @@ class Run {
     if (before.label.empty()) reasons.push_back({"no table", {}});
     else if (before.label != label && !label.empty()) reasons.push_back({"style of the other table", {}});
     if (op.offset % disk.sector || op.size % disk.sector || op.size == 0) reasons.push_back({"not whole sectors", {}});
-    if (op.style == 0 && (op.type > 0xFF || op.boot > 0xFF)) reasons.push_back({"argument beyond a byte", {}});
+    // Arguments the table cannot hold as asked are refused as arguments, before any placement.
+    if (op.style == 0 && (op.type > 0xFF || op.boot > 0xFF)) reasons.push_back({"argument beyond a byte", {kInvalidArg}});
+    if (op.style == 0 && op.type == 0xEE) reasons.push_back({"protective type", {kInvalidArg}});
     if (op.style == 0 && op.type == 0) reasons.push_back({"MBR type 0", {}});
     if (op.style == 0 && op.type == 0xEE) reasons.push_back({"protective MBR type", {kInvalidArg}});
     uint64_t first = before.label == "gpt" ? before.first_lba * disk.sector : disk.sector;

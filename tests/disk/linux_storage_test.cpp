@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -198,6 +204,48 @@ TEST_F(LoopDeviceTest, DiskAndPartitionAnswerWithTheDisksNumber) {
   }
 }
 
+// A host that may write the disk but holds no administrator rights (as a member of the disk
+// group): the table can be written, the kernel cannot be told about it. The answer must be
+// true to the disk: a failure leaves it without a new table, a success leaves the table.
+TEST_F(LoopDeviceTest, HostWithoutAdministratorRightsGetsAnAnswerTrueToTheDisk) {
+  disk_test::LoopDevice loop(image_, true);
+  ASSERT_TRUE(loop.attached());
+  struct stat node;
+  ASSERT_EQ(stat(loop.path().c_str(), &node), 0);
+  struct ModeBack {
+    std::string path;
+    mode_t mode;
+    ~ModeBack() { chmod(path.c_str(), mode); }
+  } mode_back{loop.path(), node.st_mode & 07777};
+  ASSERT_EQ(chmod(loop.path().c_str(), 0666), 0);  // what the disk group may do, granted to nobody
+  for (int32_t style : {0, 1}) {
+    SCOPED_TRACE(style);
+    ASSERT_EQ(RunCommand("wipefs -q -a " + loop.path()).exit_code, 0);
+    int fd = open(loop.path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pid_t child = fork();
+    if (child == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0) {
+        _exit(100);
+      }
+      _exit(Tivolan::InitializeDisk(TivolanHandleFromFd(fd), style) != 0 ? 1 : 0);
+    }
+    close(fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "the rights could not be dropped";
+    std::string table = RunCommand("blkid -p -o value -s PTTYPE " + loop.path()).output;
+    if (WEXITSTATUS(status) == 0) {
+      EXPECT_EQ(table, "") << "InitializeDisk failed, yet the disk holds a new table";
+    } else {
+      EXPECT_EQ(table, style == 0 ? "dos\n" : "gpt\n");
+    }
+  }
+}
+
 // The partitions the kernel lists for a loop device, as "number:start:size" (sysfs units).
 std::vector<std::string> KernelPartitionList(const std::string& kernel_name) {
   std::vector<std::string> listed;
@@ -263,6 +311,27 @@ TEST_F(PartitionedLoopTest, RefusalsLeaveTheDiskAsItWas) {
   }
   EXPECT_EQ(Initialize(loop_->path(), 1), 1) << "with nothing held the disk takes a new table";
   EXPECT_EQ(KernelPartitionList(loop_->name()), std::vector<std::string>{});
+}
+
+// A refusal for a partition held open leaves the partitions that are not held as they
+// were too: the same device (number) and the read-only flag an administrator set on one,
+// not a new partition in its place that anyone may write.
+TEST_F(PartitionedLoopTest, RefusalKeepsTheOtherPartitionsDevicesAndFlags) {
+  const std::string first = loop_->path() + "p1", sysfs = "/sys/block/" + loop_->name() + "/" + loop_->name() + "p1/";
+  {
+    int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int read_only = 1;
+    ASSERT_EQ(ioctl(fd, BLKROSET, &read_only), 0);
+    close(fd);
+  }
+  const std::string device_before = ReadFile(sysfs + "dev");
+  ASSERT_EQ(ReadFile(sysfs + "ro"), "1\n");
+  disk_test::OpenedFile held(loop_->path() + "p2", false);
+  ASSERT_TRUE(held.valid());
+  EXPECT_EQ(Initialize(loop_->path(), 1), 0) << "the second partition is held open";
+  EXPECT_EQ(ReadFile(sysfs + "ro"), "1\n") << "the first partition lost its read-only flag";
+  EXPECT_EQ(ReadFile(sysfs + "dev"), device_before) << "the first partition is another device now";
 }
 
 // The write lock is the disk's, not the node's: a writer that opened a second node of the
@@ -410,6 +479,52 @@ TEST_F(CreateDiskTest, DeviceTooSmallForGptIsLeftAsItWas) {
   std::vector<std::string> entries = log.NewEntries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].rfind("ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:", 0), 0u) << entries[0];
+}
+
+// A host descriptor opened for appending: every write(2) and pwrite(2) through it lands at
+// the end of the file whatever the offset asked. The request must not report a table it
+// did not write where a table goes: either it is refused with the file as it was, or the
+// table stands at the start of the file and the file keeps its size.
+TEST_F(CreateDiskTest, AppendingDescriptorNeverGetsATableAtItsEnd) {
+  for (int32_t style : {0, 1}) {
+    SCOPED_TRACE(style);
+    disk_test::MakeImage(image_, 64 << 20);
+    int fd = open(image_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int result = Tivolan::InitializeDisk(TivolanHandleFromFd(fd), style);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_APPEND, 0) << "the host's descriptor is the host's";
+    close(fd);
+    EXPECT_EQ(result, 1) << "a descriptor that may write the file gets its table";
+    EXPECT_EQ(std::filesystem::file_size(image_), 64u << 20) << "the image grew: the table went to its end";
+    if (result == 0) {
+      EXPECT_EQ(ReadFile(image_).find_first_not_of('\0'), std::string::npos) << "refused, yet written";
+      continue;
+    }
+    std::string dump = RunCommand("sfdisk --dump '" + image_ + "'").output;
+    EXPECT_NE(dump.find(style == 0 ? "label: dos\n" : "label: gpt\n"), std::string::npos)
+        << "success, but no table where a table goes: " << dump;
+  }
+}
+
+// A write that fails part way (here past a file size limit, as a disk that is full or
+// answers I/O errors near its end): the request fails, and the disk keeps the table it had,
+// not one wiped with nothing in its place.
+TEST_F(CreateDiskTest, FailedWriteLeavesTheOldTable) {
+  ASSERT_EQ(RunCommand("printf 'label: dos\\n,8M\\n' | sfdisk -q '" + image_ + "'").exit_code, 0);
+  const std::string before = RunCommand("sfdisk --dump '" + image_ + "'").output;
+  ASSERT_NE(before.find(image_ + "1 :"), std::string::npos) << before;
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1 << 20, 1 << 20};  // writes from 1 MiB on fail with EFBIG
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    _exit(Initialize(1) != 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the GPT's backup at the end could not have been written";
+  EXPECT_EQ(RunCommand("sfdisk --dump '" + image_ + "'").output, before) << "the failed request took the old table";
 }
 
 }  // namespace

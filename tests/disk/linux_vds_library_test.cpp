@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -89,6 +90,21 @@ Extents KernelPartitions(const std::string& kernel_name) {
     std::string entry = folder + kernel_name + "p" + std::to_string(number) + "/";
     if (access(entry.c_str(), F_OK) != 0) continue;
     found.emplace_back(std::stoull(test_support::ReadFile(entry + "start")), std::stoull(test_support::ReadFile(entry + "size")));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The partitions libblkid reads from the table (partx), as blkid, partx and udev see them.
+Extents BlkidPartitions(const std::string& device) {
+  Extents found;
+  std::string listing = Output("partx --noheadings --raw -o START,SECTORS " + device);
+  unsigned long long start = 0, size = 0;
+  for (const char* line = listing.c_str(); std::sscanf(line, "%llu %llu", &start, &size) == 2;) {
+    found.emplace_back(start, size);
+    const char* next = std::strchr(line, '\n');
+    if (!next) break;
+    line = next + 1;
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -390,6 +406,74 @@ TEST_F(LibraryTest, MbrPrimaryExtendedAndLogicalPartitions) {
   EXPECT_EQ(again, "") << "and the extended one, as before";
 }
 
+// Logical partitions created in any order of their offsets: each one a link of a chain of
+// boot records that every reader of tables follows to its end. libblkid (blkid, partx, udev)
+// stops at a link that does not lead further into the extended partition ("EBR link does
+// not advance"), and every partition from there on is then missing for it.
+// The ones behind a new one move up a number, in the table and in the kernel's list alike;
+// while one of them is held open the kernel could not renumber it, and the request is
+// refused with nothing written.
+TEST_F(LibraryTest, LogicalPartitionsInAnyOrderStayInEveryReadersChain) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string path, paths[3];
+  ASSERT_EQ(Create(16 * MiB, 32 * MiB, kMbr, 0x05, &path), 0);
+  ASSERT_EQ(Create(17 * MiB, 4 * MiB, kMbr, 0x83, &paths[0]), 0);
+  ASSERT_EQ(Create(30 * MiB, 4 * MiB, kMbr, 0x83, &paths[2]), 0);
+  {
+    const std::string table = Output("sfdisk --dump " + device());
+    disk_test::OpenedFile held(Partition(6), false);
+    ASSERT_TRUE(held.valid());
+    test_support::LogWatch log;
+    EXPECT_EQ(Create(24 * MiB, 4 * MiB, kMbr, 0x83, &path), kUnexpected) << "the partition at 30 MiB is held open";
+    std::vector<std::string> lines = log.NewEntries();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Unable to CreatePartitionEx:-2147212269") != std::string::npos;  // VDS_E_DEVICE_IN_USE
+    }));
+    EXPECT_EQ(Output("sfdisk --dump " + device()), table) << "refused, yet written";
+    EXPECT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0) << "a primary partition moves no logical one";
+  }
+  ASSERT_EQ(Create(24 * MiB, 4 * MiB, kMbr, 0x83, &paths[1]), 0);
+  EXPECT_EQ(BlkidPartitions(device()), TablePartitions(device())) << "libblkid reads another table than libfdisk";
+  disk_test::CommandResult verify = disk_test::RunCommand("sfdisk --verify " + device());
+  EXPECT_EQ(verify.exit_code, 0) << verify.output;
+  for (int number = 5; number <= 8; ++number) {
+    SCOPED_TRACE(number);
+    const std::string entry = "/sys/block/" + disk_->kernel_name() + "/" + disk_->kernel_name() + "p" +
+                              std::to_string(number) + "/start";
+    std::string start = DumpField(device(), number, "start");
+    EXPECT_EQ(access(entry.c_str(), F_OK) == 0, !start.empty()) << "the kernel lists what the table holds";
+    if (!start.empty()) {
+      EXPECT_EQ(start + "\n", test_support::ReadFile(entry)) << "under the table's number";
+    }
+  }
+  // Each path still names its own partition, wherever its number went.
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(7)).exit_code, 0);
+  disk_test::MountFolder folder;
+  EXPECT_EQ(AddAccessPath(paths[2], folder.path()), 0);
+  EXPECT_EQ(Output("findmnt -n -o SOURCE " + folder.path()), Partition(7) + "\n");
+}
+
+// A partition that holds no volume (GPT Microsoft Reserved, MBR extended) has no volume id:
+// it is never taken for a volume whose id happens to be all zeros, here a GPT partition on
+// another disk whose unique GUID is zero (sfdisk and sgdisk write one when asked).
+TEST_F(LibraryTest, NoVolumeIsNeverAnotherDisksVolumeOfZeroId) {
+  disk_test::ScratchDisk other(64 * MiB);
+  ASSERT_TRUE(other.attached());
+  ASSERT_EQ(disk_test::RunCommand("printf 'label: gpt\\nstart=2048, size=16384, uuid=00000000-0000-0000-0000-000000000000\\n'"
+                                  " | sfdisk -q " + other.path()).exit_code, 0);
+  if (access(other.PartitionPath(1).c_str(), F_OK) != 0) disk_test::RunCommand("partx -a " + other.path());
+  ASSERT_EQ(access(other.PartitionPath(1).c_str(), F_OK), 0) << "the kernel lists the other disk's partition";
+  const std::pair<int32_t, int32_t> no_volume[] = {{kGpt, kMsr}, {kMbr, 0x05}, {kMbr, 0x0F}};
+  for (const auto& [style, type] : no_volume) {
+    SCOPED_TRACE("style " + std::to_string(style) + ", type " + std::to_string(type));
+    ASSERT_NO_FATAL_FAILURE(Initialize(style));
+    std::string path;
+    EXPECT_EQ(Create(1 * MiB, 16 * MiB, style, type, &path), 0);
+    EXPECT_EQ(path, "") << "another disk's volume handed out for a partition without one";
+    EXPECT_EQ(DumpField(device(), 1, "start"), "2048");
+  }
+}
+
 // Every extended type is an extended partition to the host too: success, no volume path.
 // Requests the table cannot hold as asked are refused with nothing written: a type or boot
 // indicator beyond a byte (never cut to another), a protective type that would make the
@@ -465,6 +549,13 @@ TEST_F(LibraryTest, AccessPathRules) {
        static_cast<int32_t>(0x80070057), repaired},
       {"a symbolic link as the folder", std::u16string(base.path().begin(), base.path().end()) + u"/link",
        static_cast<int32_t>(0x8007010B), target},
+      // A trailing slash makes path lookup follow the last component whatever O_NOFOLLOW says.
+      {"a symbolic link as the folder, with a trailing slash",
+       std::u16string(base.path().begin(), base.path().end()) + u"/link/", static_cast<int32_t>(0x8007010B), target},
+      {"a symbolic link as the folder, with two slashes",
+       std::u16string(base.path().begin(), base.path().end()) + u"/link//", static_cast<int32_t>(0x8007010B), target},
+      {"a symbolic link as the folder, with a trailing dot",
+       std::u16string(base.path().begin(), base.path().end()) + u"/link/.", static_cast<int32_t>(0x8007010B), target},
   };
   for (const Case& c : refusals) {
     EXPECT_EQ(add_access_path_(volume.c_str(), c.path.c_str()), c.expected) << c.what;
@@ -479,6 +570,43 @@ TEST_F(LibraryTest, AccessPathRules) {
   ASSERT_EQ(symlink(real_parent.c_str(), (links.path() + "/parent").c_str()), 0);
   ASSERT_EQ(AddAccessPath(volume, links.path() + "/parent/mnt"), 0);
   EXPECT_EQ(Output("findmnt -n -o SOURCE,FSTYPE " + real.path()), Partition(1) + " ext4\n");
+
+  // A folder named with a trailing separator is that folder.
+  ASSERT_EQ(umount2(real.path().c_str(), 0), 0);
+  EXPECT_EQ(AddAccessPath(volume, real.path() + "/"), 0);
+  EXPECT_EQ(Output("findmnt -n -o SOURCE,FSTYPE " + real.path()), Partition(1) + " ext4\n");
+}
+
+// Two volumes added at one moment to one empty folder: the folder takes one of them, and
+// the other call is refused as for a folder that is already a mount point. Two successes
+// would stack the mounts, and the folder would show a volume other than the one its
+// caller was told it holds.
+TEST_F(LibraryTest, OneFolderTakesOneOfTwoVolumesAddedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volumes[2];
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volumes[0]), 0);
+  ASSERT_EQ(Create(9 * MiB, 8 * MiB, kGpt, kBasicData, &volumes[1]), 0);
+  for (int number : {1, 2}) ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(number)).exit_code, 0);
+  disk_test::MountFolder folder;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::promise<void> start;
+    std::shared_future<void> started = start.get_future().share();
+    std::future<int32_t> calls[2];
+    for (int v = 0; v < 2; ++v) {
+      calls[v] = std::async(std::launch::async, [&, v] {
+        started.wait();
+        return AddAccessPath(volumes[v], folder.path());
+      });
+    }
+    start.set_value();
+    int32_t statuses[2] = {calls[0].get(), calls[1].get()};
+    std::string sources = Output("findmnt -n -o SOURCE -M " + folder.path());
+    for (int stacked = 0; stacked < 4 && folder.IsMounted(); ++stacked) umount2(folder.path().c_str(), MNT_DETACH);
+    EXPECT_EQ((statuses[0] == 0) + (statuses[1] == 0), 1) << statuses[0] << " " << statuses[1] << ", mounted:\n" << sources;
+    if (HasFailure()) return;
+    EXPECT_EQ(sources, Partition(statuses[0] == 0 ? 1 : 2) + "\n");
+  }
 }
 
 // Two MBR disks initialised at once, each with a partition at the same offset: each path

@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -36,15 +38,46 @@ bool IsEmptyDirectory(int folder_fd) {
   return empty;
 }
 
+// "/mnt/x/", "/mnt/x//" and "/mnt/x/." name the folder "/mnt/x", as a mount folder on the
+// system takes its trailing backslash; left on, they make path lookup follow a link in the
+// last component whatever O_NOFOLLOW says.
+std::string WithoutTrailingSeparators(std::string path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    } else if (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0) {
+      path.resize(path.size() - 1);
+    } else {
+      return path;
+    }
+  }
+}
+
+// ENOTDIR: not a directory, or a link (which O_NOFOLLOW does not open as a directory).
+HRESULT OpenFailure(int error) {
+  if (error == ENOENT) return VDS_E_PATH_NOT_FOUND;
+  return error == ENOTDIR ? HRESULT_FROM_WIN32(ERROR_DIRECTORY) : HresultFromErrno(error);
+}
+
 // Opens the folder itself, never what a link in its last component points to (a link
 // earlier in the path, /var/run, is followed); the checks and the mount then go through
 // this descriptor, so the folder cannot be swapped between them.
-HRESULT OpenFolder(const std::string& path, platform::FileDescriptor* folder) {
-  *folder = platform::FileDescriptor(open(path.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  if (folder->valid()) return S_OK;
-  if (errno == ENOENT) return VDS_E_PATH_NOT_FOUND;
-  // ENOTDIR: not a directory, or a link (which O_NOFOLLOW does not open as a directory).
-  return errno == ENOTDIR ? HRESULT_FROM_WIN32(ERROR_DIRECTORY) : HresultFromErrno(errno);
+HRESULT OpenFolder(int parent_fd, const std::string& name, platform::FileDescriptor* folder) {
+  *folder = platform::FileDescriptor(openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  return folder->valid() ? S_OK : OpenFailure(errno);
+}
+
+// Two callers of this library mounting on one folder at once take turns on a lock of the
+// folder's parent (whose inode a mount on the folder does not cover), so the second one
+// finds the first one's mount when it looks. Other programs' mounts take no such lock.
+HRESULT LockParent(const std::string& path, platform::FileDescriptor* parent) {
+  std::string parent_path = path.substr(0, std::max<std::size_t>(1, path.rfind('/')));
+  *parent = platform::FileDescriptor(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent->valid()) return OpenFailure(errno);
+  while (flock(parent->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return HresultFromErrno(errno);
+  }
+  return S_OK;
 }
 
 HRESULT CheckFolder(int folder_fd) {
@@ -61,9 +94,12 @@ HRESULT MountOnFolder(const std::string& volume_device, const std::u16string& ac
   if (!IsValidAccessPath(access_path.c_str())) return E_INVALIDARG;  // never repaired into another path
   std::string folder = Utf8Of(access_path);
   if (IsDriveLetterRoot(folder)) return VDS_E_NOT_SUPPORTED;
+  folder = WithoutTrailingSeparators(folder);
   if (folder.empty() || folder[0] != '/') return E_INVALIDARG;
-  platform::FileDescriptor folder_fd;
-  HRESULT status = OpenFolder(folder, &folder_fd);
+  if (folder == "/") return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
+  platform::FileDescriptor parent_fd, folder_fd;  // the lock ends with the parent's descriptor
+  HRESULT status = LockParent(folder, &parent_fd);
+  if (SUCCEEDED(status)) status = OpenFolder(parent_fd.get(), folder.substr(folder.rfind('/') + 1), &folder_fd);
   if (SUCCEEDED(status)) status = CheckFolder(folder_fd.get());
   if (FAILED(status)) return status;
   std::string file_system = ProbeFileSystem(volume_device);

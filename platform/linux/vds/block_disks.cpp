@@ -20,6 +20,7 @@
 #include "platform/linux/disk_number.h"
 #include "platform/linux/kernel_partitions.h"
 #include "platform/linux/storage_control.h"
+#include "platform/linux/vds/layout.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/posix/handles.h"
 
@@ -150,6 +151,45 @@ bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t 
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPartitionPoll);
   }
+}
+
+bool IsKernelPartitionBusy(const BlockDisk& disk, std::size_t number) {
+  KernelPartition partition = FindKernelPartition(disk, number);
+  if (partition.device_path.empty()) return false;
+  struct stat node;
+  if (stat(partition.device_path.c_str(), &node) != 0) return false;
+  {
+    platform::FileDescriptor claim(open(partition.device_path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!claim.valid()) return errno == EBUSY;
+  }
+  platform::KernelPartitionEntry entry;
+  entry.device = node.st_rdev;
+  return platform::IsAnyPartitionHeldOpen({entry});
+}
+
+HRESULT SyncKernelLogicals(const BlockDisk& disk, const DiskLayout& layout) {
+  std::size_t last = 4;
+  for (const PartitionEntry& entry : layout.partitions) {
+    if (entry.logical) last = std::max(last, entry.number);
+  }
+  auto in_table = [&](std::size_t number, const KernelPartition& listed) {
+    return std::any_of(layout.partitions.begin(), layout.partitions.end(), [&](const PartitionEntry& entry) {
+      return entry.logical && entry.number == number && entry.offset == listed.offset && entry.size == listed.size;
+    });
+  };
+  for (std::size_t number = 5; number <= last + 1; ++number) {
+    KernelPartition listed = FindKernelPartition(disk, number);
+    if (!listed.listed || in_table(number, listed)) continue;
+    int error = ChangeKernelPartition(disk, BLKPG_DEL_PARTITION, number, 0, 0);
+    if (error == EBUSY) return VDS_E_DEVICE_IN_USE;
+    if (error != 0 && error != ENXIO) return HresultFromErrno(error);
+  }
+  for (const PartitionEntry& entry : layout.partitions) {
+    if (!entry.logical) continue;
+    HRESULT status = RegisterKernelPartition(disk, entry.number, entry.offset, entry.size);
+    if (FAILED(status)) return status;
+  }
+  return S_OK;
 }
 
 }  // namespace linux_vds

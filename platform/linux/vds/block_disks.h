@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/vds/layout.h"
 #include "platform/windows_base.h"
 
 namespace linux_vds {
@@ -51,5 +52,13 @@ void UnregisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64
 // Waits (bounded) until the kernel lists the partition with this offset and size and its
 // device node exists. True when it does.
 bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size);
+
+// Whether someone has the kernel's partition with this number mounted, claimed or open:
+// the kernel would not drop it.
+bool IsKernelPartitionBusy(const BlockDisk& disk, std::size_t number);
+
+// Makes the kernel's logical partitions those of the table (numbers move when one is added
+// in front of others): the ones listed under another number dropped, the table's added.
+HRESULT SyncKernelLogicals(const BlockDisk& disk, const DiskLayout& layout);
 
 }  // namespace linux_vds

@@ -87,6 +87,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       platform::DiskWriteLock lock;
       HRESULT status = RequestOf(offset, size, align, *parameters, &request);
       if (SUCCEEDED(status)) status = LockDisk(&lock);
+      if (SUCCEEDED(status)) status = CheckMovedLogicals(request);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created);
       if (FAILED(status)) {
         connection_->Forget(disk_);  // a refusal may have met a table changed since it was read
@@ -104,17 +105,44 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     return error == 0 ? S_OK : HresultFromErrno(error);
   }
 
+  // A logical partition added in front of others moves them up a number (the chain of
+  // boot records is kept in offset order), and the kernel must then drop and add them
+  // again: refused before anything is written while one of them is in use.
+  HRESULT CheckMovedLogicals(const PartitionRequest& request) const {
+    DiskLayout before;
+    if (request.style != TableStyle::kMbr || FAILED(ReadDiskLayout(DiskDevicePath(disk_), &before))) {
+      return S_OK;  // nothing to move, or the write will answer
+    }
+    auto container = std::find_if(before.partitions.begin(), before.partitions.end(),
+                                  [](const PartitionEntry& entry) { return entry.container; });
+    if (container == before.partitions.end() || request.offset < container->offset ||
+        request.offset >= container->offset + container->size) {
+      return S_OK;  // a primary partition: the logical ones keep their numbers
+    }
+    for (const PartitionEntry& entry : before.partitions) {
+      if (entry.logical && entry.offset > request.offset && IsKernelPartitionBusy(disk_, entry.number)) {
+        return VDS_E_DEVICE_IN_USE;
+      }
+    }
+    return S_OK;
+  }
+
   // What the kernel makes of the partition just written, as a finished async object. A
   // partition the kernel does not take leaves neither its list nor the table holding it.
   HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, IVdsAsync** async) const {
     uint64_t kernel_size = KernelSizeOf(after, created);
-    HRESULT result = RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
+    HRESULT result = created.logical ? SyncKernelLogicals(disk_, after)
+                                     : RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
     if (SUCCEEDED(result) && !WaitForKernelPartition(disk_, created.number, created.offset, kernel_size)) {
       UnregisterKernelPartition(disk_, created.number, created.offset, kernel_size);
       result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
     if (FAILED(result)) {
       RemovePartition(DiskDevicePath(disk_), created.number);
+      DiskLayout restored;
+      if (created.logical && SUCCEEDED(ReadDiskLayout(DiskDevicePath(disk_), &restored))) {
+        SyncKernelLogicals(disk_, restored);
+      }
       connection_->Forget(disk_);
     }
     VDS_ASYNC_OUTPUT output{};

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/vds_values.h"
@@ -254,11 +255,52 @@ HRESULT AddToTable(fdisk_context* context, const DiskLayout& layout, const Parti
   return SetFlags(context, *partno, request);
 }
 
-HRESULT FindNumber(fdisk_context* context, std::size_t number, DiskLayout* after, PartitionEntry* created) {
+// libfdisk chains a new logical partition's boot record after the last one, and the chain
+// is in number order; readers that walk it (libblkid: "EBR link does not advance") stop at a
+// link that goes back. So the logical partitions are added again in offset order, and those
+// behind the new one move up a number (the kernel's list follows, SyncKernelLogicals).
+HRESULT ChainInOffsetOrder(fdisk_context* context) {
+  std::vector<FdiskPtr<fdisk_partition>> logicals;
+  for (std::size_t partno = 4; partno < fdisk_get_npartitions(context); ++partno) {
+    fdisk_partition* raw = nullptr;
+    if (fdisk_get_partition(context, partno, &raw) != 0) continue;
+    FdiskPtr<fdisk_partition> logical(raw);
+    if (fdisk_partition_is_used(raw)) logicals.push_back(std::move(logical));
+  }
+  auto by_start = [](const FdiskPtr<fdisk_partition>& a, const FdiskPtr<fdisk_partition>& b) {
+    return fdisk_partition_get_start(a.get()) < fdisk_partition_get_start(b.get());
+  };
+  if (std::is_sorted(logicals.begin(), logicals.end(), by_start)) return S_OK;
+  std::sort(logicals.begin(), logicals.end(), by_start);
+  for (std::size_t partno = 4 + logicals.size(); partno-- > 4;) {
+    int rc = fdisk_delete_partition(context, partno);
+    if (rc < 0) return FromFdisk(rc);
+  }
+  for (const FdiskPtr<fdisk_partition>& logical : logicals) {
+    fdisk_partition* pa = logical.get();
+    uint64_t start = fdisk_partition_get_start(pa), size = fdisk_partition_get_size(pa);
+    bool boot = fdisk_partition_is_bootable(pa) == 1;
+    fdisk_partition_unset_partno(pa);
+    fdisk_partition_partno_follow_default(pa, 1);
+    fdisk_partition_size_explicit(pa, 1);
+    std::size_t partno = 0;
+    int rc = fdisk_add_partition(context, pa, &partno);
+    if (rc == -ENOMEM) return E_OUTOFMEMORY;
+    fdisk_partition* raw = nullptr;
+    if (rc < 0 || fdisk_get_partition(context, partno, &raw) != 0) return VDS_E_INVALID_SPACE;
+    FdiskPtr<fdisk_partition> placed(raw);
+    if (fdisk_partition_get_start(raw) != start || fdisk_partition_get_size(raw) != size) return VDS_E_INVALID_SPACE;
+    if ((fdisk_partition_is_bootable(raw) == 1) != boot) rc = fdisk_toggle_partition_flag(context, partno, DOS_FLAG_ACTIVE);
+    if (rc < 0) return FromFdisk(rc);
+  }
+  return S_OK;
+}
+
+HRESULT FindCreated(fdisk_context* context, uint64_t offset, DiskLayout* after, PartitionEntry* created) {
   HRESULT status = FillLayout(context, after);
   if (FAILED(status)) return status;
   for (const PartitionEntry& entry : after->partitions) {
-    if (entry.number == number) {
+    if (entry.offset == offset) {
       *created = entry;
       return S_OK;
     }
@@ -286,10 +328,14 @@ HRESULT AddPartition(const std::string& device_path, const PartitionRequest& req
   if (FAILED(status)) return status;
   std::size_t partno = 0;
   status = AddToTable(context.get(), before, request, &partno);
+  if (SUCCEEDED(status) && request.style == TableStyle::kMbr && partno >= 4) {
+    ScriptInUse script(context.get());
+    status = script.set() ? ChainInOffsetOrder(context.get()) : E_OUTOFMEMORY;
+  }
   if (FAILED(status)) return status;  // nothing written: the context goes with its changes
   int rc = fdisk_write_disklabel(context.get());
   if (rc < 0) return FromFdisk(rc);
-  status = FindNumber(context.get(), partno + 1, after, created);
+  status = FindCreated(context.get(), request.offset, after, created);
   rc = Close(context.get());
   return rc < 0 ? FromFdisk(rc) : status;
 }
