@@ -1162,7 +1162,6 @@ class Run {
     if (op.style == 0 && (op.type > 0xFF || op.boot > 0xFF)) reasons.push_back({"argument beyond a byte", {kInvalidArg}});
     if (op.style == 0 && op.type == 0xEE) reasons.push_back({"protective type", {kInvalidArg}});
     if (op.style == 0 && op.type == 0) reasons.push_back({"MBR type 0", {}});
-    if (op.style == 0 && op.type == 0xEE) reasons.push_back({"protective MBR type", {kInvalidArg}});
     uint64_t first = before.label == "gpt" ? before.first_lba * disk.sector : disk.sector;
     uint64_t end = before.label == "gpt" ? (before.last_lba + 1) * disk.sector : kDiskBytes;
     if (op.offset < first || op.size > end || op.offset > end - op.size) reasons.push_back({"outside the usable area", {}});
