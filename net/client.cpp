@@ -75,7 +75,7 @@ bool CBasicNetClient::CloseClientSocket() {
   SOCKET s = client_socket;
   Sockets().InterruptSocket(s);
   {
-    std::unique_lock<platform::SharedMutex> exclusive(socket_use_);
+    std::unique_lock<net::SocketUse> exclusive(socket_use_);
     if (Sockets().closesocket(s) == SOCKET_ERROR) {
       LogSocketError(kExitScope, "closesocket error:%d");
       return false;
@@ -92,11 +92,11 @@ int CBasicNetClient::RecivePacket(char* buf, std::int32_t len) {
     net::LogKeepingSocketError(kReceiveScope, "recv failed beacuse of parameter error");
     return -1;
   }
-  int received, error;
+  int received, error = 0;
   {
-    std::shared_lock<platform::SharedMutex> use(socket_use_);
+    std::shared_lock<net::SocketUse> use(socket_use_);
     received = Sockets().recv(client_socket, buf, len, 0);
-    error = Sockets().WSAGetLastError();  // unlocking may change it
+    if (received <= 0) error = Sockets().WSAGetLastError();  // unlocking may change it
   }
   if (received > 0) return received;
   Sockets().WSASetLastError(error);
@@ -127,7 +127,7 @@ int CBasicNetClient::SendItem(const PacketItem* item) {
   SOCKET used;
   int error;
   {
-    std::shared_lock<platform::SharedMutex> use(socket_use_);
+    std::shared_lock<net::SocketUse> use(socket_use_);
     used = client_socket;
     if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
     LogSocketError(kSendScope, "send failed with error:%d");

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "net/socket_use.h"
 #include "platform/socket_api.h"
 #include "platform/sync.h"
 #include "quenlink.h"
@@ -52,7 +53,7 @@ class CBasicNetClient {
 
   // Sends and receives use client_socket shared; closing it takes it exclusively, after
   // waking the calls blocked on it, so no call uses a closed or reused socket.
-  platform::SharedMutex socket_use_;
+  net::SocketUse socket_use_;
   // One caller at a time closes or replaces client_socket.
   platform::Mutex replacing_;
   // Sockets in a connect, which only an interruption ends early; each leaves the list

@@ -98,6 +98,22 @@ int SendFailure(int fd) {
   return FailWithErrno();
 }
 
+constexpr DWORD kMaxSendBuffers = 8;
+
+// One buffer goes by send, which the kernel takes on a shorter path than sendmsg, and
+// without building a message for it.
+ssize_t SendOne(int fd, const WSABUF& buffer, int flags) { return ::send(fd, buffer.buf, buffer.len, flags); }
+
+// Out of line: its message and pieces would otherwise be set up in every send's frame.
+__attribute__((noinline)) ssize_t SendGathered(int fd, const WSABUF* buffers, DWORD count, int flags) {
+  iovec pieces[kMaxSendBuffers];
+  for (DWORD i = 0; i < count; ++i) pieces[i] = iovec{buffers[i].buf, buffers[i].len};
+  msghdr message = {};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  return ::sendmsg(fd, &message, flags);
+}
+
 long long MonotonicMs(clockid_t clock = CLOCK_MONOTONIC) {
   timespec now = {};
   clock_gettime(clock, &now);
@@ -130,6 +146,23 @@ bool WaitReadable(int fd, long long started_ms) {
     int ready = poll(&entry, 1, wait_ms);
     if (ready == 0) return false;
     if (ready > 0 || errno != EINTR) return true;  // recv itself reports what happened
+  }
+}
+
+// A receive whose recv brought no bytes: an empty buffer, the peer's close, the stop, a
+// failure, or a signal, after which it waits for the rest of its timeout. A blocking recv
+// that fails with EAGAIN has hit its SO_RCVTIMEO: Windows says WSAETIMEDOUT. Kept out of
+// Receive, whose every call would otherwise pay for this one's frame.
+__attribute__((noinline)) int ReceiveAfter(ssize_t received, int fd, char* buffer, int length, int flags,
+                                           long long started_ms) {
+  for (;;) {
+    if (received > 0 || (received == 0 && length == 0)) return static_cast<int>(received);
+    if (WasShutDownHere(fd)) return Fail(WSA_OPERATION_ABORTED);  // ended by the stop
+    if (received == 0) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(WSAETIMEDOUT);
+    if (errno != EINTR) return FailWithErrno();
+    if (!WaitReadable(fd, started_ms)) return Fail(WSAETIMEDOUT);
+    received = ::recv(fd, buffer, static_cast<size_t>(length), flags);
   }
 }
 
@@ -214,36 +247,22 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
   return fd;
 }
 
-// A blocking recv that fails with EAGAIN has hit its SO_RCVTIMEO: Windows says WSAETIMEDOUT.
 int Receive(SOCKET s, char* buffer, int length, int flags) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
   if (length < 0) return Fail(WSAEFAULT);
   long long started = ReceiveClockMs();
-  for (;;) {
-    ssize_t received = ::recv(s, buffer, static_cast<size_t>(length), flags);
-    if (received > 0 || (received == 0 && length == 0)) return static_cast<int>(received);
-    if (WasShutDownHere(s)) return Fail(WSA_OPERATION_ABORTED);  // ended by the stop
-    if (received == 0) return 0;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(WSAETIMEDOUT);
-    if (errno != EINTR) return FailWithErrno();
-    if (!WaitReadable(s, started)) return Fail(WSAETIMEDOUT);
-  }
+  ssize_t received = ::recv(s, buffer, static_cast<size_t>(length), flags);
+  if (received > 0) return static_cast<int>(received);
+  return ReceiveAfter(received, s, buffer, length, flags, started);
 }
 
 int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags) {
-  constexpr DWORD kMaxBuffers = 8;
   if (!CheckSocket(s)) return SOCKET_ERROR;
-  if (count > kMaxBuffers) return Fail(WSAEINVAL);
-  iovec pieces[kMaxBuffers];
-  for (DWORD i = 0; i < count; ++i) pieces[i] = iovec{buffers[i].buf, buffers[i].len};
-  msghdr message = {};
-  message.msg_iov = pieces;
-  message.msg_iovlen = count;
+  if (count > kMaxSendBuffers) return Fail(WSAEINVAL);
   int all_flags = static_cast<int>(flags) | MSG_NOSIGNAL;
   ssize_t moved;
-  do {  // one buffer goes by send, which the kernel takes on a shorter path than sendmsg
-    moved = count == 1 ? ::send(s, pieces[0].iov_base, pieces[0].iov_len, all_flags)
-                       : ::sendmsg(s, &message, all_flags);
+  do {
+    moved = count == 1 ? SendOne(s, buffers[0], all_flags) : SendGathered(s, buffers, count, all_flags);
   } while (moved < 0 && errno == EINTR);
   if (moved < 0) return SendFailure(s);
   if (sent) *sent = static_cast<DWORD>(moved);
