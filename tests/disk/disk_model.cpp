@@ -522,57 +522,22 @@ int WorkerMain(const Guard& guard) {
 
 class Worker {
  public:
-  Worker(const std::vector<std::string>& guard_names) {
-    int to_child[2], from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
-    std::string program = test_support::JoinPath(test_support::ExecutableDir(), "disk_model");
-    std::vector<std::string> args = {program, "--worker"};
-    args.insert(args.end(), guard_names.begin(), guard_names.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], STDIN_FILENO);
-      dup2(from_child[1], STDOUT_FILENO);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    to_ = to_child[1];
-    from_ = fdopen(from_child[0], "r");
-    ready_ = ReadLine() == "ready";
-  }
-  ~Worker() {
-    if (to_ >= 0) close(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  explicit Worker(const std::vector<std::string>& guard_names) : child_(Arguments(guard_names)) {
+    ready_ = child_.started() && child_.ReadLine() == "ready";
   }
   bool ready() const { return ready_; }
   std::string Ask(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string text = line + "\n";
-    if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-    return ReadLine();
+    return child_.Write(line + "\n") ? child_.ReadLine() : "";
   }
 
  private:
-  std::string ReadLine() {
-    std::string text;
-    char buffer[4096];
-    while (from_ && std::fgets(buffer, sizeof(buffer), from_)) {
-      text += buffer;
-      if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-        return text;
-      }
-    }
-    return text;
+  static std::vector<std::string> Arguments(const std::vector<std::string>& guard_names) {
+    std::vector<std::string> args = {test_support::JoinPath(test_support::ExecutableDir(), "disk_model"), "--worker"};
+    args.insert(args.end(), guard_names.begin(), guard_names.end());
+    return args;
   }
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
+  disk_test::PipedChild child_;
   bool ready_ = false;
   std::mutex mutex_;
 };

@@ -39,6 +39,53 @@ bool OpenedFile::valid() const { return TivolanFdFromHandle(handle_) >= 0; }
 
 bool IsRoot() { return geteuid() == 0; }
 
+PipedChild::PipedChild(std::vector<std::string> args) {
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0) return;
+  if (pipe2(from_child, O_CLOEXEC) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    return;
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(to_child[0], STDIN_FILENO);
+    dup2(from_child[1], STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  to_ = to_child[1];
+  from_ = fdopen(from_child[0], "r");
+}
+
+PipedChild::~PipedChild() {
+  if (to_ >= 0) close(to_);
+  if (from_) fclose(from_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
+bool PipedChild::Write(const std::string& bytes) {
+  return to_ >= 0 && write(to_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string PipedChild::ReadLine() {
+  std::string text;
+  char buffer[4096];
+  while (from_ && std::fgets(buffer, sizeof(buffer), from_)) {
+    text += buffer;
+    if (text.back() == '\n') {
+      text.pop_back();
+      break;
+    }
+  }
+  return text;
+}
+
 CommandResult RunCommand(const std::string& command) {
   CommandResult result = {-1, ""};
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");

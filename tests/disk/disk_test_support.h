@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tivolan.h"
 
@@ -38,6 +40,25 @@ CommandResult RunCommand(const std::string& command);
 
 // A loop device attached to an image for the test's lifetime, detached in every case;
 // sector_size 0 leaves the kernel's default (512).
+// A program of the test's own (args[0], from beside the test) with its standard input and
+// output on pipes: the test writes lines or bytes to it and reads its lines. Waited for at
+// the end; started() is false when the pipes or the process could not be made.
+class PipedChild {
+ public:
+  explicit PipedChild(std::vector<std::string> args);
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  bool started() const { return pid_ > 0; }
+  bool Write(const std::string& bytes);
+  std::string ReadLine();  // without its newline; empty at the end
+
+ private:
+  int pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
 class LoopDevice {
  public:
   explicit LoopDevice(const std::string& image, bool scan_partitions = false, unsigned sector_size = 0);

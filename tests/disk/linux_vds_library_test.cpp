@@ -124,60 +124,17 @@ void ExpectSoundTable(const std::string& device, const std::string& kernel_name,
 // One creation in a process of its own (disk_race_host), told when to start.
 class RacingProcess {
  public:
-  RacingProcess(const std::string& disk_name, uint64_t offset, uint64_t size, int32_t style, int32_t type) {
-    int to_child[2], from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0) return;
-    if (pipe2(from_child, O_CLOEXEC) != 0) {
-      close(to_child[0]);
-      close(to_child[1]);
-      return;
-    }
-    std::string program = test_support::JoinPath(test_support::ExecutableDir(), "disk_race_host");
-    std::vector<std::string> args = {program, disk_name, std::to_string(offset), std::to_string(size),
-                                     std::to_string(style), std::to_string(type)};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], STDIN_FILENO);
-      dup2(from_child[1], STDOUT_FILENO);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    go_ = to_child[1];
-    output_ = fdopen(from_child[0], "r");
-  }
-  ~RacingProcess() {
-    if (go_ >= 0) close(go_);
-    if (output_) fclose(output_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  RacingProcess(const RacingProcess&) = delete;
-  RacingProcess& operator=(const RacingProcess&) = delete;
+  RacingProcess(const std::string& disk_name, uint64_t offset, uint64_t size, int32_t style, int32_t type)
+      : child_({test_support::JoinPath(test_support::ExecutableDir(), "disk_race_host"), disk_name,
+                std::to_string(offset), std::to_string(size), std::to_string(style), std::to_string(type)}) {}
 
-  bool WaitReady() { return ReadLine() == "ready"; }
-  void Go() {
-    char go = 'g';
-    EXPECT_EQ(write(go_, &go, 1), 1);
-  }
+  bool WaitReady() { return child_.started() && child_.ReadLine() == "ready"; }
+  void Go() { EXPECT_TRUE(child_.Write("g")); }
   // "STATUS PATH" as the host printed it.
-  std::string Result() { return ReadLine(); }
+  std::string Result() { return child_.ReadLine(); }
 
  private:
-  std::string ReadLine() {
-    char line[512] = "";
-    if (!output_ || !std::fgets(line, sizeof(line), output_)) return "";
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-  pid_t pid_ = -1;
-  int go_ = -1;
-  FILE* output_ = nullptr;
+  disk_test::PipedChild child_;
 };
 
 // The test's loop device over a sparse image, and the library loaded as a host loads it.
