@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bench/syscall_counter.h"
+#include "host/listening.h"
 #include "host/stats.h"
 
 namespace bench {
@@ -58,25 +59,12 @@ Costs ProcessCosts() {
   return {ns(usage.ru_utime) + ns(usage.ru_stime), process_counter ? process_counter->Read() : 0};
 }
 
-// A port nothing listens on now, as the kernel picks one.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Distinct ports nothing listens on now, one per peer if the system asks for that.
 std::vector<int> FreePorts(const System& system, int peers) {
   std::vector<int> ports;
   while (ports.size() < static_cast<size_t>(system.PortPerPeer() ? peers : 1)) {
-    int port = FreePort();
-    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    int port = host::FreePort();
+    if (port != 0 && std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
   }
   return ports;
 }

@@ -72,7 +72,7 @@ bool CreationRequestDefined(const char* scope, int32_t partition_style, int32_t 
   return true;
 }
 
-void FillCreationParameters(const CVdsService& service, int32_t partition_style, int32_t partition_type,
+void FillCreationParameters(int32_t partition_style, int32_t partition_type,
                             int32_t boot_indicator, CREATE_PARTITION_PARAMETERS* params) {
   std::memset(params, 0, sizeof(*params));
   if (partition_style == PARTITION_STYLE_MBR) {
@@ -82,7 +82,7 @@ void FillCreationParameters(const CVdsService& service, int32_t partition_style,
   } else {
     params->style = VDS_PST_GPT;
     params->GptPartInfo.partitionType =
-        partition_type == kGptMicrosoftReserved ? service.MsrPartitionType() : service.BasicDataPartitionType();
+        partition_type == kGptMicrosoftReserved ? CVdsService::kMsrPartitionType : CVdsService::kBasicDataPartitionType;
   }
 }
 
@@ -103,7 +103,7 @@ HRESULT VDSCreatePartition(const char* disk_name, uint64_t offset, uint64_t size
   std::vector<WCHAR> wide_path(static_cast<std::size_t>(volume_path_size), 0);
   CVdsService service;
   CREATE_PARTITION_PARAMETERS params;
-  FillCreationParameters(service, partition_style, partition_type, boot_indicator, &params);
+  FillCreationParameters(partition_style, partition_type, boot_indicator, &params);
   HRESULT result = service.CreatePartitionEx(wide_name, offset, size, &params, wide_path.data(), volume_path_size);
   if (SUCCEEDED(result) && !ToAnsiPath(scope, wide_path.data(), volume_path, volume_path_size))
     return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);

@@ -82,9 +82,9 @@ HRESULT CVdsService::FindExistingPartition(IVdsDisk* disk, HRESULT create_result
 // finding one is success. The test reads the leading bytes of the partition information
 // whatever the style; the record starts zeroed, and neither GPT type the host can ask for
 // begins with an extended type's byte, so it holds for exactly those requests.
-HRESULT CVdsService::ApplyEmptyVolumeRule(const CREATE_PARTITION_PARAMETERS* params, HRESULT lookup_result) const {
+HRESULT CVdsService::ApplyEmptyVolumeRule(const CREATE_PARTITION_PARAMETERS* params, HRESULT lookup_result) {
   const BYTE* info = reinterpret_cast<const BYTE*>(params) + offsetof(CREATE_PARTITION_PARAMETERS, MbrPartInfo);
-  bool no_volume_expected = IsMbrExtendedType(info[0]) || std::memcmp(info, &msr_partition_type, sizeof(GUID)) == 0;
+  bool no_volume_expected = IsMbrExtendedType(info[0]) || std::memcmp(info, &kMsrPartitionType, sizeof(GUID)) == 0;
   if (!no_volume_expected || lookup_result != VDS_E_OBJECT_NOT_FOUND) return lookup_result;
   LogInfo(kCreateScope, "extended partition or msr partition result:%d", lookup_result);
   return S_OK;

@@ -68,30 +68,29 @@ void LogVolume(IVdsVolume* volume) {
             CVdsService::GuidToString(properties.prop().id).c_str(), properties.prop().pwszName);
 }
 
-int HexDigitValue(WCHAR c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Releases every member in list order, then empties the list.
+template <typename T>
+void ClearObjectList(ObjectList<T>& list) {
+  for (ComPtr<T>& member : list) member.Reset();
+  list.clear();
 }
 
-// Reads up to width hex digits, at least one, as a "%0<width>x" conversion does.
-bool ReadHex(LPCWSTR* text, int width, uint32_t* value) {
-  uint32_t number = 0;
-  int digits = 0;
-  for (LPCWSTR p = *text; digits < width; ++p, ++digits) {
-    int digit = HexDigitValue(*p);
-    if (digit < 0) break;
-    number = number * 16 + static_cast<uint32_t>(digit);
+// Rebuilds list from the enumerations that query gives for each parent, in parent order; a
+// parent whose query fails contributes nothing and one error line.
+template <typename Parent, typename T, typename Query, typename OnAdded>
+void RefillFromParents(const char* scope, const char* query_error, const ObjectList<Parent>& parents, Query query,
+                       REFIID iid, ObjectList<T>* list, OnAdded on_added) {
+  ClearObjectList(*list);
+  for (const ComPtr<Parent>& parent : parents) {
+    ComPtr<IEnumVdsObject> enumeration;
+    HRESULT result = query(parent.get(), enumeration.Put());
+    AppendEnumerated(scope, query_error, result, enumeration.get(), iid, list, on_added);
   }
-  *text += digits;
-  *value = number;
-  return digits > 0;
 }
 
 }  // namespace
 
-CVdsService::CVdsService() : msr_partition_type{}, basic_data_partition_type{} { Init(); }
+CVdsService::CVdsService() { EnterComAndLoadService(); }
 
 CVdsService::~CVdsService() {
   ClearObjectList(volumes);
@@ -105,20 +104,16 @@ CVdsService::~CVdsService() {
 }
 
 // Runs from the constructor only: the service pointer is null and every list empty here.
-void CVdsService::Init() {
+void CVdsService::EnterComAndLoadService() {
   HRESULT result = VdsCom().initialize(nullptr, COINIT_MULTITHREADED);
   com_initialized = SUCCEEDED(result);  // S_FALSE too: this thread was already in the MTA
   if (com_initialized)
-    ConnectService();
+    LoadReadyService();
   else
     LogError(kInitScope, "Unable to CoInitialize:%d", result);
-  msr_partition_type = GUID{};
-  StringToGuid(WSTR("e3c9e316-0b5c-4db8-817d-f92df00215ae"), &msr_partition_type);
-  basic_data_partition_type = GUID{};
-  StringToGuid(WSTR("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7"), &basic_data_partition_type);
 }
 
-void CVdsService::ConnectService() {
+void CVdsService::LoadReadyService() {
   ComPtr<IVdsServiceLoader> loader;
   HRESULT result = VdsCom().create_instance(CLSID_VdsLoader, nullptr, CLSCTX_LOCAL_SERVER, IID_IVdsServiceLoader,
                                             reinterpret_cast<LPVOID*>(loader.Put()));
@@ -142,66 +137,46 @@ void CVdsService::ConnectService() {
   LogInfo(kInitScope, "VDS Service Loaded");
 }
 
-void CVdsService::InitVdsSwProvider() {
+void CVdsService::RefreshProvidersAndPacks() {
   ClearObjectList(sw_providers);
-  if (!vds_service) return;  // Init has logged why
-  ComPtr<IEnumVdsObject> enumeration;
-  HRESULT result = vds_service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, enumeration.Put());
-  const char* scope = "Tivolan::CVdsService::InitVdsSwProvider";
-  AppendEnumerated(scope, "Unable to QueryProviders:%d or enum obj is null", result, enumeration.get(),
-                   IID_IVdsSwProvider, &sw_providers,
-                   [scope](IVdsSwProvider*) { LogInfo(scope, "Get vds sw provider"); });
-}
-
-void CVdsService::InitVdsSwPack() {
-  ClearObjectList(packs);
+  if (vds_service) {  // else the constructor has logged why
+    ComPtr<IEnumVdsObject> enumeration;
+    HRESULT result = vds_service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, enumeration.Put());
+    const char* scope = "Tivolan::CVdsService::InitVdsSwProvider";
+    AppendEnumerated(scope, "Unable to QueryProviders:%d or enum obj is null", result, enumeration.get(),
+                     IID_IVdsSwProvider, &sw_providers,
+                     [scope](IVdsSwProvider*) { LogInfo(scope, "Get vds sw provider"); });
+  }
   const char* scope = "Tivolan::CVdsService::InitVdsSwPack";
-  for (const ComPtr<IVdsSwProvider>& provider : sw_providers) {
-    ComPtr<IEnumVdsObject> enumeration;
-    HRESULT result = provider->QueryPacks(enumeration.Put());
-    AppendEnumerated(scope, "Unable to QueryPacks:%d or enum obj is null", result, enumeration.get(), IID_IVdsPack,
-                     &packs, [scope](IVdsPack*) { LogInfo(scope, "Get vds pack"); });
-  }
+  RefillFromParents(
+      scope, "Unable to QueryPacks:%d or enum obj is null", sw_providers,
+      [](IVdsSwProvider* provider, IEnumVdsObject** packs) { return provider->QueryPacks(packs); }, IID_IVdsPack,
+      &packs, [scope](IVdsPack*) { LogInfo(scope, "Get vds pack"); });
 }
 
-void CVdsService::InitVdsDisk(IVdsPack* pack) {
-  ComPtr<IEnumVdsObject> enumeration;
-  HRESULT result = pack->QueryDisks(enumeration.Put());
-  AppendEnumerated("Tivolan::CVdsService::InitVdsDisk", "Unable to QueryDisks:%d or enum obj is null", result,
-                   enumeration.get(), IID_IVdsDisk, &disks, LogDisk);
-}
+namespace {
 
-void CVdsService::InitVdsVolume(IVdsPack* pack) {
-  ComPtr<IEnumVdsObject> enumeration;
-  HRESULT result = pack->QueryVolumes(enumeration.Put());
-  AppendEnumerated("Tivolan::CVdsService::InitVdsVolume", "Unable to QueryVolumes:%d or enum obj is null", result,
-                   enumeration.get(), IID_IVdsVolume, &volumes, LogVolume);
-}
+HRESULT QueryDisksOf(IVdsPack* pack, IEnumVdsObject** disks) { return pack->QueryDisks(disks); }
+HRESULT QueryVolumesOf(IVdsPack* pack, IEnumVdsObject** volumes) { return pack->QueryVolumes(volumes); }
 
-void CVdsService::InitVdsVolume2() {
-  InitVdsSwProvider();
-  InitVdsSwPack();
-  ClearObjectList(volumes2);
-  for (const ComPtr<IVdsPack>& pack : packs) {
-    ComPtr<IEnumVdsObject> enumeration;
-    HRESULT result = pack->QueryVolumes(enumeration.Put());
-    AppendEnumerated("Tivolan::CVdsService::InitVdsVolume2", "Unable to QueryVolumes:%d or enum obj is null", result,
-                     enumeration.get(), IID_IVdsVolume2, &volumes2, [](IVdsVolume2*) {});
-  }
-}
+}  // namespace
 
 void CVdsService::RefreshDisks() {
-  InitVdsSwProvider();
-  InitVdsSwPack();
-  ClearObjectList(disks);
-  for (const ComPtr<IVdsPack>& pack : packs) InitVdsDisk(pack.get());
+  RefreshProvidersAndPacks();
+  RefillFromParents("Tivolan::CVdsService::InitVdsDisk", "Unable to QueryDisks:%d or enum obj is null", packs,
+                    QueryDisksOf, IID_IVdsDisk, &disks, LogDisk);
 }
 
 void CVdsService::RefreshVolumes() {
-  InitVdsSwProvider();
-  InitVdsSwPack();
-  ClearObjectList(volumes);
-  for (const ComPtr<IVdsPack>& pack : packs) InitVdsVolume(pack.get());
+  RefreshProvidersAndPacks();
+  RefillFromParents("Tivolan::CVdsService::InitVdsVolume", "Unable to QueryVolumes:%d or enum obj is null", packs,
+                    QueryVolumesOf, IID_IVdsVolume, &volumes, LogVolume);
+}
+
+void CVdsService::RefreshVolumes2() {
+  RefreshProvidersAndPacks();
+  RefillFromParents("Tivolan::CVdsService::InitVdsVolume2", "Unable to QueryVolumes:%d or enum obj is null", packs,
+                    QueryVolumesOf, IID_IVdsVolume2, &volumes2, [](IVdsVolume2*) {});
 }
 
 std::string CVdsService::GuidToString(const GUID& guid) {
@@ -210,21 +185,6 @@ std::string CVdsService::GuidToString(const GUID& guid) {
                 static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
                 guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   return text;
-}
-
-void CVdsService::StringToGuid(LPCWSTR text, GUID* guid) {
-  // Fields in order with their widths; a hyphen comes before fields 1, 2, 3 and 5.
-  constexpr int kWidths[11] = {8, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2};
-  uint32_t fields[11] = {};
-  for (int i = 0; i < 11; ++i) {
-    bool hyphen_before = i == 1 || i == 2 || i == 3 || i == 5;
-    if (hyphen_before && *text++ != '-') break;
-    if (!ReadHex(&text, kWidths[i], &fields[i])) break;
-  }
-  guid->Data1 = fields[0];
-  guid->Data2 = static_cast<uint16_t>(fields[1]);
-  guid->Data3 = static_cast<uint16_t>(fields[2]);
-  for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(fields[3 + i]);
 }
 
 }  // namespace Tivolan

@@ -26,14 +26,11 @@ class CVdsService {
   CVdsService(const CVdsService&) = delete;
   CVdsService& operator=(const CVdsService&) = delete;
 
-  // The provider and pack refresh: always these two, in this order.
-  void InitVdsSwProvider();
-  void InitVdsSwPack();
-  // Append the disks / volumes of one pack of packs (borrowed); the caller empties the list.
-  void InitVdsDisk(IVdsPack* pack);
-  void InitVdsVolume(IVdsPack* pack);
-  // Provider and pack refresh, then volumes2 rebuilt from every pack.
-  void InitVdsVolume2();
+  // The GPT partition types partition creation asks for.
+  static constexpr GUID kMsrPartitionType = {0xE3C9E316, 0x0B5C, 0x4DB8,
+                                             {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};
+  static constexpr GUID kBasicDataPartitionType = {0xEBD0A0A2, 0xB9E5, 0x4433,
+                                                   {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
 
   // The first disk whose service name equals name exactly; owned by the disk list, or null.
   IVdsDisk* GetDiskByName(LPCWSTR name);
@@ -46,35 +43,21 @@ class CVdsService {
   HRESULT AddAccessPath(LPCWSTR path, LPCWSTR access_path);
 
   static std::string GuidToString(const GUID& guid);
-  // Reads the unbraced text form, hex digits of either case.
-  static void StringToGuid(LPCWSTR text, GUID* guid);
-  template <typename T>
-  static void ClearObjectList(ObjectList<T>& list) {
-    for (ComPtr<T>& member : list) member.Reset();
-    list.clear();
-  }
-
-  // What the operations above fill, for reading.
-  IVdsService* Service() const { return vds_service.get(); }
-  const ObjectList<IVdsSwProvider>& SwProviders() const { return sw_providers; }
-  const ObjectList<IVdsPack>& Packs() const { return packs; }
-  const ObjectList<IVdsDisk>& Disks() const { return disks; }
-  const ObjectList<IVdsVolume>& Volumes() const { return volumes; }
-  const ObjectList<IVdsVolume2>& Volumes2() const { return volumes2; }
-  const GUID& MsrPartitionType() const { return msr_partition_type; }
-  const GUID& BasicDataPartitionType() const { return basic_data_partition_type; }
 
  private:
-  // Enters COM, loads the service, sets the two partition type GUIDs; logs what fails.
-  void Init();
-  void ConnectService();
-  // Provider and pack refresh, then the disks / volumes of every pack, in pack order.
+  // Enters COM and loads the service; logs what fails (scope Init).
+  void EnterComAndLoadService();
+  void LoadReadyService();
+  // Each rebuilds its list from scratch: providers, then packs, then the named objects of
+  // every pack in pack order.
   void RefreshDisks();
   void RefreshVolumes();
+  void RefreshVolumes2();
+  void RefreshProvidersAndPacks();
   HRESULT FindExistingPartition(IVdsDisk* disk, HRESULT create_result, ULONGLONG offset, ULONGLONG size,
                                 const CREATE_PARTITION_PARAMETERS* params, LPWSTR volume_path,
                                 int volume_path_size);
-  HRESULT ApplyEmptyVolumeRule(const CREATE_PARTITION_PARAMETERS* params, HRESULT lookup_result) const;
+  static HRESULT ApplyEmptyVolumeRule(const CREATE_PARTITION_PARAMETERS* params, HRESULT lookup_result);
 
   ComPtr<IVdsService> vds_service;
   ObjectList<IVdsSwProvider> sw_providers;
@@ -82,8 +65,6 @@ class CVdsService {
   ObjectList<IVdsDisk> disks;
   ObjectList<IVdsVolume> volumes;
   ObjectList<IVdsVolume2> volumes2;
-  GUID msr_partition_type;
-  GUID basic_data_partition_type;
   bool com_initialized = false;  // CoInitializeEx succeeded: the teardown leaves COM once
 };
 

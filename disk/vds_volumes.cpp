@@ -121,7 +121,7 @@ HRESULT CVdsService::GetVolumePathByVolumeId(const GUID& volume_id, LPWSTR volum
 
 HRESULT CVdsService::GetVolumeUniqueIdByVolumePathName(LPCWSTR path, ULONG* unique_id_size, BYTE* unique_id) {
   const char* scope = "Tivolan::CVdsService::GetVolumeUniqueIdByVolumePathName";
-  InitVdsVolume2();
+  RefreshVolumes2();
   IVdsVolume2* volume = nullptr;
   std::unique_ptr<FirstPathMatch> match;
   HRESULT found = MatchOneVolume(scope, volumes2, path, &volume, &match);

@@ -7,12 +7,6 @@ namespace frame {
 namespace {
 
 const size_t kPayloadSizeOffset = offsetof(PacketItem, payload_size);
-
-uint32_t ReadLe32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 const size_t kHeaderDataOffset = offsetof(PacketItem, header_data);
 const int kSame = 1, kInverse = 2;
 
@@ -67,6 +61,11 @@ void InvertContent(uint8_t* frame) {
   if (DeclaredLength(frame) != QUENLINK_HEADER_SIZE + static_cast<uint64_t>(payload_size)) return;
   Invert(frame + kHeaderDataOffset, sizeof(PacketItem::header_data));
   Invert(frame + QUENLINK_HEADER_SIZE, payload_size);
+}
+
+uint32_t ReadLe32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 uint32_t DeclaredLength(const uint8_t* frame) { return ReadLe32(frame); }

@@ -61,6 +61,8 @@ ReplyKind CheckReply(const Request& request, const uint8_t* reply, size_t length
 // every byte of the hosts' header (header_data) and of the payload; the lengths stay.
 void InvertContent(uint8_t* frame);
 
+// A little-endian 32-bit field, as the frame's fields are stored; the frame's length field.
+uint32_t ReadLe32(const uint8_t* bytes);
 uint32_t DeclaredLength(const uint8_t* frame);
 
 // Reads until `buffer` holds one whole frame. `read_once(destination, room)` makes one

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/common/test_support.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -124,20 +127,79 @@ std::string ScopeAndMessage(const std::string& line) {
   return level_end == std::string::npos ? "" : line.substr(level_end + 1);
 }
 
-LogWatch::LogWatch(std::string path) : path_(std::move(path)), start_(ReadFile(path_).size()) {}
+LogWatch::LogWatch(std::string path) : path_(std::move(path)), start_(0) {
+  std::ifstream in(path_, std::ios::binary | std::ios::ate);
+  if (in) start_ = static_cast<std::size_t>(in.tellg());
+}
 
 std::vector<std::string> LogWatch::NewLines() const {
   std::string content = ReadFile(path_);
   return SplitLogLines(content.size() > start_ ? content.substr(start_) : std::string());
 }
 
+namespace {
+
+// "LEVEL scope:message": the line without its timestamp and thread.
+std::string EntryOf(const std::string& line) {
+  std::size_t thread_end = line.find("] ", 23);
+  return thread_end == std::string::npos ? line : line.substr(thread_end + 2);
+}
+
+}  // namespace
+
 std::vector<std::string> LogWatch::NewEntries() const {
   std::vector<std::string> entries;
-  for (const std::string& line : NewLines()) {
-    std::size_t thread_end = line.find("] ", 23);
-    entries.push_back(thread_end == std::string::npos ? line : line.substr(thread_end + 2));
-  }
+  for (const std::string& line : NewLines()) entries.push_back(EntryOf(line));
   return entries;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, const std::string& what, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "gave up after %d s waiting for %s\n", seconds, what.c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::vector<std::string> LogFollower::Poll() {
+  std::ifstream in(path_, std::ios::binary);
+  if (in) {
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size > static_cast<std::streamoff>(offset_)) {
+      std::string appended(static_cast<std::size_t>(size) - offset_, '\0');
+      in.seekg(static_cast<std::streamoff>(offset_));
+      in.read(&appended[0], static_cast<std::streamsize>(appended.size()));
+      appended.resize(static_cast<std::size_t>(in.gcount()));
+      offset_ += appended.size();
+      partial_ += appended;
+    }
+  }
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (std::size_t end; (end = partial_.find("\r\n", start)) != std::string::npos; start = end + 2)
+    entries.push_back(EntryOf(partial_.substr(start, end - start)));
+  partial_.erase(0, start);
+  return entries;
+}
+
+bool WaitForEntries(const LogWatch& watch, const std::function<bool(const std::string&)>& match, int count,
+                    const std::string& what) {
+  LogFollower follower(watch);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int matched = 0;
+  for (;;) {
+    for (const std::string& entry : follower.Poll()) matched += match(entry);
+    if (matched >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::fprintf(stderr, "gave up after 20 s waiting for %d log entries %s (saw %d)\n", count, what.c_str(), matched);
+  return false;
 }
 
 }  // namespace test_support

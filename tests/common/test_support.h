@@ -2,6 +2,8 @@
 // Small helpers the tests share: temporary folders, files, child processes, log reading.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,10 +51,36 @@ class LogWatch {
   std::vector<std::string> NewLines() const;
   // "LEVEL scope:message" for each new line, without timestamp and thread.
   std::vector<std::string> NewEntries() const;
+  const std::string& path() const { return path_; }
+  std::size_t start() const { return start_; }
 
  private:
   std::string path_;
   std::size_t start_;
 };
+
+// Looks at condition every millisecond until it holds, for up to `seconds`. On giving up it
+// says on stderr what it waited for (`what`) and returns false.
+bool WaitUntil(const std::function<bool()>& condition, const std::string& what, int seconds = 20);
+
+// Follows the log from where a watch began: each Poll reads only what was appended since
+// the last one, so a wait costs one small read per look however long the log grows.
+class LogFollower {
+ public:
+  explicit LogFollower(const LogWatch& watch) : path_(watch.path()), offset_(watch.start()) {}
+  // "LEVEL scope:message" of each complete line appended since the last call.
+  std::vector<std::string> Poll();
+
+ private:
+  std::string path_;
+  std::size_t offset_;
+  std::string partial_;  // a line whose CR LF has not arrived yet
+};
+
+// Waits, up to 20 seconds, until `count` of the entries written since the watch began
+// satisfy `match`. On giving up it says on stderr what it waited for (`what`) and how many
+// it saw, and returns false.
+bool WaitForEntries(const LogWatch& watch, const std::function<bool(const std::string&)>& match, int count,
+                    const std::string& what);
 
 }  // namespace test_support

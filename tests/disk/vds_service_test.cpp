@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The service object: connecting, the enumeration walks of its refreshes, the teardown,
-// and the GUID text forms.
+// and the GUID text forms. The object's lists are observed through its lookups and the
+// fake's reference counts: a listed object holds exactly one reference while the object lives.
 #include <cstring>
 #include <functional>
 
@@ -14,6 +15,13 @@ using Tivolan::CVdsService;
 
 const std::string kMsrText = "{E3C9E316-0B5C-4DB8-817D-F92DF00215AE}";
 const std::string kBasicDataText = "{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}";
+
+// The unique id lookup of path; its result only (the id itself is the volume tests' concern).
+HRESULT LookUpUniqueId(CVdsService& service, const Text& path) {
+  ULONG size = 0;
+  BYTE id[Tivolan::kMaxUniqueIdSize];
+  return service.GetVolumeUniqueIdByVolumePathName(path.c_str(), &size, id);
+}
 
 TEST(VdsInit, EachStepThatFailsLeavesTheObjectUnconnectedWithOneLine) {
   const std::string error = "ERROR Tivolan::CVdsService::Init:";
@@ -37,22 +45,21 @@ TEST(VdsInit, EachStepThatFailsLeavesTheObjectUnconnectedWithOneLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene scene;
-    scene.vds.AddPack(scene.vds.AddProvider());
+    fake_vds::FakeProvider* provider = scene.vds.AddProvider();
+    fake_vds::FakePack* pack = scene.vds.AddPack(provider);
     c.script(scene.vds);
     bool connected = c.error.empty();
     {
       CVdsService service;
-      EXPECT_EQ(service.Service() != nullptr, connected);
-      EXPECT_EQ(CVdsService::GuidToString(service.MsrPartitionType()), kMsrText);
-      EXPECT_EQ(CVdsService::GuidToString(service.BasicDataPartitionType()), kBasicDataText);
-      EXPECT_TRUE(service.SwProviders().empty() && service.Packs().empty() && service.Disks().empty() &&
-                  service.Volumes().empty() && service.Volumes2().empty());
       EXPECT_EQ(scene.vds.service->references(), connected ? 1 : 0);
       EXPECT_EQ(scene.vds.loader->references(), 0) << "the loader goes at once";
-      service.InitVdsVolume2();  // an unconnected object asks the service nothing
+      EXPECT_EQ(scene.vds.service->query_provider_calls, 0) << "construction lists nothing";
+      // An unconnected object asks the service nothing and lists nothing.
+      EXPECT_EQ(LookUpUniqueId(service, VolumePath(1)), VDS_E_OBJECT_NOT_FOUND);
       EXPECT_EQ(scene.vds.service->query_provider_calls, connected ? 1 : 0);
+      EXPECT_EQ(provider->references() + pack->references(), connected ? 2 : 0);
     }
-    EXPECT_EQ(scene.Errors(), connected ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    EXPECT_EQ(scene.Lines(error), connected ? std::vector<std::string>{} : std::vector<std::string>{c.error});
     EXPECT_EQ(scene.Lines("INFO Tivolan::CVdsService::Init:").size(), connected ? 1u : 0u) << "VDS Service Loaded";
     EXPECT_EQ(scene.vds.create_calls, c.creates);
     EXPECT_EQ(scene.vds.uninitialize_calls, c.uninitializes);
@@ -62,20 +69,16 @@ TEST(VdsInit, EachStepThatFailsLeavesTheObjectUnconnectedWithOneLine) {
   }
 }
 
-TEST(VdsGuidText, BracedUpperCaseOutAndUnbracedEitherCaseIn) {
+TEST(VdsGuidText, BracedUpperCaseTextAndThePartitionTypes) {
   EXPECT_EQ(CVdsService::GuidToString(GUID{}), "{00000000-0000-0000-0000-000000000000}");
-  for (const Text& text : {Text(WSTR("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7")),
-                           Text(WSTR("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"))}) {
-    SCOPED_TRACE(Narrow(text));
-    GUID guid{};
-    CVdsService::StringToGuid(text.c_str(), &guid);
-    EXPECT_EQ(guid.Data1, 0xEBD0A0A2u);
-    EXPECT_EQ(guid.Data2, 0xB9E5);
-    EXPECT_EQ(guid.Data3, 0x4433);
-    const uint8_t data4[8] = {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
-    EXPECT_EQ(std::memcmp(guid.Data4, data4, 8), 0);
-    EXPECT_EQ(CVdsService::GuidToString(guid), kBasicDataText);
-  }
+  EXPECT_EQ(CVdsService::GuidToString(CVdsService::kMsrPartitionType), kMsrText);
+  EXPECT_EQ(CVdsService::GuidToString(CVdsService::kBasicDataPartitionType), kBasicDataText);
+  const GUID& basic_data = CVdsService::kBasicDataPartitionType;
+  EXPECT_EQ(basic_data.Data1, 0xEBD0A0A2u);
+  EXPECT_EQ(basic_data.Data2, 0xB9E5);
+  EXPECT_EQ(basic_data.Data3, 0x4433);
+  const uint8_t data4[8] = {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+  EXPECT_EQ(std::memcmp(basic_data.Data4, data4, 8), 0);
 }
 
 // Two providers with three packs; disks and a volume in the first pack.
@@ -98,34 +101,31 @@ struct Graph {
 TEST_F(VdsTest, RefreshesListEveryObjectInServiceOrderWithOneReferenceEach) {
   Graph graph(vds);
   CVdsService service;
-  service.InitVdsSwProvider();
-  service.InitVdsSwPack();
-  ASSERT_EQ(service.Packs().size(), 3u);
-  EXPECT_EQ(service.Packs()[0].get(), static_cast<IVdsPack*>(graph.pack0));
-  EXPECT_EQ(service.Packs()[2].get(), static_cast<IVdsPack*>(graph.pack2));
-  service.InitVdsDisk(service.Packs()[0].get());
-  service.InitVdsDisk(service.Packs()[1].get());  // no disks: nothing appended, nothing logged
-  service.InitVdsVolume(service.Packs()[0].get());
-  ASSERT_EQ(service.Disks().size(), 2u);
-  EXPECT_EQ(service.Disks()[1].get(), static_cast<IVdsDisk*>(graph.disk1));
-  ASSERT_EQ(service.Volumes().size(), 1u);
+  EXPECT_EQ(service.GetDiskByName(WSTR("\\\\?\\PhysicalDrive1")), static_cast<IVdsDisk*>(graph.disk1));
+  WCHAR path[MAX_PATH] = {};
+  EXPECT_EQ(service.GetVolumePathByVolumeId(fake_vds::TestGuid(0xA1), path, MAX_PATH), S_OK);
+  EXPECT_EQ(Text(path), VolumePath(0xA1));
+  // Each refresh released its list's earlier fill: one reference per listed object.
   for (fake_vds::FakeObject* object : std::initializer_list<fake_vds::FakeObject*>{
-           graph.provider0, graph.provider1, graph.pack0, graph.pack2, graph.disk0, graph.volume0})
+           graph.provider0, graph.provider1, graph.pack0, graph.pack1, graph.pack2, graph.disk0, graph.disk1,
+           graph.volume0})
     EXPECT_EQ(object->references(), 1) << object->label();
   EXPECT_EQ(vds.service->last_provider_mask, VDS_QUERY_SOFTWARE_PROVIDERS);
   const std::string s = "INFO Tivolan::CVdsService::";
-  std::vector<std::string> expected = {
-      s + "Init:VDS Service Loaded",
-      s + "InitVdsSwProvider:Get vds sw provider",
-      s + "InitVdsSwProvider:Get vds sw provider",
+  const std::vector<std::string> providers_and_packs = {
+      s + "InitVdsSwProvider:Get vds sw provider", s + "InitVdsSwProvider:Get vds sw provider",
+      s + "InitVdsSwPack:Get vds pack",           s + "InitVdsSwPack:Get vds pack",
       s + "InitVdsSwPack:Get vds pack",
-      s + "InitVdsSwPack:Get vds pack",
-      s + "InitVdsSwPack:Get vds pack",
-      s + "InitVdsDisk:Get vds disk: \\\\?\\PhysicalDrive0",
-      s + "InitVdsDisk:Get vds disk: \\\\?\\PhysicalDrive1",
-      // The fullwidth comma as the two bytes of code page 936.
-      s + "InitVdsVolume:Get vds volume: " + GuidText(0xA1) + "\xA3\xAC name : \\\\?\\GLOBALROOT\\Device\\HarddiskVolume1",
   };
+  std::vector<std::string> expected = {s + "Init:VDS Service Loaded"};
+  expected.insert(expected.end(), providers_and_packs.begin(), providers_and_packs.end());
+  // The second pack has no disks: nothing appended, nothing logged.
+  expected.push_back(s + "InitVdsDisk:Get vds disk: \\\\?\\PhysicalDrive0");
+  expected.push_back(s + "InitVdsDisk:Get vds disk: \\\\?\\PhysicalDrive1");
+  expected.insert(expected.end(), providers_and_packs.begin(), providers_and_packs.end());
+  // The fullwidth comma as the two bytes of code page 936.
+  expected.push_back(s + "InitVdsVolume:Get vds volume: " + GuidText(0xA1) +
+                     "\xA3\xAC name : \\\\?\\GLOBALROOT\\Device\\HarddiskVolume1");
   EXPECT_EQ(scene.Lines(), expected);
 }
 
@@ -142,26 +142,26 @@ TEST_F(VdsTest, WalkSkipsFailedNullAndRefusedObjectsAndKeepsDisksWithoutProperti
   fake_vds::FakeDisk* good = vds.AddDisk(pack, WSTR("\\\\?\\PhysicalDrive4"));
   {
     CVdsService service;
-    service.InitVdsSwProvider();
-    service.InitVdsSwPack();
-    service.InitVdsDisk(service.Packs()[0].get());
-    ASSERT_EQ(service.Disks().size(), 2u);
-    EXPECT_EQ(service.Disks()[0].get(), static_cast<IVdsDisk*>(silent));
-    EXPECT_EQ(service.Disks()[1].get(), static_cast<IVdsDisk*>(good));
+    EXPECT_EQ(service.GetDiskByName(WSTR("\\\\?\\PhysicalDrive4")), static_cast<IVdsDisk*>(good));
+    EXPECT_EQ(silent->references(), 1) << "a disk without properties stays listed";
+    EXPECT_EQ(good->references(), 1);
+    for (fake_vds::FakeDisk* skipped : {failed_next, refusing, null_answer})
+      EXPECT_EQ(skipped->references(), 0) << skipped->label();
   }
-  EXPECT_EQ(scene.Errors(), std::vector<std::string>{});
+  // The lookup meets the disk without properties first: the walk kept the service's order.
+  EXPECT_EQ(scene.Errors(),
+            std::vector<std::string>{"ERROR Tivolan::CVdsService::GetDiskByName:failed to GetProperties:-2147467259"});
   EXPECT_EQ(scene.Lines("INFO Tivolan::CVdsService::InitVdsDisk"),
             std::vector<std::string>{"INFO Tivolan::CVdsService::InitVdsDisk:Get vds disk: \\\\?\\PhysicalDrive4"});
 }
 
 TEST_F(VdsTest, WalkWhoseNextNeverEndsIsAbandonedWithOneLine) {
   fake_vds::FakePack* pack = vds.AddPack(vds.AddProvider());
-  vds.AddVolume(pack, fake_vds::TestGuid(1), {});
+  vds.AddVolume(pack, fake_vds::TestGuid(1), {VolumePath(1)});
   pack->volumes.never_ends = true;
   {
     CVdsService service;
-    service.InitVdsVolume2();
-    EXPECT_EQ(service.Volumes2().size(), 1u);
+    EXPECT_EQ(LookUpUniqueId(service, VolumePath(1)), S_OK) << "the volume listed before the failures";
   }
   EXPECT_EQ(scene.Errors(), std::vector<std::string>{"ERROR Tivolan::CVdsService::InitVdsVolume2:Next gave no object "
                                                      "16 times in a row, last:-2147467259; enumeration abandoned"});
@@ -169,47 +169,54 @@ TEST_F(VdsTest, WalkWhoseNextNeverEndsIsAbandonedWithOneLine) {
 
 TEST(VdsRefresh, AParentThatFailsContributesNothingWithOneLineAndTheNextParentFollows) {
   const std::string s = "ERROR Tivolan::CVdsService::";
+  const std::string no_disk = s + "GetDiskByName:failed to find the disk name";
+  auto find_disk0 = [](CVdsService& o) {
+    return o.GetDiskByName(WSTR("\\\\?\\PhysicalDrive0")) ? S_OK : VDS_E_OBJECT_NOT_FOUND;
+  };
+  auto disks_held = [](Graph& g) { return g.disk0->references() + g.disk1->references(); };
   struct Case {
     const char* name;
     std::function<void(Graph&, FakeVds&)> script;
-    std::function<void(CVdsService&)> run;
+    std::function<HRESULT(CVdsService&)> run;
+    HRESULT result;
     std::vector<std::string> errors;
-    std::size_t listed;
-    std::function<std::size_t(CVdsService&)> count;
+    std::function<int(Graph&)> held;  // references the object's lists hold on the objects of interest
+    int expected_held;
   } cases[] = {
-      {"QueryProviders fails", [](Graph&, FakeVds& v) { v.service->providers.result = E_FAIL; },
-       [](CVdsService& o) { o.InitVdsSwProvider(); },
-       {s + "InitVdsSwProvider:Unable to QueryProviders:-2147467259 or enum obj is null"}, 0,
-       [](CVdsService& o) { return o.SwProviders().size(); }},
+      {"QueryProviders fails", [](Graph&, FakeVds& v) { v.service->providers.result = E_FAIL; }, find_disk0,
+       VDS_E_OBJECT_NOT_FOUND, {s + "InitVdsSwProvider:Unable to QueryProviders:-2147467259 or enum obj is null", no_disk},
+       [](Graph& g) { return g.provider0->references() + g.provider1->references(); }, 0},
       {"QueryProviders gives no enumeration", [](Graph&, FakeVds& v) { v.service->providers.null_enumeration = true; },
-       [](CVdsService& o) { o.InitVdsSwProvider(); },
-       {s + "InitVdsSwProvider:Unable to QueryProviders:0 or enum obj is null"}, 0,
-       [](CVdsService& o) { return o.SwProviders().size(); }},
-      {"QueryPacks of the first provider fails", [](Graph& g, FakeVds&) { g.provider0->packs.result = E_NOTIMPL; },
-       [](CVdsService& o) { o.InitVdsSwProvider();
-         o.InitVdsSwPack(); },
-       {s + "InitVdsSwPack:Unable to QueryPacks:-2147467263 or enum obj is null"}, 1,
-       [](CVdsService& o) { return o.Packs().size(); }},
-      {"QueryDisks fails", [](Graph& g, FakeVds&) { g.pack0->disks.result = E_FAIL; },
-       [](CVdsService& o) { o.InitVdsSwProvider();
-         o.InitVdsSwPack();
-         o.InitVdsDisk(o.Packs()[0].get()); },
-       {s + "InitVdsDisk:Unable to QueryDisks:-2147467259 or enum obj is null"}, 0,
-       [](CVdsService& o) { return o.Disks().size(); }},
+       find_disk0, VDS_E_OBJECT_NOT_FOUND, {s + "InitVdsSwProvider:Unable to QueryProviders:0 or enum obj is null", no_disk},
+       [](Graph& g) { return g.provider0->references() + g.provider1->references(); }, 0},
+      {"QueryPacks of the first provider fails",
+       [](Graph& g, FakeVds& v) {
+         g.provider0->packs.result = E_NOTIMPL;
+         v.AddDisk(g.pack2, WSTR("\\\\?\\PhysicalDrive2"));
+       },
+       [](CVdsService& o) { return o.GetDiskByName(WSTR("\\\\?\\PhysicalDrive2")) ? S_OK : VDS_E_OBJECT_NOT_FOUND; },
+       S_OK, {s + "InitVdsSwPack:Unable to QueryPacks:-2147467263 or enum obj is null"},
+       [](Graph& g) { return g.pack0->references() + g.pack1->references(); }, 0},
+      {"QueryDisks fails", [](Graph& g, FakeVds&) { g.pack0->disks.result = E_FAIL; }, find_disk0,
+       VDS_E_OBJECT_NOT_FOUND, {s + "InitVdsDisk:Unable to QueryDisks:-2147467259 or enum obj is null", no_disk},
+       disks_held, 0},
       {"QueryVolumes fails", [](Graph& g, FakeVds&) { g.pack0->volumes.result = E_FAIL; },
-       [](CVdsService& o) { o.InitVdsSwProvider();
-         o.InitVdsSwPack();
-         o.InitVdsVolume(o.Packs()[0].get()); },
-       {s + "InitVdsVolume:Unable to QueryVolumes:-2147467259 or enum obj is null"}, 0,
-       [](CVdsService& o) { return o.Volumes().size(); }},
+       [](CVdsService& o) {
+         WCHAR path[MAX_PATH];
+         return o.GetVolumePathByVolumeId(fake_vds::TestGuid(0xA1), path, MAX_PATH);
+       },
+       VDS_E_OBJECT_NOT_FOUND,
+       {s + "InitVdsVolume:Unable to QueryVolumes:-2147467259 or enum obj is null",
+        s + "GetVolumePathByVolumeId:failed to find the volume id"},
+       [](Graph& g) { return g.volume0->references(); }, 0},
       {"QueryVolumes of the first pack fails for volumes2",
        [](Graph& g, FakeVds& v) {
          g.pack0->volumes.null_enumeration = true;
-         v.AddVolume(g.pack2, fake_vds::TestGuid(0xC3), {});
+         v.AddVolume(g.pack2, fake_vds::TestGuid(0xC3), {VolumePath(0xC3)});
        },
-       [](CVdsService& o) { o.InitVdsVolume2(); },
-       {s + "InitVdsVolume2:Unable to QueryVolumes:0 or enum obj is null"}, 1,
-       [](CVdsService& o) { return o.Volumes2().size(); }},
+       [](CVdsService& o) { return LookUpUniqueId(o, VolumePath(0xC3)); }, S_OK,
+       {s + "InitVdsVolume2:Unable to QueryVolumes:0 or enum obj is null"},
+       [](Graph& g) { return g.volume0->references(); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,8 +225,8 @@ TEST(VdsRefresh, AParentThatFailsContributesNothingWithOneLineAndTheNextParentFo
     c.script(graph, scene.vds);
     {
       CVdsService service;
-      c.run(service);
-      EXPECT_EQ(c.count(service), c.listed);
+      EXPECT_EQ(c.run(service), c.result);
+      EXPECT_EQ(c.held(graph), c.expected_held);
     }
     EXPECT_EQ(scene.Errors(), c.errors);
     EXPECT_EQ(scene.vds.Outstanding(), "");
@@ -228,16 +235,14 @@ TEST(VdsRefresh, AParentThatFailsContributesNothingWithOneLineAndTheNextParentFo
 
 TEST_F(VdsTest, RefreshRunTwiceListsEachVolumeOnceAndReleasesTheFirstFill) {
   Graph graph(vds);
-  fake_vds::FakeVolume* other = vds.AddVolume(graph.pack2, fake_vds::TestGuid(0xB2), {});
+  fake_vds::FakeVolume* other = vds.AddVolume(graph.pack2, fake_vds::TestGuid(0xB2), {VolumePath(0xB2)});
   CVdsService service;
-  service.InitVdsVolume2();
-  service.InitVdsVolume2();
-  ASSERT_EQ(service.Volumes2().size(), 2u);
-  EXPECT_EQ(service.Volumes2()[0].get(), static_cast<IVdsVolume2*>(graph.volume0));
-  EXPECT_EQ(service.Volumes2()[1].get(), static_cast<IVdsVolume2*>(other));
+  EXPECT_EQ(LookUpUniqueId(service, VolumePath(0xB2)), S_OK);
+  EXPECT_EQ(LookUpUniqueId(service, VolumePath(0xA1)), S_OK);
   for (fake_vds::FakeObject* object : std::initializer_list<fake_vds::FakeObject*>{
            graph.volume0, other, graph.pack0, graph.provider1})
     EXPECT_EQ(object->references(), 1) << object->label();
+  EXPECT_EQ(scene.Errors(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -46,7 +46,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/frame.h"
 #include "host/host_support.h"
+#include "host/listening.h"
 #include "host/quenlink_api.h"
 
 namespace {
@@ -299,10 +301,7 @@ void Note(const char* format, ...) {
 void PutLength(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint32_t GetLength(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
+using frame::ReadLe32;
 
 std::atomic<long> g_stale_requests{0};
 
@@ -312,12 +311,12 @@ std::atomic<long> g_stale_requests{0};
 // what such a host does and answers with the header and the payload payload_size names,
 // which the peer sees as a reply that is not its own.
 int TransformingCallback(std::uint8_t* buffer) {
-  std::uint32_t length = GetLength(buffer);
+  std::uint32_t length = ReadLe32(buffer);
   if (length < kHeader) {
     bool zeros = std::all_of(buffer + length, buffer + kHeader, [](std::uint8_t b) { return b == 0; });
     if (!zeros) {
       ++g_stale_requests;
-      PutLength(buffer, kHeader + std::min<std::uint32_t>(GetLength(buffer + 98), QUENLINK_MAX_PAYLOAD));
+      PutLength(buffer, kHeader + std::min<std::uint32_t>(ReadLe32(buffer + 98), QUENLINK_MAX_PAYLOAD));
       return 0;
     }
   }
@@ -472,13 +471,7 @@ int BoundSocket(bool listening, int* port) {
   return fd;
 }
 
-int FreePort() {
-  int port = 0;
-  int fd = BoundSocket(false, &port);
-  if (fd < 0) return 0;
-  close(fd);
-  return port;
-}
+using host::FreePort;
 
 // -1 with errno set when it failed or did not complete in time (ETIMEDOUT).
 int ConnectTo(int port) {
@@ -1092,12 +1085,12 @@ void Runner::ExpectReply(Peer& peer, const std::string& request) {
   if (head.size() < 4)
     Fail("[reply] peer %d: no reply to its %u-byte frame (%s, %zu bytes of it)", peer.id, length,
          ended ? "the connection ended" : "timed out", head.size());
-  std::uint32_t declared = GetLength(reinterpret_cast<const std::uint8_t*>(head.data()));
+  std::uint32_t declared = ReadLe32(reinterpret_cast<const std::uint8_t*>(head.data()));
   std::string& model = peer.buffer_header;
   bool header_held = length < kHeader && std::any_of(model.begin() + length, model.end(), [](char b) { return b != 0; });
   std::string expected_header = length < kHeader ? request + model.substr(length) : request.substr(0, kHeader);
   std::uint32_t held_reply =
-      kHeader + std::min<std::uint32_t>(GetLength(reinterpret_cast<const std::uint8_t*>(&expected_header[98])), QUENLINK_MAX_PAYLOAD);
+      kHeader + std::min<std::uint32_t>(ReadLe32(reinterpret_cast<const std::uint8_t*>(&expected_header[98])), QUENLINK_MAX_PAYLOAD);
   if (declared == length) {  // answered from the request alone: what was past it read as zeros
     std::string reply = head + ReceiveUpTo(peer.fd, length - 4, deadline, &ended);
     std::string expected = Transformed(request);

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "net/sockets.h"
+#include "host/frame.h"
 #include "host/host_support.h"
 
 namespace hardening {
@@ -21,8 +23,7 @@ const platform::NetApi& Os() { return platform::OsNetApi(); }
 const std::string kProcess = "basic_net_server::ServerPacketProcess:";
 
 int InvertingCallback(std::uint8_t* buffer) {
-  std::uint32_t declared = static_cast<std::uint32_t>(buffer[0]) | static_cast<std::uint32_t>(buffer[1]) << 8 |
-                           static_cast<std::uint32_t>(buffer[2]) << 16 | static_cast<std::uint32_t>(buffer[3]) << 24;
+  std::uint32_t declared = frame::DeclaredLength(buffer);
   for (std::uint32_t i = 4; i < declared && i < QUENLINK_MAX_FRAME; ++i) buffer[i] = static_cast<std::uint8_t>(~buffer[i]);
   return 0;
 }
@@ -58,13 +59,16 @@ bool ServerThread::Start(PacketCallback callback) {
 }
 
 bool ServerThread::WaitUntilListening(const test_support::LogWatch& watch) {
+  const std::string listening = "INFO " + kInit + "InitServerSocket successful";
+  test_support::LogFollower follower(watch);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (net_test::CountEntries(watch.NewEntries(), "INFO " + kInit + "InitServerSocket successful") > 0)
-      return true;
+    for (const std::string& entry : follower.Poll())
+      if (entry == listening) return true;
     if (result_ != -1) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  std::fprintf(stderr, "gave up after 20 s waiting for \"%s\"\n", listening.c_str());
   return false;
 }
 
@@ -77,14 +81,7 @@ bool ServerThread::Stop() {
 
 bool WaitForMatching(const test_support::LogWatch& watch, const std::function<bool(const std::string&)>& match,
                      int count) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    int matched = 0;
-    for (const std::string& entry : watch.NewEntries()) matched += match(entry);
-    if (matched >= count) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return test_support::WaitForEntries(watch, match, count, "that the test's predicate matches");
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <thread>
 
+#include "host/frame.h"
 #include "net/sockets.h"
 
 namespace net_test {
@@ -119,11 +121,6 @@ RawSocket ConnectTo(int port) {
   return connected;
 }
 
-int FreePort() {
-  WinsockStart start;
-  return Listen(0).Port();
-}
-
 int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std::future<int>* startup) {
   const std::string started = "INFO basic_net_server::CBasicNetServer::InitServerSocket:InitServerSocket successful";
   const std::string taken = "ERROR basic_net_server::CBasicNetServer::InitServerSocket:bind failed with error:10048";
@@ -131,20 +128,29 @@ int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std:
     int port = FreePort();
     test_support::LogWatch watch;
     *startup = start(port);
-    auto ended = [&](const std::vector<std::string>& entries) {
-      return CountEntries(entries, started) + CountEntries(entries, taken);
-    };
+    test_support::LogFollower follower(watch);
+    int started_seen = 0, taken_seen = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ended(watch.NewEntries()) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (started_seen + taken_seen == 0) {
+      for (const std::string& entry : follower.Poll()) {
+        started_seen += entry == started;
+        taken_seen += entry == taken;
+      }
+      if (started_seen + taken_seen > 0) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "gave up after 20 s waiting for the server on port %d to bind or be refused\n", port);
+        return 0;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (CountEntries(watch.NewEntries(), started) == 1) return port;
-    if (CountEntries(watch.NewEntries(), taken) == 0) return 0;
+    }
+    if (started_seen == 1) return port;
+    if (taken_seen == 0) return 0;
     startup->wait();
   }
   return 0;
 }
 
-int ServeOnFreePort(const Quenlink& api, std::future<int>* startup, test_support::HostThread* host) {
+int ServeOnFreePort(const QuenlinkApi& api, std::future<int>* startup, test_support::HostThread* host) {
   return StartOnFreePort(
       [&api, host](int free_port) {
         api.ServerSetListenPort(free_port);
@@ -152,6 +158,13 @@ int ServeOnFreePort(const Quenlink& api, std::future<int>* startup, test_support
         return std::async(std::launch::async, [&api] { return api.ServerStartUp(); });
       },
       startup);
+}
+
+QuenlinkApi ExportsOf(const DynamicLibrary& library) {
+  QuenlinkApi api;
+  std::string error;
+  if (!LoadQuenlinkApi(library, &api, &error)) std::fprintf(stderr, "%s\n", error.c_str());
+  return api;
 }
 
 std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
@@ -185,28 +198,15 @@ Frame MakeFrame(std::size_t payload_size, char tag) {
   return frame;
 }
 
-namespace {
-
-template <typename Counter>
-bool WaitUntilCounted(const test_support::LogWatch& watch, int count, Counter counter) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (counter(watch.NewEntries()) < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-}  // namespace
-
 bool WaitForEntry(const test_support::LogWatch& watch, const std::string& entry, int count) {
-  return WaitUntilCounted(
-      watch, count, [&](const std::vector<std::string>& entries) { return CountEntries(entries, entry); });
+  return test_support::WaitForEntries(
+      watch, [&](const std::string& line) { return line == entry; }, count, "equal to \"" + entry + "\"");
 }
 
 bool WaitForPrefixed(const test_support::LogWatch& watch, const std::string& prefix, int count) {
-  return WaitUntilCounted(
-      watch, count, [&](const std::vector<std::string>& entries) { return CountPrefixed(entries, prefix); });
+  return test_support::WaitForEntries(
+      watch, [&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; }, count,
+      "starting with \"" + prefix + "\"");
 }
 
 int CountEntries(const std::vector<std::string>& entries, const std::string& entry) {
@@ -250,10 +250,8 @@ std::string LengthField(std::uint32_t length) {
   return bytes;
 }
 
-std::uint32_t LengthOf(const std::string& frame) {
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<std::uint8_t>(frame[i]);
-  return length;
+std::uint32_t LengthOf(const std::string& bytes) {
+  return frame::DeclaredLength(reinterpret_cast<const std::uint8_t*>(bytes.data()));
 }
 
 std::atomic<DWORD> g_receive_timeout_asked{0};

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/dynamic_library.h"
+#include "host/listening.h"
+#include "host/quenlink_api.h"
 #include "platform/socket_api.h"
 #include "quenlink.h"
 #include "tests/common/handles.h"
@@ -59,7 +61,7 @@ class RawSocket {
 
 RawSocket Listen(int port);  // on every local address; port 0 picks a free one
 RawSocket ConnectTo(int port);
-int FreePort();            // a port nothing listens on at the moment
+using host::FreePort;
 // Starts a server: `start(port)` sets the port and runs ServerStartUp on a thread of its
 // own. A port another process takes meanwhile (bind fails with 10048) is tried again with
 // another one. The port once "InitServerSocket successful" is logged, or 0.
@@ -93,37 +95,13 @@ int CountEntries(const std::vector<std::string>& entries, const std::string& ent
 // Entries that start with the prefix (an error line whose number varies by platform).
 int CountPrefixed(const std::vector<std::string>& entries, const std::string& prefix);
 
-// The exports, looked up as a host does.
-struct Quenlink {
-  explicit Quenlink(const DynamicLibrary& library) {
-#define QUENLINK_EXPORT(name) name = library.Get<decltype(&::name)>(#name)
-    QUENLINK_EXPORT(ClientNetConnect);
-    QUENLINK_EXPORT(ClientRecivePacket);
-    QUENLINK_EXPORT(ClientSendPacket);
-    QUENLINK_EXPORT(ClientSetConnectPort);
-    QUENLINK_EXPORT(ClientBasicNetExit);
-    QUENLINK_EXPORT(ServerRegistCallbackParam);
-    QUENLINK_EXPORT(ServerStartUp);
-    QUENLINK_EXPORT(ServerGetListenPort);
-    QUENLINK_EXPORT(ServerSetListenPort);
-    QUENLINK_EXPORT(ServerBasicNetExit);
-#undef QUENLINK_EXPORT
-  }
-  decltype(&::ClientNetConnect) ClientNetConnect;
-  decltype(&::ClientRecivePacket) ClientRecivePacket;
-  decltype(&::ClientSendPacket) ClientSendPacket;
-  decltype(&::ClientSetConnectPort) ClientSetConnectPort;
-  decltype(&::ClientBasicNetExit) ClientBasicNetExit;
-  decltype(&::ServerRegistCallbackParam) ServerRegistCallbackParam;
-  decltype(&::ServerStartUp) ServerStartUp;
-  decltype(&::ServerGetListenPort) ServerGetListenPort;
-  decltype(&::ServerSetListenPort) ServerSetListenPort;
-  decltype(&::ServerBasicNetExit) ServerBasicNetExit;
-};
+// The exports, looked up as a host does (the hosts' own table); a missing export is named
+// on stderr and leaves it and the rest of the table null.
+QuenlinkApi ExportsOf(const DynamicLibrary& library);
 
 // Runs the library's ServerStartUp on a free port (StartOnFreePort): on a thread of its own,
 // or on the host thread given, which outlives the library.
-int ServeOnFreePort(const Quenlink& api, std::future<int>* startup, test_support::HostThread* host = nullptr);
+int ServeOnFreePort(const QuenlinkApi& api, std::future<int>* startup, test_support::HostThread* host = nullptr);
 
 // The operating system's table with WSAStartup and WSACleanup counted in these two.
 extern std::atomic<int> g_startups, g_cleanups;

@@ -40,7 +40,7 @@ int Scripted(std::uint8_t* buffer) {
       break;
     case 'b':
       g_blocked = true;
-      while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      test_support::WaitUntil([] { return g_release.load(); }, "the test to let the blocked callback go");
       break;
   }
   return 0;
@@ -58,7 +58,7 @@ class ServerTest : public ::testing::Test {
  protected:
   ServerTest()
       : library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink"))),
-        api(library) {
+        api(ExportsOf(library)) {
     g_blocked = g_release = false;
     g_calls = 0;
   }
@@ -120,7 +120,7 @@ class ServerTest : public ::testing::Test {
   }
 
   DynamicLibrary library;
-  Quenlink api;
+  QuenlinkApi api;
   int port = FreePort();  // where StartServer serves once it has
   std::future<int> startup;
 };
@@ -311,7 +311,7 @@ TEST_F(ServerTest, ExitWithoutAStartOfItsOwnFailsAndEndsNoOtherStart) {
   EXPECT_EQ(second_stop.NewEntries(), expected);
   library.Unload();
   DynamicLibrary fresh_library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
-  Quenlink fresh(fresh_library);
+  QuenlinkApi fresh = ExportsOf(fresh_library);
   test_support::LogWatch before_start;
   EXPECT_EQ(fresh.ServerBasicNetExit(), 1);
   EXPECT_EQ(before_start.NewEntries(), expected);
@@ -344,7 +344,7 @@ TEST_F(ServerTest, AFreshCopyServesOnTheSamePortRightAfterTheUnloadStoppedALiveC
   library.Unload();
   ASSERT_TRUE(StartUpEnded());
   DynamicLibrary again(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
-  Quenlink fresh(again);
+  QuenlinkApi fresh = ExportsOf(again);
   CallbackParam record = {Scripted, 0};
   fresh.ServerRegistCallbackParam(&record);
   fresh.ServerSetListenPort(port);
@@ -385,7 +385,7 @@ TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
   StartServer(Scripted);
   RawSocket peer = ConnectTo(port);
   ASSERT_TRUE(peer.SendBytes(MakeFrame(0, 'b').Wire()));
-  while (!g_blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_blocked.load(); }, "the callback to block"));
   std::atomic<bool> release_running{false};
   auto release = std::async(std::launch::async, [&] {
     release_running = true;
@@ -394,7 +394,7 @@ TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
     return ended;
   });
   // On Windows a thread cannot start while the unload holds the loader lock.
-  while (!release_running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return release_running.load(); }, "the releasing thread to start"));
   test_support::LogWatch watch;
   library.Unload();
   std::vector<std::string> entries = watch.NewEntries();

@@ -46,7 +46,7 @@ int Rounds() {
 struct ServedCopy {
   // The library of that name beside the test, or the file at `path`.
   explicit ServedCopy(const std::string& name = "quenlink", const std::string& path = "")
-      : library(path.empty() ? LibraryPath(name) : path), api(library) {}
+      : library(path.empty() ? LibraryPath(name) : path), api(ExportsOf(library)) {}
   ~ServedCopy() {
     if (startup.valid() && library.loaded()) api.ServerBasicNetExit();  // a failed test must not hang
   }
@@ -70,7 +70,7 @@ struct ServedCopy {
   }
 
   DynamicLibrary library;
-  Quenlink api;
+  QuenlinkApi api;
   int port = 0;
   RawSocket peer;
   std::future<int> startup;
@@ -96,7 +96,7 @@ std::atomic<bool> g_held{false}, g_released{false};
 
 void HoldUntilReleased() {
   g_held = true;
-  while (!g_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::WaitUntil([] { return g_released.load(); }, "the test to let the held thread go");
 }
 
 // The host thread is held back at its last step in ServerStartUp, as a busy machine may
@@ -113,15 +113,16 @@ TEST(Unload, WaitsForAHostThreadHeldBackAtItsLastStep) {
   std::atomic<bool> releaser_running{false};
   auto releaser = std::async(std::launch::async, [&] {
     releaser_running = true;
-    while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool held = test_support::WaitUntil([] { return g_held.load(); }, "the host thread to reach its last step");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     g_released = true;
+    return held;
   });
   // On Windows a thread cannot start while the unload holds the loader lock.
-  while (!releaser_running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return releaser_running.load(); }, "the releasing thread to start"));
   copy.library.Unload();
   EXPECT_TRUE(g_released) << "the unload returned while the host thread was held in the library";
-  releaser.get();
+  EXPECT_TRUE(releaser.get()) << "the host thread was never held";
   EXPECT_TRUE(copy.StartUpEnded());
 }
 
@@ -458,7 +459,7 @@ std::atomic<int> g_held_threads{0};
 
 void CountAndHoldUntilReleased() {
   ++g_held_threads;
-  while (!g_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::WaitUntil([] { return g_released.load(); }, "the test to let the held threads go");
 }
 
 // Many host threads leaving ServerStartUp at the same moment: each gets the export's own
@@ -535,14 +536,15 @@ TEST(Unload, DescriptorsExhaustedAtTheFirstStartUpLeaveTheUnloadSafe) {
   set_last_step(HoldUntilReleased);
   ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer());
   auto releaser = std::async(std::launch::async, [&] {
-    while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool held = test_support::WaitUntil([] { return g_held.load(); }, "the host thread to reach its last step");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     g_released = true;
+    return held;
   });
   test_support::LogWatch watch;
   copy.library.Unload();
   EXPECT_TRUE(g_released) << "the unload returned while the host thread was held in the library";
-  releaser.get();
+  EXPECT_TRUE(releaser.get()) << "the host thread was never held";
   EXPECT_TRUE(copy.StartUpEnded());
   EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0);
 }
@@ -570,7 +572,7 @@ TEST(Unload, AThreadPastTheBoundKeepsTheLibraryLoadedAndAReloadServesAfresh) {
     CallbackParam holding = {HoldInCallback, 0};
     copy.api.ServerRegistCallbackParam(&holding);
     ASSERT_TRUE(copy.peer.SendBytes(MakeFrame(0).Wire()));
-    while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test_support::WaitUntil([] { return g_held.load(); }, "the callback to hold the connection thread"));
     set_unload_wait(300);
     test_support::LogWatch watch;
     copy.library.Unload();
