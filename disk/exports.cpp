@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The exports of Tivolan and its unload hook. Nothing throws across an export: the one
-// exception the operations can meet is running out of memory, which becomes a failure.
+// The exports of Tivolan and its unload hook. Nothing throws across an export: an exception
+// (in practice, running out of memory) becomes a logged failure.
 #include "tivolan.h"
 
 #include "common/export.h"
@@ -12,12 +12,11 @@
 
 namespace {
 
-// An export's result when an exception reached it: logged as running out of memory, the
-// one exception the operations can meet.
+// An export's result when an exception reached it, logged as what it was.
 template <typename Result>
 auto LoggedFailure(const char* scope, Result result) {
-  return [=](bool) {
-    LogError(scope, "out of memory");
+  return [=](bool out_of_memory) {
+    LogError(scope, out_of_memory ? "out of memory" : "unexpected exception");
     return result;
   };
 }

@@ -33,11 +33,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/windows_integers.h"
+
 typedef int SOCKET;
-typedef std::uint8_t BYTE;
-typedef std::uint16_t WORD;
-typedef std::uint32_t DWORD;
-typedef std::uint32_t ULONG;
 
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)

@@ -19,14 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
-typedef uint8_t BYTE;
-typedef uint16_t WORD;
-typedef uint32_t DWORD;
-typedef int32_t LONG;
-typedef uint32_t ULONG;
-typedef uint32_t UINT;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
+#include "platform/windows_integers.h"
+
 typedef int BOOL;
 typedef uint8_t BOOLEAN;
 typedef int32_t HRESULT;
