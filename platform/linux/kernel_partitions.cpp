@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "platform/linux/storage_control.h"
@@ -87,8 +88,16 @@ bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions)
     std::string folder = std::string("/proc/") + process->d_name + "/fd/";
     Directory descriptors(opendir(folder.c_str()));  // gone meanwhile, or another's we may not read
     while (const dirent* descriptor = descriptors.valid() ? readdir(descriptors.get()) : nullptr) {
+      if (descriptor->d_name[0] == '.') continue;
+      std::string link = folder + descriptor->d_name;
+      // Only nodes under /dev are looked at: a stat of any other open file may wait for ever on
+      // a file system that stops answering. A partition opened through a node elsewhere is
+      // still found busy by the kernel when it is dropped.
+      char target_path[16] = {};
+      ssize_t length = readlink(link.c_str(), target_path, sizeof(target_path) - 1);
+      if (length < 5 || std::strncmp(target_path, "/dev/", 5) != 0) continue;
       struct stat target;
-      if (descriptor->d_name[0] == '.' || stat((folder + descriptor->d_name).c_str(), &target) != 0) continue;
+      if (stat(link.c_str(), &target) != 0) continue;
       if (!S_ISBLK(target.st_mode)) continue;
       for (const KernelPartitionEntry& partition : partitions) {
         if (partition.device == target.st_rdev) return true;
