@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -332,6 +336,122 @@ TEST_F(PartitionedLoopTest, RefusalKeepsTheOtherPartitionsDevicesAndFlags) {
   EXPECT_EQ(Initialize(loop_->path(), 1), 0) << "the second partition is held open";
   EXPECT_EQ(ReadFile(sysfs + "ro"), "1\n") << "the first partition lost its read-only flag";
   EXPECT_EQ(ReadFile(sysfs + "dev"), device_before) << "the first partition is another device now";
+}
+
+// A file system in user space that answers until a file on it is open, then lets every
+// request for the file's attributes wait (as a server that hangs or a network that is gone
+// does); the connection is cut when it ends, which fails the waiting requests.
+class StuckUserFileSystem {
+ public:
+  explicit StuckUserFileSystem(const std::string& folder) : folder_(folder) {
+    device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device_ < 0) return;
+    std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("stuckfs", folder.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return;
+    mounted_ = true;
+    server_ = std::thread([this] { Serve(); });
+  }
+  ~StuckUserFileSystem() {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    if (device_ >= 0) close(device_);  // cuts the connection: waiting requests fail
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  void StickAfterOpen() { stick_after_open_ = true; }
+
+ private:
+  static fuse_attr Attributes(uint64_t node) {
+    fuse_attr attributes{};
+    attributes.ino = node;
+    attributes.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    attributes.nlink = 1;
+    return attributes;
+  }
+  void Reply(const fuse_in_header& request, int error, const void* body, std::size_t size) {
+    std::vector<char> reply(sizeof(fuse_out_header) + size);
+    fuse_out_header header{static_cast<uint32_t>(reply.size()), -error, request.unique};
+    std::memcpy(reply.data(), &header, sizeof(header));
+    if (size) std::memcpy(reply.data() + sizeof(header), body, size);
+    if (write(device_, reply.data(), reply.size()) < 0) stop_ = true;
+  }
+  void Serve() {
+    std::vector<char> buffer(1 << 20 | 1 << 16);
+    while (!stop_) {
+      pollfd ready{device_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      ssize_t got = read(device_, buffer.data(), buffer.size());
+      if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;
+      fuse_in_header request;
+      std::memcpy(&request, buffer.data(), sizeof(request));
+      const char* body = buffer.data() + sizeof(request);
+      switch (request.opcode) {
+        case FUSE_INIT: {
+          fuse_init_in in;
+          std::memcpy(&in, body, sizeof(in) < static_cast<std::size_t>(got) - sizeof(request) ? sizeof(in) : got - sizeof(request));
+          fuse_init_out out{};
+          out.major = FUSE_KERNEL_VERSION;
+          out.minor = std::min<uint32_t>(in.minor, FUSE_KERNEL_MINOR_VERSION);
+          out.max_write = 4096;
+          out.max_background = 4;
+          out.congestion_threshold = 4;
+          out.time_gran = 1;
+          Reply(request, 0, &out, sizeof(out));
+          break;
+        }
+        case FUSE_LOOKUP: {
+          fuse_entry_out out{};
+          out.nodeid = 2;
+          out.attr = Attributes(2);
+          Reply(request, 0, &out, sizeof(out));
+          break;
+        }
+        case FUSE_GETATTR: {
+          if (opened_ && stick_after_open_) break;  // never answered
+          fuse_attr_out out{};
+          out.attr = Attributes(request.nodeid);
+          Reply(request, 0, &out, sizeof(out));
+          break;
+        }
+        case FUSE_OPEN: {
+          fuse_open_out out{};
+          out.fh = 1;
+          Reply(request, 0, &out, sizeof(out));
+          opened_ = true;
+          break;
+        }
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+          break;
+        default:
+          Reply(request, ENOSYS, nullptr, 0);
+      }
+    }
+  }
+  std::string folder_;
+  int device_ = -1;
+  bool mounted_ = false;
+  std::atomic<bool> stop_{false}, opened_{false}, stick_after_open_{false};
+  std::thread server_;
+};
+
+// Looking for holders of the disk's partitions must not wait on files that have nothing to
+// do with the disk: another program's open file on a file system whose server does not answer
+// (a hung user space file system, a lost network share) must not hold up the request.
+TEST_F(PartitionedLoopTest, OpenFileOnAStuckFileSystemDoesNotHoldUpTheRequest) {
+  const std::string folder = JoinPath(dir_.path(), "stuck");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  auto file_system = std::make_unique<StuckUserFileSystem>(folder);
+  ASSERT_TRUE(file_system->mounted()) << "could not mount a user space file system";
+  int unrelated = open(JoinPath(folder, "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(unrelated, 0) << "could not open the file on it";
+  file_system->StickAfterOpen();
+  auto request = std::async(std::launch::async, [this] { return Initialize(loop_->path(), 1); });
+  bool answered = request.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "InitializeDisk had not returned 10 s later: it waits on an unrelated file's attributes";
+  file_system.reset();  // the connection is cut: a waiting request fails and the call goes on
+  EXPECT_EQ(request.get(), 1) << "nothing holds the disk";
+  close(unrelated);
 }
 
 // The write lock is the disk's, not the node's: a writer that opened a second node of the
