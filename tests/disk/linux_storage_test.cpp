@@ -454,6 +454,28 @@ TEST_F(PartitionedLoopTest, OpenFileOnAStuckFileSystemDoesNotHoldUpTheRequest) {
   close(unrelated);
 }
 
+// A disk set read-only (BLKROSET on the whole disk, as "blockdev --setro" does) refuses the
+// table's write: the refusal must come before the partitions are dropped, so that each one
+// keeps its device and the disk its bytes.
+TEST_F(PartitionedLoopTest, ReadOnlyDiskKeepsItsPartitionsDevices) {
+  const std::string sysfs = "/sys/block/" + loop_->name() + "/" + loop_->name();
+  const std::string devices_before = ReadFile(sysfs + "p1/dev") + ReadFile(sysfs + "p2/dev");
+  const std::string image_before = ReadFile(image_);
+  disk_test::OpenedFile disk(loop_->path(), true);
+  ASSERT_TRUE(disk.valid());
+  int read_only = 1;
+  ASSERT_EQ(ioctl(TivolanFdFromHandle(disk.handle()), BLKROSET, &read_only), 0);
+  for (int32_t style : {0, 1}) {
+    SCOPED_TRACE(style);
+    EXPECT_EQ(Tivolan::InitializeDisk(disk.handle(), style), 0) << "the disk is read-only";
+    EXPECT_EQ(ReadFile(sysfs + "p1/dev") + ReadFile(sysfs + "p2/dev"), devices_before)
+        << "the partitions are other devices now";
+    EXPECT_TRUE(ReadFile(image_) == image_before) << "the image is byte for byte as it was";
+  }
+  read_only = 0;
+  EXPECT_EQ(ioctl(TivolanFdFromHandle(disk.handle()), BLKROSET, &read_only), 0);
+}
+
 // The write lock is the disk's, not the node's: a writer that opened a second node of the
 // same device (mknod) still waits for the holder of the lock on the disk's own node.
 TEST_F(PartitionedLoopTest, LockIsTheDisksWhicheverNodeIsOpened) {
