@@ -301,6 +301,13 @@ DWORD CheckKernelRights(int disk_fd) {
   return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
+// A read-only device would refuse the write only after its partitions were dropped, which
+// gives them new device numbers when they are put back.
+DWORD CheckWritable(int disk_fd) {
+  int read_only = 0;
+  return ioctl(disk_fd, BLKROGET, &read_only) == 0 && read_only ? ERROR_WRITE_PROTECT : ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
@@ -321,6 +328,7 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   FileDescriptor claim(claim_fd);
   if (error != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckKernelRights(claim.get())) != ERROR_SUCCESS) return error;
+  if (block_device && (error = CheckWritable(claim.get())) != ERROR_SUCCESS) return error;
   DroppedPartitions dropped(claim.get());
   if (block_device && (error = dropped.DropAll(status.st_rdev)) != ERROR_SUCCESS) return error;
   {
