@@ -249,7 +249,9 @@ bool CBasicNetServer::Teardown(void (*after_stop)()) {
     owed = owed_cleanups_;
     owed_cleanups_ = 0;
     unloading_ = left;  // a library that stays loaded: a thread still inside ends its own start
-    if (left) stop_event = std::move(stop_event_);
+    // An accept loop still counted (its thread is not a host thread the unload waits for,
+    // as in a process that ends) may yet wait on the event: it stays.
+    if (left && running_loops_ == 0) stop_event = std::move(stop_event_);
   }
   for (; owed > 0; --owed) Sockets().WSACleanup();
   return left;
