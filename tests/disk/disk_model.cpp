@@ -1031,10 +1031,29 @@ class Run {
     if (op.kind == Kind::kCreate && !before.At(op.offset)) {
       for (const Partition& p : after.partitions)
         if (p.start == op.offset && p.size == op.size) t.partitions.push_back(p);
+      // An initialisation after it cleared the table: the partition shows only in the answer.
+      if (!after.At(op.offset) && after.partitions.empty()) t.partitions.push_back(Requested(op, o));
       std::sort(t.partitions.begin(), t.partitions.end(),
                 [](const Partition& a, const Partition& b) { return a.start < b.start; });
     }
     return t;
+  }
+
+  // The partition a create asked for, as the table would show it.
+  static Partition Requested(const Op& op, const Outcome& o) {
+    Partition p;
+    p.start = op.offset;
+    p.size = op.size;
+    if (op.style == 1) {
+      p.type = op.type == 2 ? kMsrType : kBasicDataType;
+      p.uuid = GuidOf(o.path);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(op.type));
+      p.type = hex;
+      p.bootable = op.boot == 0x80;
+    }
+    return p;
   }
 
   // --- judging
