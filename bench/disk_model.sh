@@ -15,10 +15,7 @@ steps=${STEPS:-80}
 seed=${SEED:-$(date +%s)}
 out=${OUT:-bench/results/disk-model.md}
 log=build/linux-$(basename "$out" .md).txt
-cmake --preset linux >/dev/null && cmake --build --preset linux --target disk_model tivolan >build/linux-disk-model-build.log 2>&1 || {
-  tail -20 build/linux-disk-model-build.log
-  exit 1
-}
+sh bench/build_targets.sh linux disk-model disk_model tivolan || exit 1
 set -- --seconds "$seconds" --steps "$steps" --seed "$seed" --report "$out"
 if [ "$KNOWN" = tolerate ]; then
   set -- "$@" --tolerate "$(grep -v '^#' bench/disk_model_known.txt | paste -sd, -)"

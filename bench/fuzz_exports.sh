@@ -24,11 +24,7 @@ out=bench/results/export-fuzz.md
 } >"$out"
 failed=0
 for preset in $presets; do
-  cmake --preset "$preset" >/dev/null &&
-    cmake --build --preset "$preset" --target quenlink_export_fuzz quenlink >"build/$preset-export-fuzz-build.log" 2>&1 || {
-    tail -20 "build/$preset-export-fuzz-build.log"
-    exit 1
-  }
+  sh bench/build_targets.sh "$preset" export-fuzz quenlink_export_fuzz quenlink || exit 1
   echo "=== $preset: $seconds s"
   report=bench/results/export-fuzz-$preset.txt
   "build/$preset/bin/quenlink_export_fuzz" --seconds "$seconds" --first "$first" >"$report.tmp"

@@ -26,11 +26,7 @@ out=bench/results/soak.md
 } > "$out"
 failed=0
 for preset in $presets; do
-  cmake --preset "$preset" >/dev/null &&
-    cmake --build --preset "$preset" --target quenlink_soak quenlink >"build/$preset-soak-build.log" 2>&1 || {
-    tail -20 "build/$preset-soak-build.log"
-    exit 1
-  }
+  sh bench/build_targets.sh "$preset" soak quenlink_soak quenlink || exit 1
   echo "=== $preset: $seconds s"
   "build/$preset/bin/quenlink_soak" --seconds "$seconds" >"build/$preset-soak.txt"
   rc=$?

@@ -59,15 +59,16 @@ namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t kDiskBytes = 64 * MiB;
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kUnexpected = static_cast<int32_t>(0x8000FFFF);
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kInsufficientBuffer = static_cast<int32_t>(0x8007007A);
-constexpr int32_t kNotFound = static_cast<int32_t>(0x80042405);
-constexpr int32_t kRangeTaken = static_cast<int32_t>(0x80042563);
-constexpr int32_t kNotSupported = static_cast<int32_t>(0x80042400);
-constexpr int32_t kPathNotFound = static_cast<int32_t>(0x80042416);
-constexpr int32_t kNoFileSystem = static_cast<int32_t>(0x80042425);
+// The statuses by the host header's names.
+constexpr int32_t kOk = S_OK;
+constexpr int32_t kUnexpected = E_UNEXPECTED;
+constexpr int32_t kInvalidArg = E_INVALIDARG;
+constexpr int32_t kInsufficientBuffer = TIVOLAN_E_INSUFFICIENT_BUFFER;
+constexpr int32_t kNotFound = VDS_E_OBJECT_NOT_FOUND;
+constexpr int32_t kRangeTaken = VDS_E_INVALID_PARTITION_LAYOUT;
+constexpr int32_t kNotSupported = VDS_E_NOT_SUPPORTED;
+constexpr int32_t kPathNotFound = VDS_E_PATH_NOT_FOUND;
+constexpr int32_t kNoFileSystem = VDS_E_INCOMPATIBLE_FILE_SYSTEM;
 constexpr int32_t kDirNotEmpty = static_cast<int32_t>(0x80070091);
 
 const char* const kMsrType = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
