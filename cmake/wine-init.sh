@@ -3,7 +3,13 @@
 # Makes the private Wine prefix once, before anything else runs in it: several executables
 # racing to create it make some of them die. Safe to call again.
 export WINEPREFIX="$1" WINEDEBUG=-all
-test -f "$WINEPREFIX/system.reg" && exit 0
-wineboot --init </dev/null >/dev/null 2>&1
-wineserver --wait
-test -f "$WINEPREFIX/system.reg"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot --init </dev/null >/dev/null 2>&1
+  wineserver --wait
+  test -f "$WINEPREFIX/system.reg" || exit 1
+fi
+# Debian's wineserver wrapper passes -p0: the server ends the moment its last program does,
+# and a program that starts while it ends hangs or quits without output. One server that
+# outlives the gaps between test programs; 2 means one already runs.
+wineserver -p60 </dev/null >/dev/null 2>&1
+case $? in 0 | 2) ;; *) exit 1 ;; esac
