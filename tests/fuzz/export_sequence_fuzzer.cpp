@@ -1361,7 +1361,9 @@ void Runner::Unload() {
   EndEveryPeer("the unload");
   CloseListeners();
   auto deadline = In(kEndSeconds);
-  while (OpenDescriptors() != fds_before_load_ || Threads() != threads_before_load_) {
+  // Fewer threads than at the load is no leak: under qemu-user the emulator's own threads
+  // come and go after the fork that made this child.
+  while (OpenDescriptors() != fds_before_load_ || Threads() > threads_before_load_) {
     if (Clock::now() > deadline)
       Fail("[leak] after the unload %ld descriptors and %ld threads, before the load %ld and %ld; open: %s",
            OpenDescriptors(), Threads(), fds_before_load_, threads_before_load_, DescriptorTargets().c_str());
