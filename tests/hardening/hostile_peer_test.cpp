@@ -38,7 +38,7 @@ class HostilePeerTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(library.loaded()) << library.error();
-    ASSERT_TRUE(server.Start(InvertingCallback));
+    ASSERT_TRUE(server.Start(InvertAfterLengthFieldCallback));
     steady = ConnectTo(server.port());
     ASSERT_TRUE(Served(steady, MakeFrame(10, 's').Wire()));
   }
@@ -68,7 +68,7 @@ TEST_F(HostilePeerTest, EveryDeclaredLengthUpToTheHeaderIsAnsweredOrRefused) {
       EXPECT_TRUE(peer.PeerEnded()) << declared;
       EXPECT_TRUE(net_test::WaitForEntry(watch, "ERROR " + kProcess + "recv data size is not correct:4")) << declared;
     } else {
-      EXPECT_EQ(peer.ReceiveExactly(frame.size()), Inverted(frame)) << declared;
+      EXPECT_EQ(peer.ReceiveExactly(frame.size()), frame::InvertedAfterLengthField(frame)) << declared;
       EXPECT_TRUE(Served(peer, MakeFrame(5).Wire())) << declared << ": the connection goes on";
     }
   }
@@ -90,7 +90,7 @@ TEST_F(HostilePeerTest, TheLargestFrameIsAnsweredAndLongerDeclaredLengthsEndTheC
     std::string frame = LengthField(c.declared) + FrameOfLength(QUENLINK_MAX_FRAME).substr(4);
     ASSERT_TRUE(peer.SendBytes(frame)) << c.declared;
     if (c.answered) {
-      EXPECT_EQ(peer.ReceiveExactly(frame.size()), Inverted(frame)) << c.declared;
+      EXPECT_EQ(peer.ReceiveExactly(frame.size()), frame::InvertedAfterLengthField(frame)) << c.declared;
     } else {
       EXPECT_TRUE(peer.PeerEnded()) << c.declared;
       EXPECT_TRUE(net_test::WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:10040")) << c.declared;
@@ -139,7 +139,7 @@ TEST_F(HostilePeerTest, APeerSendingAByteAtATimeHoldsUpNobody) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
-  EXPECT_EQ(slow.ReceiveExactly(frame.size()), Inverted(frame));
+  EXPECT_EQ(slow.ReceiveExactly(frame.size()), frame::InvertedAfterLengthField(frame));
   EXPECT_TRUE(OthersServed());
 }
 
@@ -172,7 +172,7 @@ TEST_F(HostilePeerTest, ResetsDuringTwoMebibyteFramesEndOnlyTheirConnection) {
     test_support::LogWatch watch;
     RawSocket peer = ConnectTo(port());
     ASSERT_TRUE(peer.SendBytes(large.substr(0, c.request_bytes))) << c.what;
-    EXPECT_EQ(peer.ReceiveExactly(c.reply_bytes), Inverted(large).substr(0, c.reply_bytes)) << c.what;
+    EXPECT_EQ(peer.ReceiveExactly(c.reply_bytes), frame::InvertedAfterLengthField(large).substr(0, c.reply_bytes)) << c.what;
     peer.Reset();
     if (c.request_bytes < large.size()) {
       EXPECT_TRUE(net_test::WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:10054")) << c.what;
