@@ -17,8 +17,6 @@ const platform::NetApi& Os() { return platform::OsNetApi(); }
 
 }  // namespace
 
-const std::string kProcess = "basic_net_server::ServerPacketProcess:";
-
 int InvertAfterLengthFieldCallback(std::uint8_t* buffer) {
   frame::InvertAfterLengthField(buffer);
   return 0;

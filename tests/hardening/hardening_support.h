@@ -20,8 +20,6 @@
 
 namespace hardening {
 
-extern const std::string kProcess;  // "basic_net_server::ServerPacketProcess:"
-
 // The server's callback: frame::InvertAfterLengthField, so a reply shows it went through
 // the callback; frame::InvertedAfterLengthField is what it makes of a request.
 int InvertAfterLengthFieldCallback(std::uint8_t* buffer);

@@ -8,6 +8,7 @@
 
 #include "host/frame.h"
 #include "net/sockets.h"
+#include "tests/common/log_texts.h"
 
 namespace net_test {
 namespace {
@@ -131,7 +132,7 @@ int StartOnFreePort(const host::StartServer& start, std::future<int>* startup) {
   // server listens must not see the line.
   request.listening = [&follower](int) {
     for (const std::string& entry : follower.Poll())
-      if (entry == "INFO basic_net_server::CBasicNetServer::InitServerSocket:InitServerSocket successful")
+      if (entry == log_texts::Info(log_texts::scope::kInitServerSocket, log_texts::kInitServerSocketSuccessful))
         return host::Listening::kYes;
     return host::Listening::kNo;
   };
