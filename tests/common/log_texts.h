@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The log's scopes and messages that the tests check, as the libraries write them. These
 // texts are fixed, misspellings included ("beacuse", "RecivePacket", "a exist"): hosts and
-// their operators search the log for them, so each is copied here byte for byte from the
-// library's call (its format, conversions and all) and a test takes it from here.
-// Library code never includes this file.
+// their operators search the log for them. Each is the library's literal byte for byte (a
+// message is its format, conversions and all; the test log_texts_match_library finds every
+// one in the libraries' source), and a test that checks a log line takes its texts from
+// here. Library code never includes this file.
 #pragma once
 
 #include <string>
@@ -128,5 +129,58 @@ constexpr char kSendItemFailed[] = "SendItem failed";
 constexpr char kBasicNetClientExitFailed[] = "BasicNetClientExit failed";
 constexpr char kServerStartFailed[] = "ServerStart failed";
 constexpr char kBasicNetServerExitFailed[] = "BasicNetServerExit failed";
+
+// The disk library's messages.
+constexpr char kFindADisk[] = "find a disk, diskName %s, serialNumber:%s";
+constexpr char kNoDiskMapGiven[] = "no disk map given";
+constexpr char kSetupDiGetClassDevsFailed[] = "SetupDiGetClassDevs failed:%d";
+constexpr char kFailedToGetStorageDescriptorHeader[] = "Failed to get storage descriptor header:%d";
+constexpr char kFailedToGetDeviceNumber[] = "Failed to get device number:%d";
+constexpr char kFailedToGenerateGuid[] = "Failed to generate guid:%d";
+constexpr char kNoDiskSignatureFree[] = "no disk signature free after %d tries";
+constexpr char kInvalidPartitionStyle[] = "invalid partition style:%d";
+constexpr char kFailedToInitializeDisk[] = "Failed to initialize disk to style %d:%d";
+constexpr char kAccessPathTooLong[] = "access_path is longer than %d characters or not valid UTF-16";
+constexpr char kArgumentIsNull[] = "%s is null";
+constexpr char kArgumentTooLong[] = "%s is longer than %d characters";
+constexpr char kVolumePathNeedsBytes[] = "volume path needs %d bytes, volume_path holds %d";
+constexpr char kUnknownPartitionStyle[] = "unknown partition_style:%d";
+constexpr char kUnknownGptPartitionType[] = "unknown GPT partition_type:%d";
+constexpr char kMbrTypeRefused[] = "MBR partition_type %d or boot_indicator %d refused";
+constexpr char kNoRoomForAPath[] = "volume_path_size %d leaves no room for a path";
+// The volume service object's messages.
+constexpr char kUnableToCoInitialize[] = "Unable to CoInitialize:%d";
+constexpr char kUnableToCoCreateInstance[] = "Unable to CoCreateInstance:%d";
+constexpr char kUnableToLoadService[] = "Unable to LoadService:%d";
+constexpr char kUnableToWaitForServiceReady[] = "Unable to WaitForServiceReady:%d";
+constexpr char kVdsServiceLoaded[] = "VDS Service Loaded";
+constexpr char kGetVdsSwProvider[] = "Get vds sw provider";
+constexpr char kGetVdsPack[] = "Get vds pack";
+constexpr char kGetVdsDisk[] = "Get vds disk: %ws";
+constexpr char kGetVdsVolume[] = "Get vds volume: %s\xA3\xAC name : %ws";
+constexpr char kUnableToQueryProviders[] = "Unable to QueryProviders:%d or enum obj is null";
+constexpr char kUnableToQueryPacks[] = "Unable to QueryPacks:%d or enum obj is null";
+constexpr char kUnableToQueryDisks[] = "Unable to QueryDisks:%d or enum obj is null";
+constexpr char kUnableToQueryVolumes[] = "Unable to QueryVolumes:%d or enum obj is null";
+constexpr char kNextGaveNoObject[] = "Next gave no object %d times in a row, last:%d; enumeration abandoned";
+constexpr char kFailedToGetProperties[] = "failed to GetProperties:%d";
+constexpr char kFailedToGetProperties2[] = "failed to GetProperties2:%d";
+constexpr char kFailedToFindTheDiskName[] = "failed to find the disk name";
+constexpr char kUnableToGetDiskByName[] = "Unable to GetDiskByName:%ws";
+constexpr char kUnableToQueryInterfaceOrNull[] = "Unable to QueryInterface:%d or the obj is null";
+constexpr char kUnableToWaitCreatePartition[] = "Unable to Wait create partition finished:%d";
+constexpr char kCreatePartitionWithVolumeId[] = "create partition with volume id: %s";
+constexpr char kUnableToCreatePartitionEx[] = "Unable to CreatePartitionEx:%d";
+constexpr char kFindAExistPartition[] = "find a exist partition with volume id: %s";
+constexpr char kExtendedOrMsrPartitionResult[] = "extended partition or msr partition result:%d";
+constexpr char kVolumePathNeedsCharacters[] = "volume path needs %d characters, the buffer holds %d";
+constexpr char kFailedToQueryInterfaceMF3[] = "failed to QueryInterface IID_IVdsVolumeMF3:%d";
+constexpr char kFailedToQueryInterfaceMF[] = "failed to QueryInterface IID_IVdsVolumeMF:%d";
+constexpr char kFailedToQueryInterface[] = "failed to QueryInterface:%d";
+constexpr char kFailedToQueryVolumeGuidPathnames[] = "failed to QueryVolumeGuidPathnames:%d";
+constexpr char kFailedToFindTheVolumeId[] = "failed to find the volume id";
+constexpr char kVolumePathNamesTwo[] = "volume path %ws names more than one volume";
+constexpr char kVolumeIdNamesTwo[] = "volume id %s names more than one volume";
+constexpr char kUniqueIdTooLong[] = "unique id of %u bytes is longer than the %u bytes handed out";
 
 }  // namespace log_texts
