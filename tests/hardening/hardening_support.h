@@ -4,14 +4,12 @@
 // transform every reply is checked against, and a few peer moves a hostile peer makes.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "host/frame.h"
 #include "host/quenlink_api.h"

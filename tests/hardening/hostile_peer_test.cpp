@@ -4,7 +4,9 @@
 // from the start and one new, are still served correctly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "tests/common/log_texts.h"

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/net/net_test_support.h"
 
-#include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <thread>
 
 #include "host/frame.h"
 #include "net/sockets.h"
