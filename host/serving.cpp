@@ -13,8 +13,11 @@ Outcome AwaitListening(const ServeRequest& request, int port, std::future<int>* 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     Listening listening = request.listening(port);
-    if (listening == Listening::kYes)
-      return startup->wait_for(request.confirm) == std::future_status::ready ? Outcome::kEnded : Outcome::kListening;
+    if (listening == Listening::kYes) {
+      bool confirmed = request.confirm.count() == 0 ||
+                       startup->wait_for(request.confirm) != std::future_status::ready;
+      return confirmed ? Outcome::kListening : Outcome::kEnded;
+    }
     if (listening == Listening::kUnknown) {
       *error = "cannot tell whether the server listens on port " + std::to_string(port);
       return Outcome::kGaveUp;

@@ -24,9 +24,9 @@ struct ServeRequest {
   std::function<int(int attempt)> port_to_try;  // attempt 0, 1, ... below `attempts`
   int attempts = 10;
   ListeningProbe listening = ProcessListensOn;
-  // How long the start must go on once the probe sees it listen: under Wine the socket
-  // table names no owner, so another program's listener on the port looks like the
-  // server's until the server's own bind has failed.
+  // How long the start must go on once the probe sees it listen (0: not asked): under Wine
+  // the socket table names no owner, so another program's listener on the port looks like
+  // the server's until the server's own bind has failed.
   std::chrono::milliseconds confirm{0};
 };
 
