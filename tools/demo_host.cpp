@@ -84,11 +84,11 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
   std::future<int> server;
   std::string error;
   int port = host::ServeOnFirstFreePort(request, &server, &error);
-  // Stops the server whatever became of it; true when ServerStartUp returned 0.
+  // Stops the server whatever became of it.
   auto stop = [&api, &server] {
     if (server.valid() && server.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       api.ServerBasicNetExit();
-    return !server.valid() || server.get() == 0;
+    if (server.valid()) server.wait();
   };
   if (port == 0) {
     stop();
