@@ -13,7 +13,6 @@
 namespace Tivolan {
 namespace {
 
-// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 const char kListScope[] = "Tivolan::GetDiskList";
 const char kSerialScope[] = "Tivolan::GetDiskSerialNumber";
 const char kNumberScope[] = "Tivolan::GetDiskNumber";

@@ -10,7 +10,6 @@
 namespace Tivolan {
 namespace {
 
-// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 const char kScope[] = "Tivolan::InitializeDisk";
 constexpr DWORD kGptPartitionCount = 128;
 

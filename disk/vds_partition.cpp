@@ -12,7 +12,6 @@ namespace Tivolan {
 
 namespace {
 
-// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 const char kCreateScope[] = "Tivolan::CVdsService::CreatePartitionEx";
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace Tivolan {
 
 namespace {
 
-// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 const char kInitScope[] = "Tivolan::CVdsService::Init";
 
 // A walk whose Next gives no object this many times in a row (failures or null objects)

@@ -55,12 +55,22 @@ ReplyKind CheckReply(const Request& request, const uint8_t* reply, size_t length
   return relation & kInverse ? ReplyKind::kInverted : ReplyKind::kWrong;
 }
 
-void InvertContent(uint8_t* frame) {
+void InvertHeaderDataAndPayload(uint8_t* frame) {
   uint32_t payload_size = ReadLe32(frame + kPayloadSizeOffset);
   // The server's buffer holds at most the largest frame; never touch bytes beyond it.
   if (DeclaredLength(frame) != QUENLINK_HEADER_SIZE + static_cast<uint64_t>(payload_size)) return;
   Invert(frame + kHeaderDataOffset, sizeof(PacketItem::header_data));
   Invert(frame + QUENLINK_HEADER_SIZE, payload_size);
+}
+
+void InvertAfterLengthField(uint8_t* frame) {
+  uint32_t declared = DeclaredLength(frame);
+  for (uint32_t i = 4; i < declared && i < QUENLINK_MAX_FRAME; ++i) frame[i] = static_cast<uint8_t>(~frame[i]);
+}
+
+std::string InvertedAfterLengthField(std::string frame) {
+  for (size_t i = 4; i < frame.size(); ++i) frame[i] = static_cast<char>(~frame[i]);
+  return frame;
 }
 
 uint32_t ReadLe32(const uint8_t* bytes) {

@@ -58,8 +58,17 @@ enum class ReplyKind { kEcho, kInverted, kWrong };
 ReplyKind CheckReply(const Request& request, const uint8_t* reply, size_t length);
 
 // The sample server's transform, in place on a request in the server's buffer: inverts
-// every byte of the hosts' header (header_data) and of the payload; the lengths stay.
-void InvertContent(uint8_t* frame);
+// every byte of the hosts' header (header_data) and of the payload; the lengths stay. A
+// frame whose length field and payload_size disagree is left as it is.
+void InvertHeaderDataAndPayload(uint8_t* frame);
+
+// The tests' transform: every byte after the length field inverted, up to the declared
+// length and never past the largest frame. Unlike the sample server's it changes any
+// frame, also a hostile or cut-short one whose fields disagree, so every reply shows the
+// callback ran.
+void InvertAfterLengthField(uint8_t* frame);
+// What InvertAfterLengthField makes of a whole frame.
+std::string InvertedAfterLengthField(std::string frame);
 
 // A little-endian 32-bit field, as the frame's fields are stored; the frame's length field.
 uint32_t ReadLe32(const uint8_t* bytes);

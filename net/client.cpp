@@ -14,7 +14,6 @@ namespace {
 using net::LogSocketError;
 using net::Sockets;
 
-// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 constexpr const char* kInitScope = "basic_net_client::CBasicNetClient::InitClientSocket";
 constexpr const char* kConnectScope = "basic_net_client::CBasicNetClient::ClientConnect";
 constexpr const char* kReceiveScope = "basic_net_client::CBasicNetClient::RecivePacket";

@@ -13,7 +13,6 @@ namespace {
 using net::LogSocketError;
 using net::Sockets;
 
-// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 constexpr const char* kInitScope = "basic_net_server::CBasicNetServer::InitServerSocket";
 constexpr const char* kStartScope = "basic_net_server::CBasicNetServer::ServerStart";
 constexpr const char* kExitScope = "basic_net_server::CBasicNetServer::BasicNetServerExit";

@@ -4,19 +4,19 @@
 // payload over loopback. The server's callback inverts every byte of the hosts' header and the
 // payload, so each reply shows that it went through the host's callback. Needs nothing from the user.
 //   demo_host [--port N]
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/command_line.h"
 #include "host/frame.h"
 #include "host/host_support.h"
 #include "host/quenlink_api.h"
+#include "host/serving.h"
 #include "host/stats.h"
 
 namespace {
@@ -43,47 +43,8 @@ const Step kSteps[] = {{0, 200},        {1, 200},          {110, 200},        {1
                        {4096, 200},     {65536, 100},      {1 << 20, 20},     {QUENLINK_MAX_PAYLOAD, 20}};
 
 int InvertCallback(uint8_t* buffer) {
-  frame::InvertContent(buffer);
+  frame::InvertHeaderDataAndPayload(buffer);
   return 0;
-}
-
-// The server's accept loop on its own thread; ServerBasicNetExit ends it.
-class ServerThread {
- public:
-  explicit ServerThread(const QuenlinkApi& api) : api_(api) {}
-  ~ServerThread() { Stop(); }
-
-  void Start(int port) {
-    api_.ServerSetListenPort(port);
-    result_ = -1;
-    thread_ = std::thread([this] { result_ = api_.ServerStartUp(); });
-  }
-  // ServerStartUp returned 1: the server could not listen on the port.
-  bool Failed() const { return result_ == 1; }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    api_.ServerBasicNetExit();
-    Join();
-  }
-
- private:
-  const QuenlinkApi& api_;
-  std::thread thread_;
-  std::atomic<int> result_{-1};
-};
-
-// Connects once the server listens; the server thread may still be binding.
-bool ConnectWhenListening(const QuenlinkApi& api, ServerThread* server, int port) {
-  api.ClientSetConnectPort(port);
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (server->Failed()) return false;
-    if (api.ClientNetConnect(kLoopback) == 0) return true;
-  }
-  return false;
 }
 
 bool RunStep(const QuenlinkApi& api, const Step& step, std::string* error) {
@@ -112,25 +73,37 @@ bool RunStep(const QuenlinkApi& api, const Step& step, std::string* error) {
 int RunDemo(const QuenlinkApi& api, int first_port) {
   CallbackParam param = {InvertCallback, 0};
   api.ServerRegistCallbackParam(&param);
-  ServerThread server(api);
-  int port = first_port;
-  for (;; ++port) {
-    server.Start(port);
-    if (ConnectWhenListening(api, &server, port)) break;
-    if (!server.Failed()) {
-      std::fprintf(stderr, "demo_host: the server runs on port %d but the client cannot connect\n", port);
-      return 1;
-    }
-    server.Join();
-    if (port - first_port + 1 >= kPortsToTry) {
-      std::fprintf(stderr, "demo_host: the server could not listen on any of ports %d..%d\n", first_port, port);
-      return 1;
-    }
+  host::ServeRequest request;
+  request.start = [&api](int port) {
+    api.ServerSetListenPort(port);
+    return std::async(std::launch::async, [&api] { return api.ServerStartUp(); });
+  };
+  request.port_to_try = [first_port](int attempt) { return first_port + attempt; };
+  request.attempts = kPortsToTry;
+  request.confirm = std::chrono::milliseconds(50);
+  std::future<int> server;
+  std::string error;
+  int port = host::ServeOnFirstFreePort(request, &server, &error);
+  // Stops the server whatever became of it.
+  auto stop = [&api, &server] {
+    if (server.valid() && server.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      api.ServerBasicNetExit();
+    if (server.valid()) server.wait();
+  };
+  if (port == 0) {
+    stop();
+    std::fprintf(stderr, "demo_host: %s\n", error.c_str());
+    return 1;
+  }
+  api.ClientSetConnectPort(port);
+  if (api.ClientNetConnect(kLoopback) != 0) {
+    stop();
+    std::fprintf(stderr, "demo_host: the server runs on port %d but the client cannot connect\n", port);
+    return 1;
   }
   std::printf("server and client on 127.0.0.1:%d; the server's callback inverts each frame's content\n\n", port);
   std::printf("| payload B | frames | median us  | p99 us     | frames/s | MB/s      | check |\n");
   std::printf("|-----------|--------|------------|------------|----------|-----------|-------|\n");
-  std::string error;
   bool passed = true;
   for (const Step& step : kSteps) {
     if (!RunStep(api, step, &error)) {
@@ -140,7 +113,7 @@ int RunDemo(const QuenlinkApi& api, int first_port) {
     }
   }
   api.ClientBasicNetExit();
-  server.Stop();
+  stop();
   std::printf("round trips one at a time; MB/s counts both directions, each frame with its 110-byte header\n");
   std::printf("\nnetwork demo %s\n", passed ? "passed: every reply came back whole and transformed" : "FAILED");
   return passed ? 0 : 1;

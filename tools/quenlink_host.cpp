@@ -91,7 +91,7 @@ int EchoCallback(uint8_t*) {
 }
 
 int InvertCallback(uint8_t* buffer) {
-  frame::InvertContent(buffer);
+  frame::InvertHeaderDataAndPayload(buffer);
   g_served.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }

@@ -8,18 +8,20 @@
 #include <vector>
 
 #include "disk/physical_disk.h"
+#include "tests/common/log_texts.h"
 #include "tests/common/test_support.h"
 #include "tests/fakes/fake_disk_api.h"
 
 namespace {
 
+using namespace log_texts;
 using fakes::FakeDisk;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string Name(DWORD number) { return "\\\\?\\PhysicalDrive" + std::to_string(static_cast<int32_t>(number)); }
 
 std::string Found(DWORD number, const std::string& serial) {
-  return "INFO Tivolan::GetDiskList:find a disk, diskName " + Name(number) + ", serialNumber:" + serial;
+  return Info(scope::kGetDiskList, Fill(kFindADisk, Name(number), serial));
 }
 
 FakeDisk Disk(const std::string& serial, DWORD number, void (*change)(FakeDisk&) = nullptr) {
@@ -68,13 +70,13 @@ std::vector<ListCase> ListCases() {
        {Disk("S1", 1, [](FakeDisk& d) { d.header_error = 1117; }), Disk("S2", 2)},
        {},
        {{"S2", Name(2)}},
-       {"ERROR Tivolan::GetDiskSerialNumber:Failed to get storage descriptor header:1117", Found(2, "S2")}},
+       {Error(scope::kGetDiskSerialNumber, Fill(kFailedToGetStorageDescriptorHeader, 1117)), Found(2, "S2")}},
       {"the number query fails, also for a disk without serial number",
        {Disk("S1", 1, [](FakeDisk& d) { d.number_error = 31; }), Disk("", 2, [](FakeDisk& d) { d.number_error = 21; })},
        {},
        {},
-       {"ERROR Tivolan::GetDiskNumber:Failed to get device number:31",
-        "ERROR Tivolan::GetDiskNumber:Failed to get device number:21"}},
+       {Error(scope::kGetDiskNumber, Fill(kFailedToGetDeviceNumber, 31)),
+        Error(scope::kGetDiskNumber, Fill(kFailedToGetDeviceNumber, 21))}},
       {"disk number 0xFFFFFFFF is -1: left out", {Disk("S1", 0xFFFFFFFF)}, {}, {}, {}},
       {"no serial number: offset 0 or 0xFFFFFFFF, empty text, failing full query",
        {Disk("", 1), WithDescriptor(Malformed(kSerialOffset, 0xFFFFFFFF)), WithDescriptor(Malformed(kSerialOffset, 46)),
@@ -138,7 +140,7 @@ TEST(GetDiskListFake, RefusedListLeavesTheMapAlone) {
   test_support::LogWatch log;
   EXPECT_EQ(Tivolan::GetDiskList(&map), 0);
   EXPECT_EQ(map, (DiskMap{{"OLD", "kept"}}));
-  EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::GetDiskList:SetupDiGetClassDevs failed:5"});
+  EXPECT_EQ(log.NewEntries(), std::vector<std::string>{Error(scope::kGetDiskList, Fill(kSetupDiGetClassDevsFailed, 5))});
 }
 
 TEST(GetDiskListFake, NullMapIsRefusedBeforeTheListIsAskedFor) {
@@ -146,7 +148,7 @@ TEST(GetDiskListFake, NullMapIsRefusedBeforeTheListIsAskedFor) {
   api.disks = {Disk("S1", 1)};
   test_support::LogWatch log;
   EXPECT_EQ(Tivolan::GetDiskList(nullptr), 0);
-  EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::GetDiskList:no disk map given"});
+  EXPECT_EQ(log.NewEntries(), std::vector<std::string>{Error(scope::kGetDiskList, kNoDiskMapGiven)});
   EXPECT_EQ(api.enumerated_indexes, 0);
 }
 

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "disk/physical_disk.h"
+#include "tests/common/log_texts.h"
 #include "tests/common/test_support.h"
 #include "tests/fakes/fake_disk_api.h"
 
 namespace {
+
+using namespace log_texts;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string bytes;
@@ -40,16 +43,16 @@ struct InitializeCase {
 TEST(InitializeDiskFake, SendsOneRecordOrRefusesWithItsMessage) {
   const InitializeCase cases[] = {
       {"MBR: a new GUID's first 32 bits as signature", 0, S_OK, 0, 1, {kMbrRequest}, {}},
-      {"MBR with a failing GUID", 0, E_FAIL, 0, 0, {}, {"ERROR Tivolan::InitializeDisk:Failed to generate guid:-2147467259"}},
+      {"MBR with a failing GUID", 0, E_FAIL, 0, 0, {}, {Error(scope::kInitializeDisk, Fill(kFailedToGenerateGuid, -2147467259))}},
       {"GPT: a new GUID and 128 entries", 1, S_OK, 0, 1, {kGptRequest}, {}},
-      {"the platform's RAW style is refused", 2, S_OK, 0, 0, {}, {"ERROR Tivolan::InitializeDisk:invalid partition style:2"}},
-      {"all bits set is refused as -1", -1, S_OK, 0, 0, {}, {"ERROR Tivolan::InitializeDisk:invalid partition style:-1"}},
-      {"a failing GUID", 1, E_FAIL, 0, 0, {}, {"ERROR Tivolan::InitializeDisk:Failed to generate guid:-2147467259"}},
-      {"S_FALSE from CoCreateGuid is a failure too", 1, S_FALSE, 0, 0, {}, {"ERROR Tivolan::InitializeDisk:Failed to generate guid:1"}},
+      {"the platform's RAW style is refused", 2, S_OK, 0, 0, {}, {Error(scope::kInitializeDisk, Fill(kInvalidPartitionStyle, 2))}},
+      {"all bits set is refused as -1", -1, S_OK, 0, 0, {}, {Error(scope::kInitializeDisk, Fill(kInvalidPartitionStyle, -1))}},
+      {"a failing GUID", 1, E_FAIL, 0, 0, {}, {Error(scope::kInitializeDisk, Fill(kFailedToGenerateGuid, -2147467259))}},
+      {"S_FALSE from CoCreateGuid is a failure too", 1, S_FALSE, 0, 0, {}, {Error(scope::kInitializeDisk, Fill(kFailedToGenerateGuid, 1))}},
       {"a refused request", 1, S_OK, ERROR_ACCESS_DENIED, 0, {kGptRequest},
-       {"ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:5"}},
+       {Error(scope::kInitializeDisk, Fill(kFailedToInitializeDisk, 1, 5))}},
       {"a refused MBR request", 0, S_OK, ERROR_BUSY, 0, {kMbrRequest},
-       {"ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 0:170"}},
+       {Error(scope::kInitializeDisk, Fill(kFailedToInitializeDisk, 0, 170))}},
   };
   for (const InitializeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +109,7 @@ TEST(InitializeDiskFake, MbrSignatureIsNonzeroAndFreeOnTheMachine) {
       EXPECT_TRUE(log.NewEntries().empty());
     } else {
       EXPECT_TRUE(api.create_disk_requests.empty()) << "nothing sent";
-      EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::InitializeDisk:no disk signature free after 16 tries"});
+      EXPECT_EQ(log.NewEntries(), std::vector<std::string>{Error(scope::kInitializeDisk, Fill(kNoDiskSignatureFree, 16))});
     }
     EXPECT_EQ(api.open_handles, 0);
     EXPECT_EQ(api.open_sets, 0);

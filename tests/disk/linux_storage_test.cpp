@@ -34,12 +34,14 @@
 #include "disk/physical_disk.h"
 #include "platform/linux/disk_number.h"
 #include "platform/linux/storage_control.h"
+#include "tests/common/log_texts.h"
 #include "tests/common/scoped_install.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
 
 namespace {
 
+using namespace log_texts;
 using disk_test::RunCommand;
 using test_support::JoinPath;
 using test_support::ReadFile;
@@ -307,8 +309,7 @@ TEST_F(PartitionedLoopTest, RefusalsLeaveTheDiskAsItWas) {
     for (int32_t style : {0, 1}) {
       test_support::LogWatch log;
       EXPECT_EQ(Initialize(c.node, style), 0);
-      EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::InitializeDisk:Failed to initialize disk to style " +
-                                                           std::to_string(style) + ":" + std::to_string(c.error)});
+      EXPECT_EQ(log.NewEntries(), std::vector<std::string>{Error(scope::kInitializeDisk, Fill(kFailedToInitializeDisk, style, c.error))});
       EXPECT_EQ(KernelPartitionList(loop_->name()), kernel_before) << "the kernel's partitions are as they were";
       EXPECT_TRUE(ReadFile(image_) == image_before) << "the image is byte for byte as it was";
     }
@@ -620,7 +621,7 @@ TEST_F(CreateDiskTest, DeviceTooSmallForGptIsLeftAsItWas) {
   EXPECT_EQ(ReadFile(image_), std::string(16 << 10, 'x'));
   std::vector<std::string> entries = log.NewEntries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].rfind("ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:", 0), 0u) << entries[0];
+  EXPECT_EQ(entries[0].rfind(Error(scope::kInitializeDisk, Fill(kFailedToInitializeDisk, 1)), 0), 0u) << entries[0];
 }
 
 // A host descriptor opened for appending: every write(2) and pwrite(2) through it lands at

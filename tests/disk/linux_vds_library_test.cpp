@@ -22,12 +22,15 @@
 
 #include "common/dynamic_library.h"
 #include "platform/linux/disk_number.h"
+#include "tests/common/log_texts.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
 #include "tests/disk/scratch_disk.h"
 #include "tivolan.h"
 
 namespace {
+
+using namespace log_texts;
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr int32_t kGpt = 1, kMbr = 0;
@@ -281,12 +284,10 @@ TEST_F(LibraryTest, GptPartitionsPathsUniqueIdsAndAMountFolder) {
   EXPECT_EQ(again, first) << "the partition already there, found by its extent";
   std::vector<std::string> entries = log.NewEntries();
   EXPECT_NE(std::find(entries.begin(), entries.end(),
-                      "ERROR Tivolan::CVdsService::CreatePartitionEx:Unable to CreatePartitionEx:" +
-                          std::to_string(kExistsAtRange)),
+                      Error(scope::kCreatePartitionEx, Fill(kUnableToCreatePartitionEx, kExistsAtRange))),
             entries.end());
   EXPECT_NE(std::find(entries.begin(), entries.end(),
-                      "INFO Tivolan::CVdsService::CreatePartitionEx:find a exist partition with volume id: {" +
-                          GuidOfPath(first) + "}"),
+                      Info(scope::kCreatePartitionEx, Fill(kFindAExistPartition, "{" + GuidOfPath(first) + "}"))),
             entries.end());
   EXPECT_EQ(Create(18 * MiB, 8 * MiB, kGpt, kBasicData, &again), kExistsAtRange) << "overlapping, not the same";
   EXPECT_EQ(again, "untouched");
@@ -735,7 +736,7 @@ TEST_F(LibraryTest, DiskAnsweringErrorsIsPassedOver) {
   EXPECT_EQ(path, "untouched");
   std::vector<std::string> entries = log.NewEntries();
   EXPECT_NE(std::find(entries.begin(), entries.end(),
-                      "ERROR Tivolan::CVdsService::CreatePartitionEx:Unable to GetDiskByName:" + disk_name_),
+                      Error(scope::kCreatePartitionEx, Fill(kUnableToGetDiskByName, disk_name_))),
             entries.end());
   disk_name_ = own_disk;
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path), 0);

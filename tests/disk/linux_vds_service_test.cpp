@@ -26,6 +26,7 @@
 #include "platform/linux/vds/connection_cache.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds.h"
+#include "tests/common/log_texts.h"
 #include "tests/common/scoped_install.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
@@ -33,6 +34,7 @@
 
 namespace {
 
+using namespace log_texts;
 using disk_test::MountFolder;
 using disk_test::ScratchDisk;
 using linux_vds::GuidText;
@@ -576,7 +578,7 @@ TEST_F(ServiceTest, HeldDiskLockIsWaitedForThenBusy) {
   EXPECT_EQ(Create(9 * MiB, 8 * MiB, Gpt(kDataType), &id), VDS_E_DEVICE_IN_USE);
   EXPECT_EQ(init_disk.get(), 0);
   EXPECT_EQ(init_image.get(), 0);
-  EXPECT_EQ(log.NewEntries(), std::vector<std::string>(2, "ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:170"));
+  EXPECT_EQ(log.NewEntries(), std::vector<std::string>(2, Error(scope::kInitializeDisk, Fill(kFailedToInitializeDisk, 1, 170))));
   EXPECT_EQ(Capture("sfdisk --dump " + loop.path()), disk_before);
   EXPECT_EQ(test_support::ReadFile(image), std::string(8 * MiB, '\0')) << "the image is left as it was";
 }

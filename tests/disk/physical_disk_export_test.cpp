@@ -11,6 +11,7 @@
 
 #include "common/dynamic_library.h"
 #include "tests/common/handles.h"
+#include "tests/common/log_texts.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
 #include "tivolan.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using namespace log_texts;
 using test_support::JoinPath;
 using test_support::ReadFile;
 
@@ -59,8 +61,7 @@ TEST_F(TivolanExports, InvalidStylesAreRefusedBeforeAnythingIsSent) {
   for (int32_t style : {2, -1, 7}) {
     test_support::LogWatch log;
     EXPECT_EQ(Initialize(image_, style), 0);
-    EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::InitializeDisk:invalid partition style:" +
-                                                          std::to_string(style)});
+    EXPECT_EQ(log.NewEntries(), std::vector<std::string>{Error(scope::kInitializeDisk, Fill(kInvalidPartitionStyle, style))});
     EXPECT_EQ(ReadFile(image_), kPattern);
   }
 }
@@ -69,8 +70,7 @@ TEST_F(TivolanExports, ReadOnlyHandleFailsWithAccessDenied) {
   for (int32_t style : {0, 1}) {
     test_support::LogWatch log;
     EXPECT_EQ(Initialize(image_, style, false), 0);
-    EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::InitializeDisk:Failed to initialize disk to style " +
-                                                          std::to_string(style) + ":5"});
+    EXPECT_EQ(log.NewEntries(), std::vector<std::string>{Error(scope::kInitializeDisk, Fill(kFailedToInitializeDisk, style, 5))});
     EXPECT_EQ(ReadFile(image_), kPattern);
   }
 }
@@ -80,7 +80,7 @@ TEST_F(TivolanExports, ListAddsToTheHostsMapAndLogsNoError) {
   test_support::LogWatch log;
   EXPECT_EQ(get_disk_list_(&map), 1);
   EXPECT_EQ(map.at("\x01not a serial"), "kept");
-  for (const std::string& entry : log.NewEntries()) EXPECT_EQ(entry.rfind("INFO Tivolan::GetDiskList:find a disk", 0), 0u) << entry;
+  for (const std::string& entry : log.NewEntries()) EXPECT_EQ(entry.rfind(Info(scope::kGetDiskList, Fill(kFindADisk)), 0), 0u) << entry;
 }
 
 // A host whose main thread loads the library, lists, initialises and (on Linux) asks the
@@ -124,7 +124,7 @@ TEST_F(TivolanExports, PlainFileIsNoDiskUnderWine) {
   EXPECT_EQ(Initialize(image_, 0), 0);
   std::vector<std::string> entries = log.NewEntries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].rfind("ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 0:", 0), 0u) << entries[0];
+  EXPECT_EQ(entries[0].rfind(Error(scope::kInitializeDisk, Fill(kFailedToInitializeDisk, 0)), 0), 0u) << entries[0];
 }
 #else
 using disk_test::RunCommand;
@@ -241,7 +241,7 @@ TEST_F(LoopDeviceExports, DeviceInUseIsRefusedAndLeftUntouched) {
     content.replace(1 << 20, 16 << 20, "");
     test_support::LogWatch log;
     EXPECT_EQ(Initialize(loop.path(), 1), 0);
-    EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 1:170"});
+    EXPECT_EQ(log.NewEntries(), std::vector<std::string>{Error(scope::kInitializeDisk, Fill(kFailedToInitializeDisk, 1, 170))});
     EXPECT_TRUE(ReadFile(image_).replace(1 << 20, 16 << 20, "") == content) << "a mounted partition's disk is left as it was";
   }
   int holder = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
@@ -250,7 +250,7 @@ TEST_F(LoopDeviceExports, DeviceInUseIsRefusedAndLeftUntouched) {
   test_support::LogWatch log;
   EXPECT_EQ(Initialize(loop.path(), 0), 0);
   close(holder);
-  EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::InitializeDisk:Failed to initialize disk to style 0:170"});
+  EXPECT_EQ(log.NewEntries(), std::vector<std::string>{Error(scope::kInitializeDisk, Fill(kFailedToInitializeDisk, 0, 170))});
   EXPECT_TRUE(ReadFile(image_) == content) << "a disk held exclusively by another user is left as it was";
 }
 
@@ -305,7 +305,7 @@ TEST_F(LoopDeviceExports, ListHoldsThisMachinesDisksWithSerialNumbersAndNoLoopDe
   EXPECT_EQ(map, expected);
   std::vector<std::string> found;
   for (const auto& disk : expected)
-    found.push_back("INFO Tivolan::GetDiskList:find a disk, diskName " + disk.second + ", serialNumber:" + disk.first);
+    found.push_back(Info(scope::kGetDiskList, Fill(kFindADisk, disk.second, disk.first)));
   std::vector<std::string> entries = log.NewEntries();
   std::sort(entries.begin(), entries.end());
   std::sort(found.begin(), found.end());

@@ -11,11 +11,13 @@
 
 #include "common/dynamic_library.h"
 #include "platform/vds.h"
+#include "tests/common/log_texts.h"
 #include "tests/common/test_support.h"
 #include "tivolan.h"
 
 namespace {
 
+using namespace log_texts;
 using test_support::LogWatch;
 
 // Whether this machine serves the loader; the not-found path needs it not to.
@@ -40,8 +42,7 @@ TEST(VdsLibrary, WithoutTheServiceEachExportLogsItsNotFoundPath) {
   auto add_access_path = library.Get<decltype(&VDSAddAccessPath)>("VDSAddAccessPath");
   ASSERT_TRUE(create && unique_id && add_access_path);
 
-  const std::string no_loader = "ERROR Tivolan::CVdsService::Init:Unable to CoCreateInstance:" + Decimal(REGDB_E_CLASSNOTREG);
-  const std::string s = "ERROR Tivolan::CVdsService::";
+  const std::string no_loader = Error(scope::kVdsInit, Fill(kUnableToCoCreateInstance, Decimal(REGDB_E_CLASSNOTREG)));
   const char* volume = "\\\\?\\Volume{E3C9E316-0B5C-4DB8-817D-F92DF00215AE}\\";
   {
     LogWatch log;
@@ -49,8 +50,8 @@ TEST(VdsLibrary, WithoutTheServiceEachExportLogsItsNotFoundPath) {
     EXPECT_EQ(create("\\\\?\\PhysicalDrive0", 1 << 20, 1 << 30, 1, 3, 0, path, sizeof(path)), E_UNEXPECTED);
     EXPECT_STREQ(path, "untouched");
     EXPECT_EQ(log.NewEntries(), (std::vector<std::string>{
-                                    no_loader, s + "GetDiskByName:failed to find the disk name",
-                                    s + "CreatePartitionEx:Unable to GetDiskByName:\\\\?\\PhysicalDrive0"}));
+                                    no_loader, Error(scope::kGetDiskByName, kFailedToFindTheDiskName),
+                                    Error(scope::kCreatePartitionEx, Fill(kUnableToGetDiskByName, "\\\\?\\PhysicalDrive0"))}));
   }
   {
     LogWatch log;
@@ -60,13 +61,13 @@ TEST(VdsLibrary, WithoutTheServiceEachExportLogsItsNotFoundPath) {
     EXPECT_EQ(size, 7u);
     EXPECT_EQ(id[0], 42);
     EXPECT_EQ(log.NewEntries(), (std::vector<std::string>{
-                                    no_loader, s + "GetVolumeUniqueIdByVolumePathName:failed to find the volume id"}));
+                                    no_loader, Error(scope::kGetVolumeUniqueIdByVolumePathName, kFailedToFindTheVolumeId)}));
   }
   {
     LogWatch log;
     EXPECT_EQ(add_access_path(volume, WSTR("E:\\")), VDS_E_OBJECT_NOT_FOUND);
     EXPECT_EQ(log.NewEntries(),
-              (std::vector<std::string>{no_loader, s + "AddAccessPath:failed to find the volume id"}));
+              (std::vector<std::string>{no_loader, Error(scope::kAddAccessPath, kFailedToFindTheVolumeId)}));
   }
 }
 

@@ -6,11 +6,13 @@
 
 #include "disk/vds_operations.h"
 #include "disk/vds_service.h"
+#include "tests/common/log_texts.h"
 #include "tests/disk/vds_test_support.h"
 
 namespace vds_test {
 namespace {
 
+using namespace log_texts;
 using fake_vds::TestGuid;
 
 const uint8_t kNew = 0x4E, kUnlisted = 0x22;
@@ -60,7 +62,7 @@ Outcome Create(const Request& request) {
   }
   std::vector<std::string> lines;
   for (const std::string& entry : log.NewEntries())
-    if (entry.rfind("ERROR ", 0) == 0 || entry.rfind("INFO Tivolan::CVdsService::CreatePartitionEx:", 0) == 0)
+    if (entry.rfind("ERROR ", 0) == 0 || entry.rfind(Info(scope::kCreatePartitionEx, ""), 0) == 0)
       lines.push_back(entry);
   return {status, path, lines};
 }
@@ -111,12 +113,11 @@ TEST(VdsCreatePartition, ParametersFollowTheRequest) {
 }
 
 TEST(VdsCreatePartition, OutcomesAndTheirLogLines) {
-  const std::string e = "ERROR Tivolan::CVdsService::", i = "INFO Tivolan::CVdsService::CreatePartitionEx:";
-  const std::string created = i + "create partition with volume id: " + GuidText(kNew);
-  const std::string created_unlisted = i + "create partition with volume id: " + GuidText(kUnlisted);
-  const std::string not_listed = e + "GetVolumePathByVolumeId:failed to find the volume id";
-  const std::string empty_rule = i + "extended partition or msr partition result:-2147212283";
-  const std::string refused_range = e + "CreatePartitionEx:Unable to CreatePartitionEx:-2147211933";
+  const std::string created = Info(scope::kCreatePartitionEx, Fill(kCreatePartitionWithVolumeId, GuidText(kNew)));
+  const std::string created_unlisted = Info(scope::kCreatePartitionEx, Fill(kCreatePartitionWithVolumeId, GuidText(kUnlisted)));
+  const std::string not_listed = Error(scope::kGetVolumePathByVolumeId, kFailedToFindTheVolumeId);
+  const std::string empty_rule = Info(scope::kCreatePartitionEx, Fill(kExtendedOrMsrPartitionResult, -2147212283));
+  const std::string refused_range = Error(scope::kCreatePartitionEx, Fill(kUnableToCreatePartitionEx, -2147211933));
   const std::string new_path = Narrow(VolumePath(kNew));
   auto existing = [](Disks& d, const GUID& volume) {
     d.target->create_result = VDS_E_PARTITION_EXISTS_AT_RANGE;
@@ -148,30 +149,30 @@ TEST(VdsCreatePartition, OutcomesAndTheirLogLines) {
       {"extended partition whose lookup fails otherwise",
        [](Disks& d, Request& r) { d.created->refused = {IID_IVdsVolumeMF3};
          r.type = 15; },
-       {E_UNEXPECTED, kUntouched, {created, e + "GetVolumePathByVolumeId:failed to QueryInterface:-2147467262"}}},
+       {E_UNEXPECTED, kUntouched, {created, Error(scope::kGetVolumePathByVolumeId, Fill(kFailedToQueryInterface, -2147467262))}}},
       {"basic data volume not listed yet", [](Disks& d, Request& r) { d.NoVolume();
          r.style = 1;
          r.type = 3; },
        {VDS_E_OBJECT_NOT_FOUND, kUntouched, {created_unlisted, not_listed}}},
       {"disk name in other letter case", [](Disks&, Request& r) { r.disk = "\\\\?\\physicaldrive1"; },
        {E_UNEXPECTED, kUntouched,
-        {e + "GetDiskByName:failed to find the disk name",
-         e + "CreatePartitionEx:Unable to GetDiskByName:\\\\?\\physicaldrive1"}}},
+        {Error(scope::kGetDiskByName, kFailedToFindTheDiskName),
+         Error(scope::kCreatePartitionEx, Fill(kUnableToGetDiskByName, "\\\\?\\physicaldrive1"))}}},
       {"disk name with a trailing character", [](Disks&, Request& r) { r.disk = "\\\\?\\PhysicalDrive1 "; },
        {E_UNEXPECTED, kUntouched,
-        {e + "GetDiskByName:failed to find the disk name",
-         e + "CreatePartitionEx:Unable to GetDiskByName:\\\\?\\PhysicalDrive1 "}}},
+        {Error(scope::kGetDiskByName, kFailedToFindTheDiskName),
+         Error(scope::kCreatePartitionEx, Fill(kUnableToGetDiskByName, "\\\\?\\PhysicalDrive1 "))}}},
       {"properties of the disk before it fail", [](Disks& d, Request&) { d.first->properties_result = E_FAIL; },
-       {S_OK, new_path, {e + "GetDiskByName:failed to GetProperties:-2147467259", created}}},
+       {S_OK, new_path, {Error(scope::kGetDiskByName, Fill(kFailedToGetProperties, -2147467259)), created}}},
       {"disk cannot create partitions", [](Disks& d, Request&) { d.target->refused = {IID_IVdsCreatePartitionEx}; },
-       {E_UNEXPECTED, kUntouched, {e + "CreatePartitionEx:Unable to QueryInterface:-2147467262 or the obj is null"}}},
+       {E_UNEXPECTED, kUntouched, {Error(scope::kCreatePartitionEx, Fill(kUnableToQueryInterfaceOrNull, -2147467262))}}},
       {"range taken by a partition of that offset and size",
        [&](Disks& d, Request&) { existing(d, TestGuid(kNew)); },
-       {S_OK, new_path, {refused_range, i + "find a exist partition with volume id: " + GuidText(kNew)}}},
+       {S_OK, new_path, {refused_range, Info(scope::kCreatePartitionEx, Fill(kFindAExistPartition, GuidText(kNew)))}}},
       {"range taken by an extended partition", [&](Disks& d, Request& r) { existing(d, TestGuid(kUnlisted));
          r.type = 15; },
        {S_OK, "",
-        {refused_range, i + "find a exist partition with volume id: " + GuidText(kUnlisted), not_listed, empty_rule}}},
+        {refused_range, Info(scope::kCreatePartitionEx, Fill(kFindAExistPartition, GuidText(kUnlisted))), not_listed, empty_rule}}},
       {"range taken, no partition of that offset and size",
        [&](Disks& d, Request&) {
          existing(d, TestGuid(kNew));
@@ -183,23 +184,23 @@ TEST(VdsCreatePartition, OutcomesAndTheirLogLines) {
          d.target->extents_result = E_FAIL; },
        {VDS_E_PARTITION_EXISTS_AT_RANGE, kUntouched, {refused_range}}},
       {"creation refused otherwise: no extents listed", [](Disks& d, Request&) { d.target->create_result = E_FAIL; },
-       {E_UNEXPECTED, kUntouched, {e + "CreatePartitionEx:Unable to CreatePartitionEx:-2147467259"}}},
+       {E_UNEXPECTED, kUntouched, {Error(scope::kCreatePartitionEx, Fill(kUnableToCreatePartitionEx, -2147467259))}}},
       {"creation gives no async object", [](Disks& d, Request&) { d.target->create_gives_async = false; },
-       {E_UNEXPECTED, kUntouched, {e + "CreatePartitionEx:Unable to CreatePartitionEx:0"}}},
+       {E_UNEXPECTED, kUntouched, {Error(scope::kCreatePartitionEx, Fill(kUnableToCreatePartitionEx, 0))}}},
       {"wait fails", [](Disks& d, Request&) { d.target->async->wait_result = E_FAIL; },
-       {E_UNEXPECTED, kUntouched, {e + "CreatePartitionEx:Unable to Wait create partition finished:-2147467259"}}},
+       {E_UNEXPECTED, kUntouched, {Error(scope::kCreatePartitionEx, Fill(kUnableToWaitCreatePartition, -2147467259))}}},
       {"wait gives another output", [](Disks& d, Request&) { d.target->async->output_type = 11; },
-       {E_UNEXPECTED, kUntouched, {e + "CreatePartitionEx:Unable to Wait create partition finished:0"}}},
+       {E_UNEXPECTED, kUntouched, {Error(scope::kCreatePartitionEx, Fill(kUnableToWaitCreatePartition, 0))}}},
       {"host buffer one short", [](Disks&, Request& r) { r.capacity = 49; },
        {HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), kUntouched,
-        {created, e + "GetVolumePathByVolumeId:volume path needs 50 characters, the buffer holds 49"}}},
+        {created, Error(scope::kGetVolumePathByVolumeId, Fill(kVolumePathNeedsCharacters, 50, 49))}}},
 #ifndef _WIN32
       // The ANSI code page is UTF-8 here: 50 UTF-16 units can need more bytes.
       {"path wider in the ANSI code page than the host buffer",
        [](Disks& d, Request& r) { d.created->paths = {VolumePath(kNew).replace(4, 1, 1, WCHAR(0x4E2D))};
          r.capacity = 50; },
        {HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), kUntouched,
-        {created, "ERROR Tivolan::VDSCreatePartition:volume path needs 52 bytes, volume_path holds 50"}}},
+        {created, Error(scope::kVDSCreatePartition, Fill(kVolumePathNeedsBytes, 52, 50))}}},
 #endif
   };
   for (const Case& c : cases) {
@@ -221,33 +222,32 @@ TEST(VdsCreatePartition, OutcomesAndTheirLogLines) {
 
 TEST_F(VdsTest, CreationRequestsThatCannotBeHandledAreRefusedBeforeTheService) {
   Disks disks(vds);
-  const std::string e = "ERROR Tivolan::VDSCreatePartition:";
   struct Case {
     const char* name;
     std::function<void(Request&)> change;
     HRESULT status;
     std::string error;
   } cases[] = {
-      {"unknown style", [](Request& r) { r.style = 2; }, E_INVALIDARG, e + "unknown partition_style:2"},
+      {"unknown style", [](Request& r) { r.style = 2; }, E_INVALIDARG, Error(scope::kVDSCreatePartition, Fill(kUnknownPartitionStyle, 2))},
       {"unknown GPT type", [](Request& r) { r.style = 1;
-         r.type = 4; }, E_INVALIDARG, e + "unknown GPT partition_type:4"},
+         r.type = 4; }, E_INVALIDARG, Error(scope::kVDSCreatePartition, Fill(kUnknownGptPartitionType, 4))},
       {"no room for a path", [](Request& r) { r.capacity = 0; }, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER),
-       e + "volume_path_size 0 leaves no room for a path"},
+       Error(scope::kVDSCreatePartition, Fill(kNoRoomForAPath, 0))},
       {"negative capacity", [](Request& r) { r.capacity = -1; }, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER),
-       e + "volume_path_size -1 leaves no room for a path"},
+       Error(scope::kVDSCreatePartition, Fill(kNoRoomForAPath, -1))},
       {"disk name too long", [](Request& r) { r.disk.resize(260, '1'); }, E_INVALIDARG,
-       e + "disk_name is longer than 259 characters"},
+       Error(scope::kVDSCreatePartition, Fill(kArgumentTooLong, "disk_name", 259))},
       // Out of a byte's range: never cut to another type or to "not bootable".
       {"MBR type above 255", [](Request& r) { r.type = 0x107; }, E_INVALIDARG,
-       e + "MBR partition_type 263 or boot_indicator 0 refused"},
+       Error(scope::kVDSCreatePartition, Fill(kMbrTypeRefused, 263, 0))},
       {"negative MBR type", [](Request& r) { r.type = -1; }, E_INVALIDARG,
-       e + "MBR partition_type -1 or boot_indicator 0 refused"},
+       Error(scope::kVDSCreatePartition, Fill(kMbrTypeRefused, -1, 0))},
       {"boot indicator above 255", [](Request& r) { r.boot = 0x100; }, E_INVALIDARG,
-       e + "MBR partition_type 7 or boot_indicator 256 refused"},
+       Error(scope::kVDSCreatePartition, Fill(kMbrTypeRefused, 7, 256))},
       {"negative boot indicator", [](Request& r) { r.boot = -128; }, E_INVALIDARG,
-       e + "MBR partition_type 7 or boot_indicator -128 refused"},
+       Error(scope::kVDSCreatePartition, Fill(kMbrTypeRefused, 7, -128))},
       {"MBR protective type", [](Request& r) { r.type = 0xEE; }, E_INVALIDARG,
-       e + "MBR partition_type 238 or boot_indicator 0 refused"},
+       Error(scope::kVDSCreatePartition, Fill(kMbrTypeRefused, 238, 0))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +261,7 @@ TEST_F(VdsTest, CreationRequestsThatCannotBeHandledAreRefusedBeforeTheService) {
   test_support::LogWatch log;
   EXPECT_EQ(Tivolan::VDSCreatePartition(nullptr, 0, kSize, 0, 7, 0, buffer, 8), E_POINTER);
   EXPECT_EQ(Tivolan::VDSCreatePartition("\\\\?\\PhysicalDrive1", 0, kSize, 0, 7, 0, nullptr, 8), E_POINTER);
-  EXPECT_EQ(log.NewEntries(), (std::vector<std::string>{e + "disk_name is null", e + "volume_path is null"}));
+  EXPECT_EQ(log.NewEntries(), (std::vector<std::string>{Error(scope::kVDSCreatePartition, Fill(kArgumentIsNull, "disk_name")), Error(scope::kVDSCreatePartition, Fill(kArgumentIsNull, "volume_path"))}));
   EXPECT_EQ(vds.initialize_calls, 0);
   EXPECT_EQ(disks.target->create_calls, 0);
 }

@@ -6,11 +6,13 @@
 #include <functional>
 
 #include "disk/vds_service.h"
+#include "tests/common/log_texts.h"
 #include "tests/disk/vds_test_support.h"
 
 namespace vds_test {
 namespace {
 
+using namespace log_texts;
 using Tivolan::CVdsService;
 
 const std::string kMsrText = "{E3C9E316-0B5C-4DB8-817D-F92DF00215AE}";
@@ -24,7 +26,7 @@ HRESULT LookUpUniqueId(CVdsService& service, const Text& path) {
 }
 
 TEST(VdsInit, EachStepThatFailsLeavesTheObjectUnconnectedWithOneLine) {
-  const std::string error = "ERROR Tivolan::CVdsService::Init:";
+  const std::string error = Error(scope::kVdsInit, "");
   struct Case {
     const char* name;
     std::function<void(FakeVds&)> script;
@@ -34,13 +36,13 @@ TEST(VdsInit, EachStepThatFailsLeavesTheObjectUnconnectedWithOneLine) {
       {"connects", [](FakeVds&) {}, "", 1, 1},
       {"thread already in the MTA", [](FakeVds& v) { v.initialize_result = S_FALSE; }, "", 1, 1},
       {"CoInitializeEx fails", [](FakeVds& v) { v.initialize_result = RPC_E_CHANGED_MODE; },
-       error + "Unable to CoInitialize:-2147417850", 0, 0},
+       Error(scope::kVdsInit, Fill(kUnableToCoInitialize, -2147417850)), 0, 0},
       {"CoCreateInstance fails", [](FakeVds& v) { v.create_result = REGDB_E_CLASSNOTREG; },
-       error + "Unable to CoCreateInstance:-2147221164", 1, 1},
+       Error(scope::kVdsInit, Fill(kUnableToCoCreateInstance, -2147221164)), 1, 1},
       {"LoadService fails", [](FakeVds& v) { v.loader->load_result = E_NOTIMPL; },
-       error + "Unable to LoadService:-2147467263", 1, 1},
+       Error(scope::kVdsInit, Fill(kUnableToLoadService, -2147467263)), 1, 1},
       {"WaitForServiceReady fails", [](FakeVds& v) { v.service->wait_result = E_FAIL; },
-       error + "Unable to WaitForServiceReady:-2147467259", 1, 1},
+       Error(scope::kVdsInit, Fill(kUnableToWaitForServiceReady, -2147467259)), 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,7 +62,7 @@ TEST(VdsInit, EachStepThatFailsLeavesTheObjectUnconnectedWithOneLine) {
       EXPECT_EQ(provider->references() + pack->references(), connected ? 2 : 0);
     }
     EXPECT_EQ(scene.Lines(error), connected ? std::vector<std::string>{} : std::vector<std::string>{c.error});
-    EXPECT_EQ(scene.Lines("INFO Tivolan::CVdsService::Init:").size(), connected ? 1u : 0u) << "VDS Service Loaded";
+    EXPECT_EQ(scene.Lines(Info(scope::kVdsInit, "")).size(), connected ? 1u : 0u) << "VDS Service Loaded";
     EXPECT_EQ(scene.vds.create_calls, c.creates);
     EXPECT_EQ(scene.vds.uninitialize_calls, c.uninitializes);
     EXPECT_TRUE(scene.vds.create_arguments_right);
@@ -111,21 +113,20 @@ TEST_F(VdsTest, RefreshesListEveryObjectInServiceOrderWithOneReferenceEach) {
            graph.volume0})
     EXPECT_EQ(object->references(), 1) << object->label();
   EXPECT_EQ(vds.service->last_provider_mask, VDS_QUERY_SOFTWARE_PROVIDERS);
-  const std::string s = "INFO Tivolan::CVdsService::";
   const std::vector<std::string> providers_and_packs = {
-      s + "InitVdsSwProvider:Get vds sw provider", s + "InitVdsSwProvider:Get vds sw provider",
-      s + "InitVdsSwPack:Get vds pack",           s + "InitVdsSwPack:Get vds pack",
-      s + "InitVdsSwPack:Get vds pack",
+      Info(scope::kInitVdsSwProvider, kGetVdsSwProvider), Info(scope::kInitVdsSwProvider, kGetVdsSwProvider),
+      Info(scope::kInitVdsSwPack, kGetVdsPack),           Info(scope::kInitVdsSwPack, kGetVdsPack),
+      Info(scope::kInitVdsSwPack, kGetVdsPack),
   };
-  std::vector<std::string> expected = {s + "Init:VDS Service Loaded"};
+  std::vector<std::string> expected = {Info(scope::kVdsInit, kVdsServiceLoaded)};
   expected.insert(expected.end(), providers_and_packs.begin(), providers_and_packs.end());
   // The second pack has no disks: nothing appended, nothing logged.
-  expected.push_back(s + "InitVdsDisk:Get vds disk: \\\\?\\PhysicalDrive0");
-  expected.push_back(s + "InitVdsDisk:Get vds disk: \\\\?\\PhysicalDrive1");
+  expected.push_back(Info(scope::kInitVdsDisk, Fill(kGetVdsDisk, "\\\\?\\PhysicalDrive0")));
+  expected.push_back(Info(scope::kInitVdsDisk, Fill(kGetVdsDisk, "\\\\?\\PhysicalDrive1")));
   expected.insert(expected.end(), providers_and_packs.begin(), providers_and_packs.end());
-  // The fullwidth comma as the two bytes of code page 936.
-  expected.push_back(s + "InitVdsVolume:Get vds volume: " + GuidText(0xA1) +
-                     "\xA3\xAC name : \\\\?\\GLOBALROOT\\Device\\HarddiskVolume1");
+  // The format's fullwidth comma is the two bytes of code page 936.
+  expected.push_back(
+      Info(scope::kInitVdsVolume, Fill(kGetVdsVolume, GuidText(0xA1), "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1")));
   EXPECT_EQ(scene.Lines(), expected);
 }
 
@@ -150,9 +151,9 @@ TEST_F(VdsTest, WalkSkipsFailedNullAndRefusedObjectsAndKeepsDisksWithoutProperti
   }
   // The lookup meets the disk without properties first: the walk kept the service's order.
   EXPECT_EQ(scene.Errors(),
-            std::vector<std::string>{"ERROR Tivolan::CVdsService::GetDiskByName:failed to GetProperties:-2147467259"});
-  EXPECT_EQ(scene.Lines("INFO Tivolan::CVdsService::InitVdsDisk"),
-            std::vector<std::string>{"INFO Tivolan::CVdsService::InitVdsDisk:Get vds disk: \\\\?\\PhysicalDrive4"});
+            std::vector<std::string>{Error(scope::kGetDiskByName, Fill(kFailedToGetProperties, -2147467259))});
+  EXPECT_EQ(scene.Lines(Info(scope::kInitVdsDisk, "")),
+            std::vector<std::string>{Info(scope::kInitVdsDisk, Fill(kGetVdsDisk, "\\\\?\\PhysicalDrive4"))});
 }
 
 TEST_F(VdsTest, WalkWhoseNextNeverEndsIsAbandonedWithOneLine) {
@@ -163,13 +164,11 @@ TEST_F(VdsTest, WalkWhoseNextNeverEndsIsAbandonedWithOneLine) {
     CVdsService service;
     EXPECT_EQ(LookUpUniqueId(service, VolumePath(1)), S_OK) << "the volume listed before the failures";
   }
-  EXPECT_EQ(scene.Errors(), std::vector<std::string>{"ERROR Tivolan::CVdsService::InitVdsVolume2:Next gave no object "
-                                                     "16 times in a row, last:-2147467259; enumeration abandoned"});
+  EXPECT_EQ(scene.Errors(), std::vector<std::string>{Error(scope::kInitVdsVolume2, Fill(kNextGaveNoObject, 16, -2147467259))});
 }
 
 TEST(VdsRefresh, AParentThatFailsContributesNothingWithOneLineAndTheNextParentFollows) {
-  const std::string s = "ERROR Tivolan::CVdsService::";
-  const std::string no_disk = s + "GetDiskByName:failed to find the disk name";
+  const std::string no_disk = Error(scope::kGetDiskByName, kFailedToFindTheDiskName);
   auto find_disk0 = [](CVdsService& o) {
     return o.GetDiskByName(WSTR("\\\\?\\PhysicalDrive0")) ? S_OK : VDS_E_OBJECT_NOT_FOUND;
   };
@@ -184,10 +183,10 @@ TEST(VdsRefresh, AParentThatFailsContributesNothingWithOneLineAndTheNextParentFo
     int expected_held;
   } cases[] = {
       {"QueryProviders fails", [](Graph&, FakeVds& v) { v.service->providers.result = E_FAIL; }, find_disk0,
-       VDS_E_OBJECT_NOT_FOUND, {s + "InitVdsSwProvider:Unable to QueryProviders:-2147467259 or enum obj is null", no_disk},
+       VDS_E_OBJECT_NOT_FOUND, {Error(scope::kInitVdsSwProvider, Fill(kUnableToQueryProviders, -2147467259)), no_disk},
        [](Graph& g) { return g.provider0->references() + g.provider1->references(); }, 0},
       {"QueryProviders gives no enumeration", [](Graph&, FakeVds& v) { v.service->providers.null_enumeration = true; },
-       find_disk0, VDS_E_OBJECT_NOT_FOUND, {s + "InitVdsSwProvider:Unable to QueryProviders:0 or enum obj is null", no_disk},
+       find_disk0, VDS_E_OBJECT_NOT_FOUND, {Error(scope::kInitVdsSwProvider, Fill(kUnableToQueryProviders, 0)), no_disk},
        [](Graph& g) { return g.provider0->references() + g.provider1->references(); }, 0},
       {"QueryPacks of the first provider fails",
        [](Graph& g, FakeVds& v) {
@@ -195,10 +194,10 @@ TEST(VdsRefresh, AParentThatFailsContributesNothingWithOneLineAndTheNextParentFo
          v.AddDisk(g.pack2, WSTR("\\\\?\\PhysicalDrive2"));
        },
        [](CVdsService& o) { return o.GetDiskByName(WSTR("\\\\?\\PhysicalDrive2")) ? S_OK : VDS_E_OBJECT_NOT_FOUND; },
-       S_OK, {s + "InitVdsSwPack:Unable to QueryPacks:-2147467263 or enum obj is null"},
+       S_OK, {Error(scope::kInitVdsSwPack, Fill(kUnableToQueryPacks, -2147467263))},
        [](Graph& g) { return g.pack0->references() + g.pack1->references(); }, 0},
       {"QueryDisks fails", [](Graph& g, FakeVds&) { g.pack0->disks.result = E_FAIL; }, find_disk0,
-       VDS_E_OBJECT_NOT_FOUND, {s + "InitVdsDisk:Unable to QueryDisks:-2147467259 or enum obj is null", no_disk},
+       VDS_E_OBJECT_NOT_FOUND, {Error(scope::kInitVdsDisk, Fill(kUnableToQueryDisks, -2147467259)), no_disk},
        disks_held, 0},
       {"QueryVolumes fails", [](Graph& g, FakeVds&) { g.pack0->volumes.result = E_FAIL; },
        [](CVdsService& o) {
@@ -206,8 +205,8 @@ TEST(VdsRefresh, AParentThatFailsContributesNothingWithOneLineAndTheNextParentFo
          return o.GetVolumePathByVolumeId(fake_vds::TestGuid(0xA1), path, MAX_PATH);
        },
        VDS_E_OBJECT_NOT_FOUND,
-       {s + "InitVdsVolume:Unable to QueryVolumes:-2147467259 or enum obj is null",
-        s + "GetVolumePathByVolumeId:failed to find the volume id"},
+       {Error(scope::kInitVdsVolume, Fill(kUnableToQueryVolumes, -2147467259)),
+        Error(scope::kGetVolumePathByVolumeId, kFailedToFindTheVolumeId)},
        [](Graph& g) { return g.volume0->references(); }, 0},
       {"QueryVolumes of the first pack fails for volumes2",
        [](Graph& g, FakeVds& v) {
@@ -215,7 +214,7 @@ TEST(VdsRefresh, AParentThatFailsContributesNothingWithOneLineAndTheNextParentFo
          v.AddVolume(g.pack2, fake_vds::TestGuid(0xC3), {VolumePath(0xC3)});
        },
        [](CVdsService& o) { return LookUpUniqueId(o, VolumePath(0xC3)); }, S_OK,
-       {s + "InitVdsVolume2:Unable to QueryVolumes:0 or enum obj is null"},
+       {Error(scope::kInitVdsVolume2, Fill(kUnableToQueryVolumes, 0))},
        [](Graph& g) { return g.volume0->references(); }, 0},
   };
   for (const Case& c : cases) {

@@ -5,11 +5,13 @@
 
 #include "disk/vds_operations.h"
 #include "disk/vds_service.h"
+#include "tests/common/log_texts.h"
 #include "tests/disk/vds_test_support.h"
 
 namespace vds_test {
 namespace {
 
+using namespace log_texts;
 using fake_vds::FakeVolume;
 using fake_vds::TestGuid;
 
@@ -27,10 +29,8 @@ struct Volumes {
   FakeVolume *a, *b;
 };
 
-std::string Scope(const char* method) { return "ERROR Tivolan::CVdsService::" + std::string(method) + ":"; }
 
 TEST(VdsVolumePath, CopiesThePathOfTheVolumeWithTheIdWholeOrNotAtAll) {
-  const std::string e = Scope("GetVolumePathByVolumeId");
   const int kPathUnits = 50;  // "\\?\Volume{...}\" and its terminator
   struct Case {
     const char* name;
@@ -43,21 +43,21 @@ TEST(VdsVolumePath, CopiesThePathOfTheVolumeWithTheIdWholeOrNotAtAll) {
       {"found", [](Volumes&) {}, kB, 80, S_OK, {}},
       {"buffer just large enough", [](Volumes&) {}, kB, kPathUnits, S_OK, {}},
       {"another volume's properties fail", [](Volumes& v) { v.a->properties_result = E_FAIL; }, kB, 80, S_OK,
-       {e + "failed to GetProperties:-2147467259"}},
+       {Error(scope::kGetVolumePathByVolumeId, Fill(kFailedToGetProperties, -2147467259))}},
       {"no volume has the id", [](Volumes&) {}, kUnknown, 80, VDS_E_OBJECT_NOT_FOUND,
-       {e + "failed to find the volume id"}},
+       {Error(scope::kGetVolumePathByVolumeId, kFailedToFindTheVolumeId)}},
       {"no IVdsVolumeMF3", [](Volumes& v) { v.b->refused = {IID_IVdsVolumeMF3}; }, kB, 80, E_UNEXPECTED,
-       {e + "failed to QueryInterface:-2147467262"}},
+       {Error(scope::kGetVolumePathByVolumeId, Fill(kFailedToQueryInterface, -2147467262))}},
       {"null IVdsVolumeMF3", [](Volumes& v) { v.b->null_answers = {IID_IVdsVolumeMF3}; }, kB, 80, E_UNEXPECTED,
-       {e + "failed to QueryInterface:0"}},
+       {Error(scope::kGetVolumePathByVolumeId, Fill(kFailedToQueryInterface, 0))}},
       {"path list fails", [](Volumes& v) { v.b->paths_result = E_FAIL; }, kB, 80, E_UNEXPECTED,
-       {e + "failed to QueryVolumeGuidPathnames:-2147467259"}},
+       {Error(scope::kGetVolumePathByVolumeId, Fill(kFailedToQueryVolumeGuidPathnames, -2147467259))}},
       {"path list empty", [](Volumes& v) { v.b->paths.clear(); }, kB, 80, E_UNEXPECTED,
-       {e + "failed to QueryVolumeGuidPathnames:0"}},
+       {Error(scope::kGetVolumePathByVolumeId, Fill(kFailedToQueryVolumeGuidPathnames, 0))}},
       {"buffer one short", [](Volumes&) {}, kB, kPathUnits - 1, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER),
-       {e + "volume path needs 50 characters, the buffer holds 49"}},
+       {Error(scope::kGetVolumePathByVolumeId, Fill(kVolumePathNeedsCharacters, 50, 49))}},
       {"no buffer", [](Volumes&) {}, kB, 0, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER),
-       {e + "volume path needs 50 characters, the buffer holds 0"}},
+       {Error(scope::kGetVolumePathByVolumeId, Fill(kVolumePathNeedsCharacters, 50, 0))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +78,7 @@ TEST(VdsVolumePath, CopiesThePathOfTheVolumeWithTheIdWholeOrNotAtAll) {
 }
 
 TEST(VdsUniqueId, TheVolumeWhoseFirstPathMatchesExactlyHandsOutItsId) {
-  const std::string e = Scope("GetVolumeUniqueIdByVolumePathName");
-  const std::string not_found = e + "failed to find the volume id";
+  const std::string not_found = Error(scope::kGetVolumeUniqueIdByVolumePathName, kFailedToFindTheVolumeId);
   std::string path_a = Narrow(VolumePath(kA)), path_b = Narrow(VolumePath(kB));
   std::string lower_a = path_a;
   std::transform(lower_a.begin(), lower_a.end(), lower_a.begin(), [](char c) { return std::tolower(c); });
@@ -99,18 +98,18 @@ TEST(VdsUniqueId, TheVolumeWhoseFirstPathMatchesExactlyHandsOutItsId) {
       {"no IVdsVolume2: not listed", [](Volumes& v) { v.a->refused = {IID_IVdsVolume2}; }, path_a,
        VDS_E_OBJECT_NOT_FOUND, {}, {not_found}},
       {"volume before it without IVdsVolumeMF3", [](Volumes& v) { v.a->refused = {IID_IVdsVolumeMF3}; }, path_b,
-       S_OK, std::vector<BYTE>(24, 0xB2), {e + "failed to QueryInterface IID_IVdsVolumeMF3:-2147467262"}},
+       S_OK, std::vector<BYTE>(24, 0xB2), {Error(scope::kGetVolumeUniqueIdByVolumePathName, Fill(kFailedToQueryInterfaceMF3, -2147467262))}},
       {"volume before it with a failing path list", [](Volumes& v) { v.a->paths_result = E_FAIL; }, path_b, S_OK,
-       std::vector<BYTE>(24, 0xB2), {e + "failed to QueryVolumeGuidPathnames:-2147467259"}},
+       std::vector<BYTE>(24, 0xB2), {Error(scope::kGetVolumeUniqueIdByVolumePathName, Fill(kFailedToQueryVolumeGuidPathnames, -2147467259))}},
       {"volume before it without paths", [](Volumes& v) { v.a->paths.clear(); }, path_b, S_OK,
-       std::vector<BYTE>(24, 0xB2), {e + "failed to QueryVolumeGuidPathnames:0"}},
+       std::vector<BYTE>(24, 0xB2), {Error(scope::kGetVolumeUniqueIdByVolumePathName, Fill(kFailedToQueryVolumeGuidPathnames, 0))}},
       {"GetProperties2 fails", [](Volumes& v) { v.b->properties2_result = E_NOTIMPL; }, path_b, E_NOTIMPL, {},
-       {e + "failed to GetProperties2:-2147467263"}},
+       {Error(scope::kGetVolumeUniqueIdByVolumePathName, Fill(kFailedToGetProperties2, -2147467263))}},
       {"id of the longest length handed out", [](Volumes& v) { v.b->unique_id.assign(256, 7); }, path_b, S_OK,
        std::vector<BYTE>(256, 7), {}},
       {"id longer than that", [](Volumes& v) { v.b->unique_id.assign(257, 7); }, path_b,
        HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), {},
-       {e + "unique id of 257 bytes is longer than the 256 bytes handed out"}},
+       {Error(scope::kGetVolumeUniqueIdByVolumePathName, Fill(kUniqueIdTooLong, 257, 256))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +129,6 @@ TEST(VdsUniqueId, TheVolumeWhoseFirstPathMatchesExactlyHandsOutItsId) {
 }
 
 TEST(VdsAccessPath, GoesToTheVolumeWhoseFirstPathMatchesAndItsAnswerBack) {
-  const std::string e = Scope("AddAccessPath");
   const HRESULT kLetterInUse = static_cast<HRESULT>(0x80042413);
   struct Case {
     const char* name;
@@ -143,12 +141,12 @@ TEST(VdsAccessPath, GoesToTheVolumeWhoseFirstPathMatchesAndItsAnswerBack) {
       {"added", [](Volumes&) {}, kB, S_OK, {}, true},
       {"refused by the service", [](Volumes& v) { v.b->access_path_result = kLetterInUse; }, kB, kLetterInUse, {}, true},
       {"volume before it without IVdsVolumeMF3", [](Volumes& v) { v.a->refused = {IID_IVdsVolumeMF3}; }, kB, S_OK,
-       {e + "failed to QueryInterface IID_IVdsVolumeMF3:-2147467262"}, true},
+       {Error(scope::kAddAccessPath, Fill(kFailedToQueryInterfaceMF3, -2147467262))}, true},
       {"no IVdsVolumeMF", [](Volumes& v) { v.b->refused = {IID_IVdsVolumeMF}; }, kB, E_UNEXPECTED,
-       {e + "failed to QueryInterface IID_IVdsVolumeMF:-2147467262"}, false},
+       {Error(scope::kAddAccessPath, Fill(kFailedToQueryInterfaceMF, -2147467262))}, false},
       {"null IVdsVolumeMF", [](Volumes& v) { v.b->null_answers = {IID_IVdsVolumeMF}; }, kB, E_UNEXPECTED,
-       {e + "failed to QueryInterface IID_IVdsVolumeMF:0"}, false},
-      {"no volume has the path", [](Volumes&) {}, kUnknown, VDS_E_OBJECT_NOT_FOUND, {e + "failed to find the volume id"},
+       {Error(scope::kAddAccessPath, Fill(kFailedToQueryInterfaceMF, 0))}, false},
+      {"no volume has the path", [](Volumes&) {}, kUnknown, VDS_E_OBJECT_NOT_FOUND, {Error(scope::kAddAccessPath, kFailedToFindTheVolumeId)},
        false},
   };
   const Text access_path = WSTR("C:\\mnt\\data\\");
@@ -172,7 +170,6 @@ TEST(VdsVolumeLookup, PathOrIdOfTwoVolumesNamesNeither) {
   Volumes volumes(scene.vds);
   FakeVolume* twin = scene.vds.AddVolume(scene.vds.AddPack(scene.vds.AddProvider()), TestGuid(kB), {VolumePath(kB)});
   const std::string path_b = Narrow(VolumePath(kB));
-  const std::string twice = " names more than one volume";
   EXPECT_EQ(Tivolan::VDSAddAccessPath(path_b.c_str(), WSTR("D:\\")), E_UNEXPECTED);
   EXPECT_TRUE(volumes.b->added_access_paths.empty());
   EXPECT_TRUE(twin->added_access_paths.empty());
@@ -187,9 +184,9 @@ TEST(VdsVolumeLookup, PathOrIdOfTwoVolumesNamesNeither) {
   }
   EXPECT_EQ(Text(path), WSTR("x"));
   EXPECT_EQ(scene.Errors(), (std::vector<std::string>{
-                                Scope("AddAccessPath") + "volume path " + path_b + twice,
-                                Scope("GetVolumeUniqueIdByVolumePathName") + "volume path " + path_b + twice,
-                                Scope("GetVolumePathByVolumeId") + "volume id " + GuidText(kB) + twice}));
+                                Error(scope::kAddAccessPath, Fill(kVolumePathNamesTwo, path_b)),
+                                Error(scope::kGetVolumeUniqueIdByVolumePathName, Fill(kVolumePathNamesTwo, path_b)),
+                                Error(scope::kGetVolumePathByVolumeId, Fill(kVolumeIdNamesTwo, GuidText(kB)))}));
   EXPECT_EQ(scene.vds.Outstanding(), "");
 }
 
@@ -213,11 +210,9 @@ TEST_F(VdsTest, VolumeArgumentsThatCannotBeHandledAreRefusedBeforeTheService) {
   BYTE id[256];
   const WCHAR* letter = WSTR("E:\\");
   std::string longest(259, 'a'), too_long(260, 'a');
-  const std::string bad_access = "access_path is longer than 259 characters or not valid UTF-16";
+  const std::string bad_access = Error(scope::kVDSAddAccessPath, Fill(kAccessPathTooLong, 259));
   const Text long_access(260, WCHAR('a')), longest_access = Text(257, WCHAR('a')) + WSTR("\xD83D\xDE00");
   const Text pair_past_end = Text(258, WCHAR('a')) + WSTR("\xD83D\xDE00");
-  const std::string u = "ERROR Tivolan::VDSGetVolumeUniqueIdByVolumePathName:";
-  const std::string a = "ERROR Tivolan::VDSAddAccessPath:";
   struct Case {
     const char* name;
     std::function<HRESULT()> call;
@@ -225,29 +220,29 @@ TEST_F(VdsTest, VolumeArgumentsThatCannotBeHandledAreRefusedBeforeTheService) {
     std::string error;
   } cases[] = {
       {"no path", [&] { return Tivolan::VDSGetVolumeUniqueIdByVolumePathName(nullptr, &size, id); }, E_POINTER,
-       u + "volume_path is null"},
+       Error(scope::kVDSGetVolumeUniqueIdByVolumePathName, Fill(kArgumentIsNull, "volume_path"))},
       {"no size", [&] { return Tivolan::VDSGetVolumeUniqueIdByVolumePathName("p", nullptr, id); }, E_POINTER,
-       u + "unique_id_size is null"},
+       Error(scope::kVDSGetVolumeUniqueIdByVolumePathName, Fill(kArgumentIsNull, "unique_id_size"))},
       {"no id buffer", [&] { return Tivolan::VDSGetVolumeUniqueIdByVolumePathName("p", &size, nullptr); }, E_POINTER,
-       u + "unique_id is null"},
+       Error(scope::kVDSGetVolumeUniqueIdByVolumePathName, Fill(kArgumentIsNull, "unique_id"))},
       {"path too long", [&] { return Tivolan::VDSGetVolumeUniqueIdByVolumePathName(too_long.c_str(), &size, id); },
-       E_INVALIDARG, u + "volume_path is longer than 259 characters"},
+       E_INVALIDARG, Error(scope::kVDSGetVolumeUniqueIdByVolumePathName, Fill(kArgumentTooLong, "volume_path", 259))},
       {"no path to add to", [&] { return Tivolan::VDSAddAccessPath(nullptr, letter); }, E_POINTER,
-       a + "volume_path is null"},
-      {"no access path", [&] { return Tivolan::VDSAddAccessPath("p", nullptr); }, E_POINTER, a + "access_path is null"},
+       Error(scope::kVDSAddAccessPath, Fill(kArgumentIsNull, "volume_path"))},
+      {"no access path", [&] { return Tivolan::VDSAddAccessPath("p", nullptr); }, E_POINTER, Error(scope::kVDSAddAccessPath, Fill(kArgumentIsNull, "access_path"))},
       {"path too long to add to", [&] { return Tivolan::VDSAddAccessPath(too_long.c_str(), letter); }, E_INVALIDARG,
-       a + "volume_path is longer than 259 characters"},
+       Error(scope::kVDSAddAccessPath, Fill(kArgumentTooLong, "volume_path", 259))},
       // An access path is taken as it stands or refused, never cut or repaired into another.
       {"access path of 260 units", [&] { return Tivolan::VDSAddAccessPath("p", long_access.c_str()); }, E_INVALIDARG,
-       a + bad_access},
+       bad_access},
       {"lone high surrogate", [&] { return Tivolan::VDSAddAccessPath("p", WSTR("C:\\a\xD800z")); }, E_INVALIDARG,
-       a + bad_access},
+       bad_access},
       {"high surrogate at the end", [&] { return Tivolan::VDSAddAccessPath("p", WSTR("C:\\a\xD800")); }, E_INVALIDARG,
-       a + bad_access},
+       bad_access},
       {"lone low surrogate", [&] { return Tivolan::VDSAddAccessPath("p", WSTR("C:\\\xDC00")); }, E_INVALIDARG,
-       a + bad_access},
+       bad_access},
       {"surrogate pair past 259 units", [&] { return Tivolan::VDSAddAccessPath("p", pair_past_end.c_str()); },
-       E_INVALIDARG, a + bad_access},
+       E_INVALIDARG, bad_access},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -320,14 +320,8 @@ int TransformingCallback(std::uint8_t* buffer) {
       return 0;
     }
   }
-  for (std::uint32_t i = 4; i < length && i < kMaxFrame; ++i) buffer[i] = static_cast<std::uint8_t>(~buffer[i]);
+  frame::InvertAfterLengthField(buffer);
   return 0;
-}
-
-std::string Transformed(const std::string& request) {
-  std::string reply = request;
-  for (std::size_t i = 4; i < reply.size(); ++i) reply[i] = static_cast<char>(~reply[i]);
-  return reply;
 }
 
 // A request frame of `length` bytes naming its sender and its number: "QF:<who>:<seq>:"
@@ -365,7 +359,7 @@ std::uint32_t FrameLength(std::uint32_t size_class, Random& r) {
 std::string TagsIn(const std::string& bytes) {
   std::string found;
   for (int inverted = 0; inverted < 2; ++inverted) {
-    std::string text = inverted ? Transformed("    " + bytes).substr(4) : bytes;
+    std::string text = inverted ? frame::InvertedAfterLengthField("    " + bytes).substr(4) : bytes;
     for (std::size_t at = text.find("QF:"); at != std::string::npos && found.size() < 200; at = text.find("QF:", at + 3)) {
       std::size_t end = text.find(':', text.find(':', at + 3) + 1);
       if (end == std::string::npos || end - at > 30) continue;
@@ -1093,7 +1087,7 @@ void Runner::ExpectReply(Peer& peer, const std::string& request) {
       kHeader + std::min<std::uint32_t>(ReadLe32(reinterpret_cast<const std::uint8_t*>(&expected_header[98])), QUENLINK_MAX_PAYLOAD);
   if (declared == length) {  // answered from the request alone: what was past it read as zeros
     std::string reply = head + ReceiveUpTo(peer.fd, length - 4, deadline, &ended);
-    std::string expected = Transformed(request);
+    std::string expected = frame::InvertedAfterLengthField(request);
     if (reply.size() != length)
       Fail("[reply] peer %d: %zu of %u reply bytes (%s)", peer.id, reply.size(), length, ended ? "connection ended" : "timed out");
     if (reply != expected) {
@@ -1271,7 +1265,7 @@ void Runner::ClientRoundTrip(std::uint32_t size_class, std::uint32_t thread) {
   }
   if (outcome == -1) Fail("[result] ClientSendPacket of a %u-byte frame to a serving server returned 1", length);
   if (outcome != 0) Fail("[reply] ClientRecivePacket failed before the whole %u-byte reply came", length);
-  if (reply != Transformed(frame)) Fail("[reply carries foreign bytes] the client's reply differs from its request's; tags in it: %s", TagsIn(reply).c_str());
+  if (reply != frame::InvertedAfterLengthField(frame)) Fail("[reply carries foreign bytes] the client's reply differs from its request's; tags in it: %s", TagsIn(reply).c_str());
 }
 
 void Runner::ClientReceiveBlocked() {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/frame.h"
 #include "net/frame.h"
 #include "net/server.h"
 #include "net/sockets.h"
@@ -97,8 +98,8 @@ int Callback(std::uint8_t* buffer) {
   c.frame_start += declared;
   c.buffer = buffer;
   switch (declared > 4 ? buffer[4] % 8 : 7) {
-    case 0:  // inverts the frame after its length
-      for (std::uint32_t i = 4; i < declared; ++i) buffer[i] = static_cast<std::uint8_t>(~buffer[i]);
+    case 0:
+      frame::InvertAfterLengthField(buffer);
       break;
     case 1:  // no reply
       StoreLe32(buffer, 0);

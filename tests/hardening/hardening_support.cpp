@@ -13,25 +13,13 @@
 namespace hardening {
 namespace {
 
-const std::string kInit = "basic_net_server::CBasicNetServer::InitServerSocket:";
-constexpr int kPortAttempts = 10;
-
 const platform::NetApi& Os() { return platform::OsNetApi(); }
 
 }  // namespace
 
-const std::string kProcess = "basic_net_server::ServerPacketProcess:";
-
-int InvertingCallback(std::uint8_t* buffer) {
-  std::uint32_t declared = frame::DeclaredLength(buffer);
-  for (std::uint32_t i = 4; i < declared && i < QUENLINK_MAX_FRAME; ++i) buffer[i] = static_cast<std::uint8_t>(~buffer[i]);
+int InvertAfterLengthFieldCallback(std::uint8_t* buffer) {
+  frame::InvertAfterLengthField(buffer);
   return 0;
-}
-
-std::string Inverted(const std::string& request) {
-  std::string reply = request;
-  for (std::size_t i = 4; i < reply.size(); ++i) reply[i] = static_cast<char>(~reply[i]);
-  return reply;
 }
 
 HostLibrary::HostLibrary() {
@@ -44,38 +32,15 @@ void HostLibrary::Unload() { library_.reset(); }
 bool ServerThread::Start(PacketCallback callback) {
   CallbackParam record = {callback, 0};
   api_.ServerRegistCallbackParam(&record);
-  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    port_ = net_test::FreePort();
-    api_.ServerSetListenPort(port_);
-    test_support::LogWatch watch;
-    result_ = -1;
-    thread_ = std::thread([this] { result_ = api_.ServerStartUp(); });
-    if (WaitUntilListening(watch)) return true;
-    thread_.join();
-    if (net_test::CountEntries(watch.NewEntries(), "ERROR " + kInit + "bind failed with error:10048") == 0)
-      return false;
-  }
-  return false;
-}
-
-bool ServerThread::WaitUntilListening(const test_support::LogWatch& watch) {
-  const std::string listening = "INFO " + kInit + "InitServerSocket successful";
-  test_support::LogFollower follower(watch);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& entry : follower.Poll())
-      if (entry == listening) return true;
-    if (result_ != -1) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::fprintf(stderr, "gave up after 20 s waiting for \"%s\"\n", listening.c_str());
-  return false;
+  port_ = net_test::ServeOnFreePort(api_, &startup_);
+  return port_ != 0;
 }
 
 bool ServerThread::Stop() {
-  if (!thread_.joinable()) return result_ == 0;
-  api_.ServerBasicNetExit();
-  thread_.join();
+  if (startup_.valid()) {
+    if (startup_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) api_.ServerBasicNetExit();
+    result_ = startup_.get();
+  }
   return result_ == 0;
 }
 
@@ -93,7 +58,7 @@ std::string RandomBytes(std::mt19937& random, std::size_t count) {
 }
 
 bool Served(net_test::RawSocket& peer, const std::string& request) {
-  return peer.SendBytes(request) && peer.ReceiveExactly(request.size()) == Inverted(request);
+  return peer.SendBytes(request) && peer.ReceiveExactly(request.size()) == frame::InvertedAfterLengthField(request);
 }
 
 bool NewPeerServed(int port) {

@@ -4,27 +4,23 @@
 // transform every reply is checked against, and a few peer moves a hostile peer makes.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
+#include "host/frame.h"
+#include "host/quenlink_api.h"
 #include "tests/common/test_support.h"
 #include "tests/net/net_test_support.h"
-#include "host/quenlink_api.h"
 
 namespace hardening {
 
-extern const std::string kProcess;  // "basic_net_server::ServerPacketProcess:"
-
-// The server's callback: inverts every byte after the length field up to the declared
-// length and keeps the length, so a reply shows it went through the callback.
-int InvertingCallback(std::uint8_t* buffer);
-// What InvertingCallback makes of a request frame.
-std::string Inverted(const std::string& request);
+// The server's callback: frame::InvertAfterLengthField, so a reply shows it went through
+// the callback; frame::InvertedAfterLengthField is what it makes of a request.
+int InvertAfterLengthFieldCallback(std::uint8_t* buffer);
 
 // The network library from beside the executable, unloaded on destruction.
 class HostLibrary {
@@ -41,8 +37,7 @@ class HostLibrary {
   std::string error_;
 };
 
-// ServerStartUp on a thread of its own, on a port picked free; a port somebody else takes
-// before the server binds it (10048) is given up for another.
+// ServerStartUp on a thread of its own, on a free port (net_test::ServeOnFreePort).
 class ServerThread {
  public:
   explicit ServerThread(const QuenlinkApi& api) : api_(api) {}
@@ -57,11 +52,9 @@ class ServerThread {
   bool Stop();
 
  private:
-  bool WaitUntilListening(const test_support::LogWatch& watch);
-
   const QuenlinkApi& api_;
-  std::thread thread_;
-  std::atomic<int> result_{-1};
+  std::future<int> startup_;
+  int result_ = -1;
   int port_ = 0;
 };
 
@@ -74,7 +67,8 @@ using net_test::LengthField;
 using net_test::LengthOf;
 std::string RandomBytes(std::mt19937& random, std::size_t count);
 
-// Sends the request and reads the reply of the same length; true when it is Inverted(request).
+// Sends the request and reads the reply of the same length; true when it is the request
+// through InvertAfterLengthFieldCallback.
 bool Served(net_test::RawSocket& peer, const std::string& request);
 // A new connection of a well-behaved peer, answered correctly for a small and a large frame.
 bool NewPeerServed(int port);

@@ -4,12 +4,16 @@
 // from the start and one new, are still served correctly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <vector>
 
+#include "tests/common/log_texts.h"
 #include "tests/hardening/hardening_support.h"
 
 using namespace hardening;
+using namespace log_texts;
 using net_test::ConnectTo;
 using net_test::MakeFrame;
 using net_test::RawSocket;
@@ -24,12 +28,12 @@ std::string FrameOfLength(std::uint32_t declared) {
 }
 
 bool IsProcessLine(const std::string& entry, const std::string& message) {
-  return entry == "ERROR " + kProcess + message;
+  return entry == Error(scope::kServerPacketProcess, message);
 }
 
 // A connection reset by its peer ends with this number, in a read or in a send.
 bool IsResetLine(const std::string& entry) {
-  return IsProcessLine(entry, "recv failed with error:10054") || IsProcessLine(entry, "send failed with error:10054");
+  return IsProcessLine(entry, Fill(kRecvFailedWithError, 10054)) || IsProcessLine(entry, Fill(kSendFailedWithError, 10054));
 }
 
 class HostilePeerTest : public ::testing::Test {
@@ -38,7 +42,7 @@ class HostilePeerTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(library.loaded()) << library.error();
-    ASSERT_TRUE(server.Start(InvertingCallback));
+    ASSERT_TRUE(server.Start(InvertAfterLengthFieldCallback));
     steady = ConnectTo(server.port());
     ASSERT_TRUE(Served(steady, MakeFrame(10, 's').Wire()));
   }
@@ -66,9 +70,9 @@ TEST_F(HostilePeerTest, EveryDeclaredLengthUpToTheHeaderIsAnsweredOrRefused) {
     ASSERT_TRUE(peer.SendBytes(frame)) << declared;
     if (declared < 4) {
       EXPECT_TRUE(peer.PeerEnded()) << declared;
-      EXPECT_TRUE(net_test::WaitForEntry(watch, "ERROR " + kProcess + "recv data size is not correct:4")) << declared;
+      EXPECT_TRUE(net_test::WaitForEntry(watch, Error(scope::kServerPacketProcess, Fill(kRecvDataSizeIsNotCorrect, 4)))) << declared;
     } else {
-      EXPECT_EQ(peer.ReceiveExactly(frame.size()), Inverted(frame)) << declared;
+      EXPECT_EQ(peer.ReceiveExactly(frame.size()), frame::InvertedAfterLengthField(frame)) << declared;
       EXPECT_TRUE(Served(peer, MakeFrame(5).Wire())) << declared << ": the connection goes on";
     }
   }
@@ -90,10 +94,10 @@ TEST_F(HostilePeerTest, TheLargestFrameIsAnsweredAndLongerDeclaredLengthsEndTheC
     std::string frame = LengthField(c.declared) + FrameOfLength(QUENLINK_MAX_FRAME).substr(4);
     ASSERT_TRUE(peer.SendBytes(frame)) << c.declared;
     if (c.answered) {
-      EXPECT_EQ(peer.ReceiveExactly(frame.size()), Inverted(frame)) << c.declared;
+      EXPECT_EQ(peer.ReceiveExactly(frame.size()), frame::InvertedAfterLengthField(frame)) << c.declared;
     } else {
       EXPECT_TRUE(peer.PeerEnded()) << c.declared;
-      EXPECT_TRUE(net_test::WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:10040")) << c.declared;
+      EXPECT_TRUE(net_test::WaitForEntry(watch, Error(scope::kServerPacketProcess, Fill(kRecvFailedWithError, 10040)))) << c.declared;
     }
     EXPECT_TRUE(OthersServed()) << c.declared;
   }
@@ -107,15 +111,15 @@ TEST_F(HostilePeerTest, RandomBytesEndTheirConnectionWithTheLineTheirLengthField
     std::string bytes = RandomBytes(random, 1 + random() % 65536);
     std::uint32_t declared = bytes.size() >= 4 ? LengthOf(bytes) : 0;
     std::string expected;
-    if (bytes.size() < 4 || declared > bytes.size()) expected = "recv failed with error:";
-    if (bytes.size() >= 4 && declared < 4) expected = "recv data size is not correct:";
+    if (bytes.size() < 4 || declared > bytes.size()) expected = Fill(kRecvFailedWithError);
+    if (bytes.size() >= 4 && declared < 4) expected = Fill(kRecvDataSizeIsNotCorrect);
     test_support::LogWatch watch;
     RawSocket peer = ConnectTo(port());
     peer.SendBytes(bytes);  // the server may close before it has all
     CloseSending(peer);
     ReceiveUntilEnd(peer);
     EXPECT_TRUE(WaitForMatching(
-        watch, [&](const std::string& entry) { return StartsWith(entry, "ERROR " + kProcess + expected); }, 1))
+        watch, [&](const std::string& entry) { return StartsWith(entry, Error(scope::kServerPacketProcess, expected)); }, 1))
         << stream << ": " << bytes.size() << " bytes declaring " << declared;
   }
   // Random content inside well-formed frames is carried byte for byte.
@@ -139,7 +143,7 @@ TEST_F(HostilePeerTest, APeerSendingAByteAtATimeHoldsUpNobody) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
-  EXPECT_EQ(slow.ReceiveExactly(frame.size()), Inverted(frame));
+  EXPECT_EQ(slow.ReceiveExactly(frame.size()), frame::InvertedAfterLengthField(frame));
   EXPECT_TRUE(OthersServed());
 }
 
@@ -172,10 +176,10 @@ TEST_F(HostilePeerTest, ResetsDuringTwoMebibyteFramesEndOnlyTheirConnection) {
     test_support::LogWatch watch;
     RawSocket peer = ConnectTo(port());
     ASSERT_TRUE(peer.SendBytes(large.substr(0, c.request_bytes))) << c.what;
-    EXPECT_EQ(peer.ReceiveExactly(c.reply_bytes), Inverted(large).substr(0, c.reply_bytes)) << c.what;
+    EXPECT_EQ(peer.ReceiveExactly(c.reply_bytes), frame::InvertedAfterLengthField(large).substr(0, c.reply_bytes)) << c.what;
     peer.Reset();
     if (c.request_bytes < large.size()) {
-      EXPECT_TRUE(net_test::WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:10054")) << c.what;
+      EXPECT_TRUE(net_test::WaitForEntry(watch, Error(scope::kServerPacketProcess, Fill(kRecvFailedWithError, 10054)))) << c.what;
     } else {
       EXPECT_TRUE(WaitForMatching(watch, IsResetLine, 1)) << c.what;
     }
@@ -232,7 +236,7 @@ TEST_F(HostilePeerTest, ManyPeersAtOnceWellBehavedAmongHostileAreAllServed) {
     for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(peers[i].get(), "") << crowd << ", peer " << i;
     // Each connection logs its end; the well-behaved ones end when they close, like the rest.
     EXPECT_TRUE(WaitForMatching(
-        watch, [](const std::string& entry) { return StartsWith(entry, "ERROR " + kProcess + "recv failed with error:"); },
+        watch, [](const std::string& entry) { return StartsWith(entry, Error(scope::kServerPacketProcess, Fill(kRecvFailedWithError))); },
         14))
         << crowd << ", hostile peers: " << hostile;
   }

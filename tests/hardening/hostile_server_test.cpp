@@ -12,18 +12,17 @@
 
 #include "net/client.h"
 #include "net/protocol.h"
+#include "tests/common/log_texts.h"
 #include "tests/hardening/hardening_support.h"
 
 using namespace hardening;
+using namespace log_texts;
 using basic_net_client::CBasicNetClient;
 using net_test::RawSocket;
 
 namespace {
 
-const std::string kReceive = "basic_net_client::CBasicNetClient::RecivePacket:";
-const std::string kSend = "basic_net_client::CBasicNetClient::SendItem:";
-const std::string kConnect = "basic_net_client::CBasicNetClient::ClientConnect:";
-const std::string kSummary = "ERROR net_protocol::ClientRecivePacket:recv failed with error:";
+const std::string kSummary = Error(scope::kProtocolClientRecivePacket, Fill(kClientRecvFailedWithError));
 
 platform::NetApi ShortTimeoutNetApi() {
   platform::NetApi api = platform::OsNetApi();
@@ -73,7 +72,7 @@ class HostileServerTest : public ::testing::Test {
 
 TEST_F(HostileServerTest, WhateverTheServerSendsTheHostGetsItAndThenAFailure) {
   std::mt19937 random(13);
-  const std::string kDisconnect = "ERROR " + kReceive + "recv failed beacuse of client disconnect";
+  const std::string kDisconnect = Error(scope::kRecivePacket, kRecvFailedClientDisconnect);
   struct Case {
     const char* what;
     std::string reply;
@@ -92,8 +91,8 @@ TEST_F(HostileServerTest, WhateverTheServerSendsTheHostGetsItAndThenAFailure) {
        LengthField(QUENLINK_MAX_FRAME + 1) + std::string(QUENLINK_MAX_FRAME, 'p'), Ending::kClose,
        QUENLINK_MAX_FRAME, kDisconnect},
       {"a reset in the middle of a 2 MiB frame", LengthField(QUENLINK_MAX_FRAME) + std::string(300000, 'm'),
-       Ending::kReset, 65536, "ERROR " + kReceive + "recv failed with error:10054"},
-      {"no answer at all", "", Ending::kSilence, 4096, "ERROR " + kReceive + "recv failed with error:10060"},
+       Ending::kReset, 65536, Error(scope::kRecivePacket, Fill(kRecvFailedWithError, 10054))},
+      {"no answer at all", "", Ending::kSilence, 4096, Error(scope::kRecivePacket, Fill(kRecvFailedWithError, 10060))},
   };
   for (const Case& c : cases) {
     test_support::LogWatch watch;
@@ -142,11 +141,11 @@ TEST_F(HostileServerTest, AResetDuringATwoMebibyteSendFailsItAndTheClientReconne
   PacketItem item = large.Item();
   EXPECT_EQ(net_protocol::ClientSendPacket(client, &item), 1);
   std::vector<std::string> expected = {
-      "ERROR " + kSend + "send failed with error:10054",
-      "ERROR " + kSend + "reconnect it",
-      "INFO basic_net_client::CBasicNetClient::InitClientSocket:InitClientSocket successful",
-      "INFO " + kConnect + "ClientConnect successful",
-      "ERROR net_protocol::ClientSendPacket:SendItem failed",
+      Error(scope::kSendItem, Fill(kSendFailedWithError, 10054)),
+      Error(scope::kSendItem, kReconnectIt),
+      Info(scope::kInitClientSocket, kInitClientSocketSuccessful),
+      Info(scope::kClientConnect, kClientConnectSuccessful),
+      Error(scope::kProtocolClientSendPacket, kSendItemFailed),
   };
   EXPECT_EQ(watch.NewEntries(), expected);
   RawSocket answering = listener.Accept();

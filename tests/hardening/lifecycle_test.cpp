@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -53,7 +54,7 @@ void ServeOneRound(int round) {
   HostLibrary library;
   ASSERT_TRUE(library.loaded()) << library.error();
   ServerThread server(library.api());
-  ASSERT_TRUE(server.Start(InvertingCallback));
+  ASSERT_TRUE(server.Start(InvertAfterLengthFieldCallback));
   std::vector<RawSocket> peers;
   for (std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{round % 4 == 0 ? QUENLINK_MAX_PAYLOAD : 65536}}) {
     peers.push_back(net_test::ConnectTo(server.port()));
@@ -73,7 +74,7 @@ void ServeOneRound(int round) {
     ASSERT_GT(received, 0);
     held += static_cast<std::size_t>(received);
   }
-  EXPECT_EQ(reply, Inverted(frame.Wire()));
+  EXPECT_EQ(reply, frame::InvertedAfterLengthField(frame.Wire()));
   EXPECT_EQ(api.ClientBasicNetExit(), 0);
   EXPECT_TRUE(server.Stop()) << "with two connections still open";
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/hardening/hardening_support.h"
@@ -48,7 +49,7 @@ constexpr std::size_t kCrcOffset = offsetof(PacketItem, header_data);
 
 std::atomic<long> g_bad_requests{0};
 
-// Checks the request's CRC, then inverts it as InvertingCallback does.
+// Checks the request's CRC, then inverts it as InvertAfterLengthFieldCallback does.
 int CheckingCallback(std::uint8_t* buffer) {
   PacketItem header;
   std::memcpy(&header, buffer, sizeof(header));
@@ -57,7 +58,7 @@ int CheckingCallback(std::uint8_t* buffer) {
   if (header.packet_size != QUENLINK_HEADER_SIZE + static_cast<std::uint64_t>(header.payload_size) ||
       Crc32(buffer + QUENLINK_HEADER_SIZE, header.payload_size) != carried)
     ++g_bad_requests;
-  return InvertingCallback(buffer);
+  return InvertAfterLengthFieldCallback(buffer);
 }
 
 // Payload sizes spread evenly over the powers of two up to 2 MiB, the ends always included.
@@ -113,7 +114,7 @@ void RunPeer(int port, unsigned seed, const Options& options, std::chrono::stead
       figures->failure = "reply cut short at frame " + std::to_string(i);
       return;
     }
-    figures->wrong_replies += reply != Inverted(request);
+    figures->wrong_replies += reply != frame::InvertedAfterLengthField(request);
     figures->frames += 1;
     figures->bytes += 2 * request.size();
   }

@@ -11,19 +11,14 @@
 #include <thread>
 
 #include "net/protocol.h"
+#include "tests/common/log_texts.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
+using namespace log_texts;
 using basic_net_client::CBasicNetClient;
 
 namespace {
-
-const std::string kInit = "basic_net_client::CBasicNetClient::InitClientSocket:";
-const std::string kConnect = "basic_net_client::CBasicNetClient::ClientConnect:";
-const std::string kReceive = "basic_net_client::CBasicNetClient::RecivePacket:";
-const std::string kSend = "basic_net_client::CBasicNetClient::SendItem:";
-const std::string kPort = "basic_net_client::CBasicNetClient::SetClientConnectPort:";
-const std::string kExit = "basic_net_client::CBasicNetClient::BasicNetClientExit:";
 
 // Calls the seams below count or change.
 std::atomic<int> g_send_calls{0};
@@ -73,9 +68,6 @@ class ClientTest : public ::testing::Test {
   CBasicNetClient client;
 };
 
-std::string Error(const std::string& scope_and_message) { return "ERROR " + scope_and_message; }
-std::string Info(const std::string& scope_and_message) { return "INFO " + scope_and_message; }
-
 TEST_F(ClientTest, FramesArriveByteExactWithOneSendEach) {
   RawSocket peer = Connected();
   for (std::size_t payload_size : {std::size_t{0}, std::size_t{1000}, std::size_t{QUENLINK_MAX_PAYLOAD}}) {
@@ -113,18 +105,18 @@ TEST_F(ClientTest, ItemsThatCannotBeFramedAreRefusedAndNothingIsSent) {
   no_payload.payload = nullptr;
   struct Case {
     const PacketItem* item;
-    std::string line;
+    std::string message;
   } cases[] = {
-      {nullptr, kSend + "send refused: no item"},
-      {&longer, kSend + "send refused: packet_size:175 is not 110 + payload_size:64"},
-      {&shorter, kSend + "send refused: packet_size:173 is not 110 + payload_size:64"},
-      {&no_payload, kSend + "send refused: no payload for payload_size:64"},
+      {nullptr, kSendRefusedNoItem},
+      {&longer, Fill(kSendRefusedSizes, 175, 64)},
+      {&shorter, Fill(kSendRefusedSizes, 173, 64)},
+      {&no_payload, Fill(kSendRefusedNoPayload, 64)},
   };
   for (const Case& c : cases) {
     test_support::LogWatch watch;
     EXPECT_EQ(Send(c.item), 1);
-    std::vector<std::string> expected = {Error(c.line),
-                                         Error("net_protocol::ClientSendPacket:SendItem failed")};
+    std::vector<std::string> expected = {Error(scope::kSendItem, c.message),
+                                         Error(scope::kProtocolClientSendPacket, kSendItemFailed)};
     EXPECT_EQ(watch.NewEntries(), expected);
   }
   ASSERT_EQ(Send(frame), 0);
@@ -154,8 +146,8 @@ TEST_F(ClientTest, ReceiveRefusesNoBufferOrNoRoomWithoutTouchingTheSocket) {
     EXPECT_EQ(Receive(c.buf, c.len), -1);
     std::vector<std::string> entries = watch.NewEntries();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0], Error(kReceive + "recv failed beacuse of parameter error"));
-    EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::ClientRecivePacket:recv failed with error:"), 1);
+    EXPECT_EQ(entries[0], Error(scope::kRecivePacket, kRecvFailedParameterError));
+    EXPECT_EQ(CountPrefixed(entries, Error(scope::kProtocolClientRecivePacket, Fill(kClientRecvFailedWithError))), 1);
     EXPECT_NE(entries[1].find(", recv_num_bytes:-1"), std::string::npos) << entries[1];
   }
   ASSERT_EQ(Receive(buffer, sizeof(buffer)), 4);
@@ -168,10 +160,10 @@ TEST_F(ClientTest, WithoutAConnectionReceiveAndSendFailOnTheInvalidSocket) {
   EXPECT_EQ(Receive(buffer, sizeof(buffer)), -1);
   EXPECT_EQ(Send(MakeFrame(0)), 1);
   std::vector<std::string> expected = {
-      Error(kReceive + "recv failed with error:10038"),
-      Error("net_protocol::ClientRecivePacket:recv failed with error:10038, recv_num_bytes:-1"),
-      Error(kSend + "send failed with error:10038"),
-      Error("net_protocol::ClientSendPacket:SendItem failed"),
+      Error(scope::kRecivePacket, Fill(kRecvFailedWithError, 10038)),
+      Error(scope::kProtocolClientRecivePacket, Fill(kClientRecvFailedWithError, 10038, -1)),
+      Error(scope::kSendItem, Fill(kSendFailedWithError, 10038)),
+      Error(scope::kProtocolClientSendPacket, kSendItemFailed),
   };
   EXPECT_EQ(watch.NewEntries(), expected);
   EXPECT_EQ(g_startups, 0) << "no reconnect for an error other than a reset";
@@ -181,8 +173,8 @@ TEST_F(ClientTest, ConnectThatFailsLogsAndEndsItsStart) {
   client.SetClientConnectPort(FreePort());
   test_support::LogWatch watch;
   EXPECT_EQ(net_protocol::ClientNetConnect(client, Loopback()), 1);
-  std::vector<std::string> expected = {Info(kInit + "InitClientSocket successful"),
-                                       Error(kConnect + "connect failed with error:10061")};
+  std::vector<std::string> expected = {Info(scope::kInitClientSocket, kInitClientSocketSuccessful),
+                                       Error(scope::kClientConnect, Fill(kConnectFailedWithError, 10061))};
   EXPECT_EQ(watch.NewEntries(), expected);
   EXPECT_EQ(g_startups, g_cleanups);
 }
@@ -199,8 +191,8 @@ TEST_F(ClientTest, PortBounds) {
     test_support::LogWatch watch;
     EXPECT_EQ(net_protocol::ClientSetConnectPort(fresh, c.port), c.result) << c.port;
     EXPECT_EQ(net_protocol::ClientGetConnectPort(fresh), c.port_after) << c.port;
-    std::string line = c.result == 0 ? Info(kPort + "connect_port:" + std::to_string(c.port))
-                                     : Error(kPort + "parameter error");
+    std::string line = c.result == 0 ? Info(scope::kSetClientConnectPort, Fill(kConnectPort, c.port))
+                                     : Error(scope::kSetClientConnectPort, kParameterError);
     EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{line}) << c.port;
   }
 }
@@ -213,8 +205,8 @@ TEST_F(ClientTest, APeerThatClosesEndsTheNextReceive) {
   EXPECT_EQ(Receive(buffer, sizeof(buffer)), -1);
   std::vector<std::string> entries = watch.NewEntries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0], Error(kReceive + "recv failed beacuse of client disconnect"));
-  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::ClientRecivePacket:recv failed with error:"), 1);
+  EXPECT_EQ(entries[0], Error(scope::kRecivePacket, kRecvFailedClientDisconnect));
+  EXPECT_EQ(CountPrefixed(entries, Error(scope::kProtocolClientRecivePacket, Fill(kClientRecvFailedWithError))), 1);
 }
 
 TEST_F(ClientTest, AResetMakesOneReconnectAndTheNextSendGoesOverTheNewConnection) {
@@ -226,11 +218,11 @@ TEST_F(ClientTest, AResetMakesOneReconnectAndTheNextSendGoesOverTheNewConnection
   Frame lost = MakeFrame(10, 'l'), next = MakeFrame(20, 'n');
   EXPECT_EQ(Send(lost), 1) << "a reconnect still reports the failed send";
   std::vector<std::string> expected = {
-      Error(kSend + "send failed with error:10054"),
-      Error(kSend + "reconnect it"),
-      Info(kInit + "InitClientSocket successful"),
-      Info(kConnect + "ClientConnect successful"),
-      Error("net_protocol::ClientSendPacket:SendItem failed"),
+      Error(scope::kSendItem, Fill(kSendFailedWithError, 10054)),
+      Error(scope::kSendItem, kReconnectIt),
+      Info(scope::kInitClientSocket, kInitClientSocketSuccessful),
+      Info(scope::kClientConnect, kClientConnectSuccessful),
+      Error(scope::kProtocolClientSendPacket, kSendItemFailed),
   };
   EXPECT_EQ(watch.NewEntries(), expected);
   RawSocket second = listener.Accept();
@@ -246,8 +238,8 @@ TEST_F(ClientTest, AReceiveTimesOutAndTheConnectionStaysOpen) {
   char buffer[8];
   EXPECT_EQ(Receive(buffer, sizeof(buffer)), -1);
   std::vector<std::string> expected = {
-      Error(kReceive + "recv failed with error:10060"),
-      Error("net_protocol::ClientRecivePacket:recv failed with error:10060, recv_num_bytes:-1"),
+      Error(scope::kRecivePacket, Fill(kRecvFailedWithError, 10060)),
+      Error(scope::kProtocolClientRecivePacket, Fill(kClientRecvFailedWithError, 10060, -1)),
   };
   EXPECT_EQ(watch.NewEntries(), expected);
   ASSERT_TRUE(peer.SendBytes("late"));
@@ -258,8 +250,8 @@ TEST_F(ClientTest, AReceiveTimesOutAndTheConnectionStaysOpen) {
 TEST_F(ClientTest, ExitWithoutAConnectionFailsWithoutEndingAStart) {
   test_support::LogWatch watch;
   EXPECT_EQ(net_protocol::ClientBasicNetExit(client), 1);
-  std::vector<std::string> expected = {Error(kExit + "closesocket error:10038"),
-                                       Error("net_protocol::ClientBasicNetExit:BasicNetClientExit failed")};
+  std::vector<std::string> expected = {Error(scope::kBasicNetClientExit, Fill(kClosesocketError, 10038)),
+                                       Error(scope::kProtocolClientBasicNetExit, kBasicNetClientExitFailed)};
   EXPECT_EQ(watch.NewEntries(), expected);
   EXPECT_EQ(g_cleanups, 0);
 }

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/net/net_test_support.h"
 
-#include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <thread>
 
 #include "host/frame.h"
 #include "net/sockets.h"
+#include "tests/common/log_texts.h"
 
 namespace net_test {
 namespace {
@@ -121,33 +120,24 @@ RawSocket ConnectTo(int port) {
   return connected;
 }
 
-int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std::future<int>* startup) {
-  const std::string started = "INFO basic_net_server::CBasicNetServer::InitServerSocket:InitServerSocket successful";
-  const std::string taken = "ERROR basic_net_server::CBasicNetServer::InitServerSocket:bind failed with error:10048";
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    int port = FreePort();
-    test_support::LogWatch watch;
-    *startup = start(port);
-    test_support::LogFollower follower(watch);
-    int started_seen = 0, taken_seen = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (started_seen + taken_seen == 0) {
-      for (const std::string& entry : follower.Poll()) {
-        started_seen += entry == started;
-        taken_seen += entry == taken;
-      }
-      if (started_seen + taken_seen > 0) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "gave up after 20 s waiting for the server on port %d to bind or be refused\n", port);
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (started_seen == 1) return port;
-    if (taken_seen == 0) return 0;
-    startup->wait();
-  }
-  return 0;
+int StartOnFreePort(const host::StartServer& start, std::future<int>* startup) {
+  test_support::LogFollower follower{test_support::LogWatch()};
+  host::ServeRequest request;
+  request.start = start;
+  request.port_to_try = [](int) { return FreePort(); };
+  // The log line, not the socket table: under Wine the table gives every socket the owner
+  // 0, so another program's listener would count; and a watch a test begins once the
+  // server listens must not see the line.
+  request.listening = [&follower](int) {
+    for (const std::string& entry : follower.Poll())
+      if (entry == log_texts::Info(log_texts::scope::kInitServerSocket, log_texts::kInitServerSocketSuccessful))
+        return host::Listening::kYes;
+    return host::Listening::kNo;
+  };
+  std::string error;
+  int port = host::ServeOnFirstFreePort(request, startup, &error);
+  if (port == 0) std::fprintf(stderr, "%s\n", error.c_str());
+  return port;
 }
 
 int ServeOnFreePort(const QuenlinkApi& api, std::future<int>* startup, test_support::HostThread* host) {

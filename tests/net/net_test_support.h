@@ -13,6 +13,7 @@
 #include "common/dynamic_library.h"
 #include "host/listening.h"
 #include "host/quenlink_api.h"
+#include "host/serving.h"
 #include "platform/socket_api.h"
 #include "quenlink.h"
 #include "tests/common/handles.h"
@@ -62,10 +63,10 @@ class RawSocket {
 RawSocket Listen(int port);  // on every local address; port 0 picks a free one
 RawSocket ConnectTo(int port);
 using host::FreePort;
-// Starts a server: `start(port)` sets the port and runs ServerStartUp on a thread of its
-// own. A port another process takes meanwhile (bind fails with 10048) is tried again with
-// another one. The port once "InitServerSocket successful" is logged, or 0.
-int StartOnFreePort(const std::function<std::future<int>(int port)>& start, std::future<int>* startup);
+// Starts a server on a free port (host::ServeOnFirstFreePort): `start(port)` sets the port
+// and runs ServerStartUp on a thread of its own. The port once "InitServerSocket
+// successful" is logged, or 0 (the reason on stderr).
+int StartOnFreePort(const host::StartServer& start, std::future<int>* startup);
 std::uint32_t Loopback();  // 127.0.0.1 in network byte order
 // Handles (Windows) or descriptors (Linux) the process holds open, from the system's handle
 // table (test_support::CountOwnHandles); -1 when it cannot be read.

@@ -18,6 +18,7 @@
 #include "net/protocol.h"
 #include "net/server.h"
 #include "net/sockets.h"
+#include "tests/common/log_texts.h"
 #include "tests/net/net_test_support.h"
 
 #ifndef _WIN32
@@ -28,13 +29,10 @@
 #endif
 
 using namespace net_test;
+using namespace log_texts;
 using basic_net_server::CBasicNetServer;
 
 namespace {
-
-const std::string kInit = "basic_net_server::CBasicNetServer::InitServerSocket:";
-const std::string kStart = "basic_net_server::CBasicNetServer::ServerStart:";
-const std::string kProcess = "basic_net_server::ServerPacketProcess:";
 
 // Moves at most 1000 bytes per call, as a blocking socket may.
 int ShortSend(SOCKET s, WSABUF* buffers, DWORD, DWORD* sent, DWORD flags) {
@@ -144,11 +142,11 @@ TEST_F(ServerCoreTest, TwoAcceptLoopsShareTheOneTableOfSixteen) {
   ASSERT_TRUE(waiting.SendBytes(frame.Wire()));
   // The second loop, waiting since it started, takes the connection but not into the table.
   ASSERT_TRUE(WaitForCount(g_accepted, 17));
-  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kStart + "accept socket exhausted", 2));
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "INFO " + kStart + "accept successful"), 0);
+  ASSERT_TRUE(WaitForEntry(watch, Info(scope::kServerStart, kAcceptSocketExhausted), 2));
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Info(scope::kServerStart, Fill(kAcceptSuccessful))), 0);
   peers.front().Close();
   EXPECT_EQ(waiting.ReceiveExactly(frame.Wire().size()), frame.Wire());
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "INFO " + kStart + "accept successful"), 1);
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Info(scope::kServerStart, Fill(kAcceptSuccessful))), 1);
   for (std::size_t i = 1; i < peers.size(); ++i) {
     ASSERT_TRUE(peers[i].SendBytes(frame.Wire()));
     EXPECT_EQ(peers[i].ReceiveExactly(frame.Wire().size()), frame.Wire()) << i;
@@ -225,7 +223,7 @@ TEST_F(ServerCoreTest, PastTheReceivedBytesTheCallbackReadsZeros) {
     if (c.new_connection) {
       test_support::LogWatch watch;
       peer.Close();  // its buffer is given back before the next connection takes one
-      ASSERT_TRUE(c.before.empty() || WaitForPrefixed(watch, "ERROR " + kProcess + "recv failed with error:"))
+      ASSERT_TRUE(c.before.empty() || WaitForPrefixed(watch, Error(scope::kServerPacketProcess, Fill(kRecvFailedWithError))))
           << c.what;
       peer = ConnectTo(port);
     }
@@ -263,7 +261,7 @@ class OutOfDescriptorsTest : public ServerCoreTest {
   }
 };
 
-const std::string kAcceptFailed = "ERROR " + kStart + "accept failed with error:10024";
+const std::string kAcceptFailed = Error(scope::kServerStart, Fill(kAcceptFailedWithError, 10024));
 
 // A waiting connection keeps the listening socket ready: the loop must pause after the
 // failure, not call accept again and again, and still end at once on the stop.
@@ -419,8 +417,8 @@ class SecondStopTest : public ServerCoreTest {
 // without a start does, whether the loop is still ending or has ended.
 TEST_F(SecondStopTest, ASecondStopFailsWhileTheLoopEndsAndAfter) {
   const std::vector<std::string> failed = {
-      "ERROR basic_net_server::CBasicNetServer::BasicNetServerExit:WSACleanup error:10093",
-      "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed",
+      Error(scope::kBasicNetServerExit, Fill(kWSACleanupError, 10093)),
+      Error(scope::kProtocolServerBasicNetExit, kBasicNetServerExitFailed),
   };
   Start();
   EXPECT_EQ(net_protocol::ServerBasicNetExit(server), 0);
@@ -444,11 +442,11 @@ TEST_F(ServerCoreTest, SixteenPeersAtOnceAndTheSeventeenthOnceOneLeaves) {
   test_support::LogWatch watch;
   RawSocket waiting = ConnectTo(port);  // held in the listen backlog
   ASSERT_TRUE(waiting.SendBytes(frame.Wire()));
-  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kStart + "accept socket exhausted"));
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "INFO " + kStart + "accept successful"), 0);
+  ASSERT_TRUE(WaitForEntry(watch, Info(scope::kServerStart, kAcceptSocketExhausted)));
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Info(scope::kServerStart, Fill(kAcceptSuccessful))), 0);
   peers.front().Close();
   EXPECT_EQ(waiting.ReceiveExactly(frame.Wire().size()), frame.Wire());
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "INFO " + kStart + "accept successful"), 1);
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Info(scope::kServerStart, Fill(kAcceptSuccessful))), 1);
   EXPECT_TRUE(Stop());
   EXPECT_EQ(g_startups, g_cleanups) << "every connection's start and the server's ended";
 }
@@ -464,7 +462,7 @@ TEST_F(LongPauseTest, StoppingEndsTheFullTablePause) {
   std::vector<RawSocket> peers;
   test_support::LogWatch watch;
   for (int i = 0; i < 16; ++i) peers.push_back(ServedPeer(frame));
-  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kStart + "accept socket exhausted"));
+  ASSERT_TRUE(WaitForEntry(watch, Info(scope::kServerStart, kAcceptSocketExhausted)));
   EXPECT_TRUE(Stop()) << "ServerStartUp must not wait out the hour";
 }
 
@@ -501,7 +499,7 @@ TEST_F(NoThreadTest, AConnectionWhoseThreadCannotStartIsClosed) {
   RawSocket peer = ConnectTo(port);
   EXPECT_TRUE(peer.PeerEnded());
   EXPECT_TRUE(
-      WaitForEntry(watch, "ERROR " + kStart + "connection thread could not be started, connection closed"));
+      WaitForEntry(watch, Error(scope::kServerStart, kConnectionThreadNotStarted)));
   EXPECT_TRUE(Stop());
   EXPECT_EQ(g_startups, g_cleanups);
 }
@@ -619,7 +617,7 @@ TEST_F(StopWhileListeningTest, AStopRightAfterTheListenEndsServerStartUpAndSucce
   Start();
   ASSERT_TRUE(EndedWithZero(startup));
   EXPECT_EQ(g_stop_while_listening_result, 0) << "the stop that ended ServerStartUp reported a failure";
-  EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed"), 0);
+  EXPECT_EQ(CountEntries(watch.NewEntries(), Error(scope::kProtocolServerBasicNetExit, kBasicNetServerExitFailed)), 0);
   EXPECT_EQ(g_startups, g_cleanups);
 }
 

@@ -11,18 +11,13 @@
 #include <thread>
 
 #include "common/dynamic_library.h"
+#include "tests/common/log_texts.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
+using namespace log_texts;
 
 namespace {
-
-const std::string kInit = "basic_net_server::CBasicNetServer::InitServerSocket:";
-const std::string kStart = "basic_net_server::CBasicNetServer::ServerStart:";
-const std::string kExit = "basic_net_server::CBasicNetServer::BasicNetServerExit:";
-const std::string kPort = "basic_net_server::CBasicNetServer::SetServerListenPort:";
-const std::string kProcess = "basic_net_server::ServerPacketProcess:";
-const std::string kClientExit = "basic_net_client::CBasicNetClient::BasicNetClientExit:";
 
 std::atomic<bool> g_blocked{false}, g_release{false};
 std::atomic<int> g_calls{0};
@@ -97,7 +92,7 @@ class ServerTest : public ::testing::Test {
     api.ClientSetConnectPort(port);
     test_support::LogWatch watch;
     ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
-    ASSERT_TRUE(WaitForPrefixed(watch, "INFO " + kStart + "accept successful"));
+    ASSERT_TRUE(WaitForPrefixed(watch, Info(scope::kServerStart, Fill(kAcceptSuccessful))));
   }
 
   // The reply put together from the client's reads by its length field; what arrived if
@@ -133,7 +128,7 @@ TEST_F(ServerTest, EchoesAnUntouchedBufferUpToTheLargestFrame) {
     Frame frame = MakeFrame(payload_size);
     ASSERT_EQ(Exchange(frame), frame.Wire()) << payload_size;
   }
-  EXPECT_EQ(CountEntries(watch.NewEntries(), "INFO " + kStart + "accept successful,accept_count:1"), 1);
+  EXPECT_EQ(CountEntries(watch.NewEntries(), Info(scope::kServerStart, Fill(kAcceptSuccessful, 1))), 1);
 }
 
 TEST_F(ServerTest, ACallbackReplacedWhileConnectedAnswersTheNextFrame) {
@@ -151,7 +146,7 @@ TEST_F(ServerTest, ANullCallbackRecordIsRefusedAndKeepsTheRegisteredCallback) {
   Register(Rewrite);
   test_support::LogWatch watch;
   EXPECT_EQ(api.ServerRegistCallbackParam(nullptr), 0);
-  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{"ERROR net_protocol::ServerRegistCallbackParam:parameter error"});
+  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{Error(scope::kProtocolServerRegistCallbackParam, kParameterError)});
   EXPECT_EQ(Exchange(MakeFrame(40)), kRewritten);
 }
 
@@ -177,12 +172,12 @@ TEST_F(ServerTest, MalformedStreamsEndTheirConnectionOnly) {
     std::string bytes;
     std::string line;
   } cases[] = {
-      {"declared length below 4", LengthField(2), "ERROR " + kProcess + "recv data size is not correct:4"},
+      {"declared length below 4", LengthField(2), Error(scope::kServerPacketProcess, Fill(kRecvDataSizeIsNotCorrect, 4))},
       {"two frames in one read", frame.Wire() + frame.Wire(),
-       "ERROR " + kProcess + "recv data size is not correct:220"},
+       Error(scope::kServerPacketProcess, Fill(kRecvDataSizeIsNotCorrect, 220))},
       {"a frame that can never complete",
        LengthField(QUENLINK_MAX_FRAME + 1) + std::string(QUENLINK_MAX_FRAME - 4, 'n'),
-       "ERROR " + kProcess + "recv failed with error:10040"},
+       Error(scope::kServerPacketProcess, Fill(kRecvFailedWithError, 10040))},
   };
   for (const Case& c : cases) {
     test_support::LogWatch watch;
@@ -209,13 +204,13 @@ TEST_F(ServerTest, APeerThatClosesEndsItsConnectionWithoutACloseError) {
   StartServer(Scripted);
   test_support::LogWatch watch;
   RawSocket peer = ConnectTo(port);
-  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kStart + "accept successful,accept_count:1"));
+  ASSERT_TRUE(WaitForEntry(watch, Info(scope::kServerStart, Fill(kAcceptSuccessful, 1))));
   peer.Close();
-  EXPECT_TRUE(WaitForPrefixed(watch, "ERROR " + kProcess + "recv failed with error:"));
+  EXPECT_TRUE(WaitForPrefixed(watch, Error(scope::kServerPacketProcess, Fill(kRecvFailedWithError))));
   ConnectClient();
   Frame frame = MakeFrame(5);
   EXPECT_EQ(Exchange(frame), frame.Wire());
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR basic_net_server::CBasicNetServer::CloseSocket:"), 0);
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Error(scope::kCloseSocket, "")), 0);
 }
 
 // A reset's line carries its number, not the zero of a peer that closed, nor the stop's.
@@ -224,9 +219,9 @@ TEST_F(ServerTest, APeerThatResetsIsLoggedAsAReset) {
   StartServer(Scripted);
   test_support::LogWatch watch;
   RawSocket peer = ConnectTo(port);
-  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kStart + "accept successful,accept_count:1"));
+  ASSERT_TRUE(WaitForEntry(watch, Info(scope::kServerStart, Fill(kAcceptSuccessful, 1))));
   peer.Reset();
-  EXPECT_TRUE(WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:10054"));
+  EXPECT_TRUE(WaitForEntry(watch, Error(scope::kServerPacketProcess, Fill(kRecvFailedWithError, 10054))));
 }
 
 TEST_F(ServerTest, WithoutACallbackAFrameClosesTheConnection) {
@@ -235,7 +230,7 @@ TEST_F(ServerTest, WithoutACallbackAFrameClosesTheConnection) {
   ConnectClient();
   EXPECT_EQ(Exchange(MakeFrame(5)), "");
   EXPECT_EQ(CountEntries(watch.NewEntries(),
-                         "ERROR " + kProcess + "no packet callback registered, connection closed"),
+                         Error(scope::kServerPacketProcess, kNoPacketCallback)),
             1);
 }
 
@@ -244,7 +239,7 @@ TEST_F(ServerTest, AReplyLongerThanTheBufferClosesTheConnection) {
   test_support::LogWatch watch;
   ConnectClient();
   EXPECT_EQ(Exchange(MakeFrame(5, 'o')), "");
-  EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR " + kProcess + "send data size is not correct:2097263"),
+  EXPECT_EQ(CountEntries(watch.NewEntries(), Error(scope::kServerPacketProcess, Fill(kSendDataSizeIsNotCorrect, 2097263))),
             1);
 }
 
@@ -264,10 +259,10 @@ TEST_F(ServerTest, ExitWithConnectionsOpenEndsEveryConnectionAndTheLoop) {
   EXPECT_EQ(api.ServerBasicNetExit(), 0);
   EXPECT_TRUE(StartUpEnded());
   // A read ended by the stop says so, on every platform, unlike a peer that closed.
-  EXPECT_TRUE(WaitForEntry(watch, "ERROR " + kProcess + "recv failed with error:995", 4));
+  EXPECT_TRUE(WaitForEntry(watch, Error(scope::kServerPacketProcess, Fill(kRecvFailedWithError, 995)), 4));
   for (RawSocket& peer : peers) EXPECT_TRUE(peer.PeerEnded());
   EXPECT_EQ(ReadReply(), "") << "the client's connection ended too";
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR basic_net_server::CBasicNetServer::CloseSocket:"), 0);
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Error(scope::kCloseSocket, "")), 0);
 }
 
 TEST_F(ServerTest, StartUpAfterExitSetsUpAndReturnsAtOnce) {
@@ -276,7 +271,7 @@ TEST_F(ServerTest, StartUpAfterExitSetsUpAndReturnsAtOnce) {
   EXPECT_TRUE(StartUpEnded());
   test_support::LogWatch watch;
   EXPECT_EQ(api.ServerStartUp(), 0);
-  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{"INFO " + kInit + "InitServerSocket successful"});
+  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{Info(scope::kInitServerSocket, kInitServerSocketSuccessful)});
 }
 
 TEST_F(ServerTest, APortInUseFailsTheStart) {
@@ -287,9 +282,9 @@ TEST_F(ServerTest, APortInUseFailsTheStart) {
   test_support::LogWatch watch;
   EXPECT_EQ(api.ServerStartUp(), 1);
   std::vector<std::string> expected = {
-      "ERROR " + kInit + "bind failed with error:10048",
-      "ERROR " + kStart + "InitRecvSocket failed with error:10048",
-      "ERROR net_protocol::ServerStartUp:ServerStart failed",
+      Error(scope::kInitServerSocket, Fill(kBindFailedWithError, 10048)),
+      Error(scope::kServerStart, Fill(kInitRecvSocketFailedWithError, 10048)),
+      Error(scope::kProtocolServerStartUp, kServerStartFailed),
   };
   EXPECT_EQ(watch.NewEntries(), expected);
 }
@@ -300,8 +295,8 @@ TEST_F(ServerTest, ExitWithoutAStartOfItsOwnFailsAndEndsNoOtherStart) {
   WinsockStart start;
   RawSocket own = Listen(0);
   std::vector<std::string> expected = {
-      "ERROR " + kExit + "WSACleanup error:10093",
-      "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed",
+      Error(scope::kBasicNetServerExit, Fill(kWSACleanupError, 10093)),
+      Error(scope::kProtocolServerBasicNetExit, kBasicNetServerExitFailed),
   };
   StartServer(Scripted);
   EXPECT_EQ(api.ServerBasicNetExit(), 0);
@@ -330,10 +325,10 @@ TEST_F(ServerTest, StartUpRightAfterAStopThatClosedALiveConnectionBindsTheSamePo
   EXPECT_TRUE(StartUpEnded());
   EXPECT_EQ(ReadReply(), "");
   // The connection's thread logs its end when it gets to it: not among the restart's lines.
-  ASSERT_TRUE(WaitForEntry(stop, "ERROR " + kProcess + "recv failed with error:995"));
+  ASSERT_TRUE(WaitForEntry(stop, Error(scope::kServerPacketProcess, Fill(kRecvFailedWithError, 995))));
   test_support::LogWatch watch;
   EXPECT_EQ(api.ServerStartUp(), 0);
-  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{"INFO " + kInit + "InitServerSocket successful"});
+  EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{Info(scope::kInitServerSocket, kInitServerSocketSuccessful)});
 }
 
 TEST_F(ServerTest, AFreshCopyServesOnTheSamePortRightAfterTheUnloadStoppedALiveConnection) {
@@ -350,7 +345,7 @@ TEST_F(ServerTest, AFreshCopyServesOnTheSamePortRightAfterTheUnloadStoppedALiveC
   fresh.ServerSetListenPort(port);
   test_support::LogWatch watch;
   std::future<int> serving = std::async(std::launch::async, [&] { return fresh.ServerStartUp(); });
-  ASSERT_TRUE(WaitForEntry(watch, "INFO " + kInit + "InitServerSocket successful"));
+  ASSERT_TRUE(WaitForEntry(watch, Info(scope::kInitServerSocket, kInitServerSocketSuccessful)));
   WinsockStart start;
   RawSocket peer = ConnectTo(port);
   ASSERT_TRUE(peer.SendBytes(frame.Wire()));
@@ -371,8 +366,8 @@ TEST_F(ServerTest, ListenPortBounds) {
     test_support::LogWatch watch;
     EXPECT_EQ(api.ServerSetListenPort(c.port), 0) << c.port;
     EXPECT_EQ(api.ServerGetListenPort(), c.port_after) << c.port;
-    std::string line = c.taken ? "INFO " + kPort + "listen_port:" + std::to_string(c.port)
-                               : "ERROR " + kPort + "parameter error";
+    std::string line = c.taken ? Info(scope::kSetServerListenPort, Fill(kListenPort, c.port))
+                               : Error(scope::kSetServerListenPort, kParameterError);
     EXPECT_EQ(watch.NewEntries(), std::vector<std::string>{line}) << c.port;
   }
 }
@@ -400,8 +395,8 @@ TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
   std::vector<std::string> entries = watch.NewEntries();
   EXPECT_TRUE(release.get());
   EXPECT_TRUE(StartUpEnded());
-  EXPECT_EQ(CountPrefixed(entries, "ERROR " + kProcess + "send failed with error:"), 1);
-  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
+  EXPECT_EQ(CountPrefixed(entries, Error(scope::kServerPacketProcess, Fill(kSendFailedWithError))), 1);
+  EXPECT_EQ(CountPrefixed(entries, Error(scope::kUnloadQuenlink, "")), 0);
 }
 
 }  // namespace

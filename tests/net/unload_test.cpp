@@ -22,13 +22,13 @@
 #endif
 
 #include "net/sockets.h"
+#include "tests/common/log_texts.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
+using namespace log_texts;
 
 namespace {
-
-const std::string kStart = "basic_net_server::CBasicNetServer::ServerStart:";
 
 int Echo(std::uint8_t*) { return 0; }
 
@@ -179,10 +179,10 @@ TEST(Unload, TheHostsOwnStartAndSocketSurviveEveryStopAndUnload) {
     RawSocket peer = ConnectTo(host_port);
     EXPECT_TRUE(peer.valid()) << sequence.what << ": the host's socket no longer listens";
     std::vector<std::string> entries = watch.NewEntries();
-    EXPECT_EQ(CountPrefixed(entries, "ERROR basic_net_client::CBasicNetClient::BasicNetClientExit:"), 0)
+    EXPECT_EQ(CountPrefixed(entries, Error(scope::kBasicNetClientExit, "")), 0)
         << sequence.what;
-    EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0) << sequence.what;
-    int failed_cleanups = CountPrefixed(entries, "ERROR basic_net_server::CBasicNetServer::BasicNetServerExit:");
+    EXPECT_EQ(CountPrefixed(entries, Error(scope::kUnloadQuenlink, "")), 0) << sequence.what;
+    int failed_cleanups = CountPrefixed(entries, Error(scope::kBasicNetServerExit, ""));
     EXPECT_EQ(failed_cleanups, sequence.server_exit && !sequence.serve ? 1 : 0) << sequence.what;
   }
 }
@@ -228,8 +228,8 @@ TEST(Unload, StopThenFreeRoundsLeaveNothingListeningAndNoHandles) {
 
 // True once the server logged that it listens; false when its start failed (or after 20 s).
 bool WaitForStartUp(const test_support::LogWatch& watch) {
-  const std::string listening = "INFO basic_net_server::CBasicNetServer::InitServerSocket:InitServerSocket successful";
-  const std::string failed = "ERROR net_protocol::ServerStartUp:ServerStart failed";
+  const std::string listening = Info(scope::kInitServerSocket, kInitServerSocketSuccessful);
+  const std::string failed = Error(scope::kProtocolServerStartUp, kServerStartFailed);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     std::vector<std::string> entries = watch.NewEntries();
@@ -330,7 +330,7 @@ TEST(Unload, WithoutAStopWhilePeersKeepConnectingTheLibraryGoes) {
     crowd.get();
     ASSERT_TRUE(copy.StartUpEnded()) << "round " << round;
   }
-  int stayed = CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:a thread is still inside after");
+  int stayed = CountPrefixed(watch.NewEntries(), Error(scope::kUnloadQuenlink, Fill(kThreadInsideLibraryStays)));
   std::cout << "a thread was still inside at " << stayed << " of " << rounds << " unloads" << std::endl;
   EXPECT_LE(stayed, 1);
 }
@@ -422,8 +422,8 @@ TEST(Unload, WhileAHostThreadReceivesEndsItsReceiveEveryRound) {
     EXPECT_TRUE(peer.PeerEnded()) << "round " << round;
   }
   std::vector<std::string> entries = watch.NewEntries();
-  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::ClientRecivePacket:recv failed with error:"), rounds);
-  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
+  EXPECT_EQ(CountPrefixed(entries, Error(scope::kProtocolClientRecivePacket, Fill(kClientRecvFailedWithError))), rounds);
+  EXPECT_EQ(CountPrefixed(entries, Error(scope::kUnloadQuenlink, "")), 0);
 }
 
 // A host thread in ClientNetConnect to a listener whose queue is full, so that the connect
@@ -450,9 +450,9 @@ TEST(Unload, WhileAHostThreadConnectsEndsItsConnectEveryRound) {
     EXPECT_EQ(connected.get(), 1) << "round " << round;
   }
   std::vector<std::string> entries = watch.NewEntries();
-  EXPECT_EQ(CountPrefixed(entries, "ERROR basic_net_client::CBasicNetClient::ClientConnect:connect failed with error:"),
+  EXPECT_EQ(CountPrefixed(entries, Error(scope::kClientConnect, Fill(kConnectFailedWithError))),
             rounds);
-  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
+  EXPECT_EQ(CountPrefixed(entries, Error(scope::kUnloadQuenlink, "")), 0);
 }
 
 std::atomic<int> g_held_threads{0};
@@ -505,7 +505,7 @@ TEST(Unload, FourHundredHostThreadsLeavingAtOnceAreAllCountedOut) {
   EXPECT_EQ(returned_zero, kThreads);
   set_unload_wait(60000);  // a lost departure would hold the unload for a minute, and say so
   copy.library.Unload();
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0);
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Error(scope::kUnloadQuenlink, "")), 0);
 }
 
 #ifndef _WIN32
@@ -546,7 +546,7 @@ TEST(Unload, DescriptorsExhaustedAtTheFirstStartUpLeaveTheUnloadSafe) {
   EXPECT_TRUE(g_released) << "the unload returned while the host thread was held in the library";
   EXPECT_TRUE(releaser.get()) << "the host thread was never held";
   EXPECT_TRUE(copy.StartUpEnded());
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0);
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Error(scope::kUnloadQuenlink, "")), 0);
 }
 #endif
 
@@ -577,7 +577,7 @@ TEST(Unload, AThreadPastTheBoundKeepsTheLibraryLoadedAndAReloadServesAfresh) {
     test_support::LogWatch watch;
     copy.library.Unload();
     EXPECT_EQ(CountEntries(watch.NewEntries(),
-                           "ERROR net_protocol::UnloadQuenlink:a thread is still inside after 300 ms, the library stays loaded"),
+                           Error(scope::kUnloadQuenlink, Fill(kThreadInsideLibraryStays, 300))),
               1);
     EXPECT_NE(GetModuleHandleA(LibraryFileName("quenlink_held").c_str()), nullptr);
     EXPECT_TRUE(copy.StartUpEnded());
@@ -585,7 +585,7 @@ TEST(Unload, AThreadPastTheBoundKeepsTheLibraryLoadedAndAReloadServesAfresh) {
     g_released = true;
     EXPECT_TRUE(copy.peer.PeerEnded());
     // The thread still inside logs its end: the library that stayed kept its log.
-    EXPECT_TRUE(WaitForPrefixed(late, "ERROR basic_net_server::ServerPacketProcess:"));
+    EXPECT_TRUE(WaitForPrefixed(late, Error(scope::kServerPacketProcess, "")));
   }
   for (int reload = 0; reload < 3; ++reload) {
     ServedCopy again("quenlink_held");

@@ -91,14 +91,26 @@ if [ -z "$suffix" ]; then
   # Linux refuses drive letters: the usage offers mount folders only.
   run_host 0 out "an empty mount folder (an absolute path; Linux has no drive letters)" tivolan_host --help
   grep -q '"[A-Z]:' "$work/out" && { echo "FAILED: the Linux usage offers a drive letter"; failures=$((failures + 1)); }
-  # Every disk the system lists, by the name the disk-number rule gives it.
+  # Every disk the system lists, by the name the disk-number rule gives it. Other programs
+  # attach and detach loop devices meanwhile: a disk counts when it was there before and
+  # after the listing with the same number, backing file and a nonzero size.
+  block_disks() {
+    for dev in /sys/block/*; do
+      size=$(cat "$dev/size" 2>/dev/null) && number=$(cat "$dev/dev" 2>/dev/null) || continue
+      backing=$(cat "$dev/loop/backing_file" 2>/dev/null)
+      [ "$size" != 0 ] && echo "${dev##*/} $number ${backing:--}"
+    done | sort
+  }
+  block_disks >"$work/disks.before"
   run_host 0 out "disk(s)" tivolan_host list --all
-  for dev in /sys/block/*; do
-    [ "$(cat "$dev/size")" != 0 ] || continue
-    IFS=: read -r major minor <"$dev/dev"
-    grep -q "PhysicalDrive$((major * 1048576 + minor)) *\/dev\/${dev##*/} " "$work/out" ||
-      { echo "FAILED: list --all lacks ${dev##*/}"; cat "$work/out"; failures=$((failures + 1)); }
-  done
+  block_disks >"$work/disks.after"
+  comm -12 "$work/disks.before" "$work/disks.after" >"$work/disks.stable"
+  [ -s "$work/disks.stable" ] || { echo "FAILED: no disk stayed while list --all ran"; failures=$((failures + 1)); }
+  while read -r name number backing; do
+    major=${number%:*} minor=${number#*:}
+    grep -q "PhysicalDrive$((major * 1048576 + minor)) *\/dev\/$name " "$work/out" ||
+      { echo "FAILED: list --all lacks $name"; cat "$work/out"; failures=$((failures + 1)); }
+  done <"$work/disks.stable"
 fi
 run_host 2 err "unknown command 'frob'" tivolan_host frob
 run_host 0 out "^usage: demo_host" demo_host --help
