@@ -10,12 +10,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # Debian's wineserver wrapper passes -p0: the server ends the moment its last program does,
 # and a program that starts while it ends hangs or quits without output. One server that
-# outlives the gaps between test programs (2: one runs already). Its first program starts the
-# prefix's services, which keep that program's standard streams as long as the server lives:
-# a program of our own whose streams go nowhere, so that no caller waits on them.
-wineserver -p60 </dev/null >/dev/null 2>&1
-case $? in
-  0) wine wineboot </dev/null >/dev/null 2>&1 ;;
-  2) ;;
-  *) exit 1 ;;
-esac
+# outlives the gaps between test programs; it answers 0 once it has started, anything else
+# when one runs already or is still ending (then the program's own start connects or makes
+# one). The first program of a new server starts the prefix's services, which keep that
+# program's standard streams as long as the server lives: a program of our own whose
+# streams go nowhere, so that no caller waits on them.
+if wineserver -p60 </dev/null >/dev/null 2>&1; then
+  wine wineboot </dev/null >/dev/null 2>&1
+fi
+exit 0

@@ -50,6 +50,7 @@
 #include "host/host_support.h"
 #include "host/listening.h"
 #include "host/quenlink_api.h"
+#include "tests/common/log_texts.h"
 
 namespace {
 
@@ -506,28 +507,45 @@ class LogCursor {
   void SkipToEnd() {
     offset_ = g_log < 0 ? 0 : lseek(g_log, 0, SEEK_END);
     partial_.clear();
-    accepts_ = 0;
+    accepts_ = addresses_in_use_ = 0;
   }
-  // "accept successful" lines since SkipToEnd.
+  // Connections taken since SkipToEnd.
   long Accepts() {
+    Read();
+    return accepts_;
+  }
+  // Binds the system refused since SkipToEnd because another socket holds the port (a
+  // connection of another program may hold it for a moment without listening on it).
+  long AddressesInUse() {
+    Read();
+    return addresses_in_use_;
+  }
+
+ private:
+  void Read() {
+    static const std::string accepted = log_texts::Fill(log_texts::kAcceptSuccessful);
+    static const std::string in_use = log_texts::Fill(log_texts::kBindFailedWithError, 10048);
     char buffer[65536];
     for (ssize_t n; g_log >= 0 && (n = pread(g_log, buffer, sizeof buffer, offset_)) > 0;) {
       offset_ += n;
       partial_.append(buffer, static_cast<size_t>(n));
       std::size_t end = partial_.rfind('\n');
       if (end == std::string::npos) continue;
-      for (std::size_t at = partial_.find("accept successful"); at != std::string::npos && at < end;
-           at = partial_.find("accept successful", at + 1))
-        ++accepts_;
+      accepts_ += Occurrences(accepted, end);
+      addresses_in_use_ += Occurrences(in_use, end);
       partial_.erase(0, end + 1);
     }
-    return accepts_;
+  }
+  long Occurrences(const std::string& text, std::size_t end) const {
+    long count = 0;
+    for (std::size_t at = partial_.find(text); at != std::string::npos && at < end; at = partial_.find(text, at + 1))
+      ++count;
+    return count;
   }
 
- private:
   off_t offset_ = 0;
   std::string partial_;
-  long accepts_ = 0;
+  long accepts_ = 0, addresses_in_use_ = 0;
 };
 
 long CountEntries(int dir) {
@@ -915,6 +933,7 @@ void Runner::StartServer(bool taken_port) {
     if (!started_) Note("first ServerStartUp of this load%s", lowered_ ? ", under the lowered descriptor limit" : "");
     started_ = true;
     server.port = port;
+    long addresses_in_use_before = log_.AddressesInUse();
     server.call.reset(new HostCall("ServerStartUp", [this] { return api_.ServerStartUp(); }));
     Note("server %d: ServerStartUp on port %d", slot, port);
     auto deadline = In(kReplySeconds);
@@ -943,7 +962,8 @@ void Runner::StartServer(bool taken_port) {
     server.call.reset();
     if (result != 1) Fail("[result] ServerStartUp returned %d at once, without a stop", result);
     if (lowered_) return;  // no descriptor for it: refused as it should be
-    if (!Listening(port)) Fail("[result] ServerStartUp returned 1 on port %d, which nothing holds", port);
+    if (!Listening(port) && log_.AddressesInUse() == addresses_in_use_before)
+      Fail("[result] ServerStartUp returned 1 on port %d, which nothing holds", port);
     Note("port %d was taken meanwhile by another program; another one", port);
   }
 }
