@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/saved_areas.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/posix/handles.h"
@@ -34,6 +35,7 @@ template <typename T>
 using FdiskPtr = std::unique_ptr<T, FdiskUnref>;
 
 constexpr uint64_t kMbrMaxSectors = uint64_t{1} << 32;
+constexpr std::size_t kMaxChainRecords = 256;  // a chain that loops, or longer than any kernel follows
 
 HRESULT FromFdisk(int rc) { return rc == -ENOMEM ? E_OUTOFMEMORY : HresultFromErrno(-rc); }
 
@@ -308,6 +310,54 @@ HRESULT FindCreated(fdisk_context* context, uint64_t offset, DiskLayout* after, 
   return E_UNEXPECTED;
 }
 
+// Where the chain of the extended partition's boot records lies on the disk now: the first
+// at the extended partition's start, each link (the second entry's start) relative to it.
+std::vector<uint64_t> ChainOnDisk(int fd, const DiskLayout& layout, uint64_t container_offset) {
+  std::vector<uint64_t> records;
+  uint64_t record = container_offset;
+  unsigned char sector[512];
+  while (records.size() < kMaxChainRecords && std::find(records.begin(), records.end(), record) == records.end() &&
+         ReadAt(fd, static_cast<off_t>(record), sector) == 0 && sector[510] == 0x55 && sector[511] == 0xAA) {
+    records.push_back(record);
+    uint64_t link = sector[470] | sector[471] << 8 | sector[472] << 16 | static_cast<uint64_t>(sector[473]) << 24;
+    if (link == 0) break;
+    record = container_offset + link * layout.sector_size;
+  }
+  return records;
+}
+
+// What fdisk_write_disklabel is about to overwrite, saved first. A GPT: the protective MBR,
+// both headers and entry arrays, all outside its usable area. An MBR: its first sector and
+// the boot records of the extended partition, both those on the disk now (libfdisk
+// rewrites a record whose link changes where it is) and those of the logical partitions
+// it places anew: the first at the extended partition's start, every other one a first
+// LBA in front of its partition (one sector behind the first record where that falls on it).
+int SaveTableAreas(fdisk_context* context, const DiskLayout& table, platform::SavedAreas* saved) {
+  uint64_t sector = table.sector_size;
+  if (table.style == TableStyle::kGpt) {
+    int result = saved->Save(0, table.usable_begin);
+    return result == 0 ? saved->Save(table.usable_end, table.disk_size - table.usable_end) : result;
+  }
+  int result = saved->Save(0, sector);
+  auto container = std::find_if(table.partitions.begin(), table.partitions.end(),
+                                [](const PartitionEntry& entry) { return entry.container; });
+  if (result != 0 || container == table.partitions.end()) return result;
+  std::vector<uint64_t> records = ChainOnDisk(fdisk_get_devfd(context), table, container->offset);
+  records.push_back(container->offset);
+  uint64_t grain = fdisk_get_first_lba(context) * sector;
+  for (const PartitionEntry& entry : table.partitions) {
+    if (!entry.logical || entry.number == 5 || entry.offset < container->offset + grain) continue;
+    uint64_t record = entry.offset - grain;
+    records.push_back(record == container->offset ? record + sector : record);
+  }
+  std::sort(records.begin(), records.end());
+  records.erase(std::unique(records.begin(), records.end()), records.end());
+  for (uint64_t record : records) {
+    if (result == 0) result = saved->Save(record, sector);
+  }
+  return result;
+}
+
 }  // namespace
 
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
@@ -319,7 +369,7 @@ HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
 }
 
 HRESULT AddPartition(const std::string& device_path, const PartitionRequest& request, DiskLayout* after,
-                     PartitionEntry* created) {
+                     PartitionEntry* created, platform::SavedAreas* saved) {
   FdiskPtr<fdisk_context> context;
   DiskLayout before;
   HRESULT status = Open(device_path, true, &context);
@@ -332,22 +382,14 @@ HRESULT AddPartition(const std::string& device_path, const PartitionRequest& req
     ScriptInUse script(context.get());
     status = script.set() ? ChainInOffsetOrder(context.get()) : E_OUTOFMEMORY;
   }
+  if (SUCCEEDED(status)) status = FindCreated(context.get(), request.offset, after, created);
+  int rc = SUCCEEDED(status) ? SaveTableAreas(context.get(), *after, saved) : 0;
+  if (rc < 0) status = FromFdisk(rc);
   if (FAILED(status)) return status;  // nothing written: the context goes with its changes
-  int rc = fdisk_write_disklabel(context.get());
-  if (rc < 0) return FromFdisk(rc);
-  status = FindCreated(context.get(), request.offset, after, created);
-  rc = Close(context.get());
-  return rc < 0 ? FromFdisk(rc) : status;
-}
-
-HRESULT RemovePartition(const std::string& device_path, std::size_t number) {
-  FdiskPtr<fdisk_context> context;
-  HRESULT status = Open(device_path, true, &context);
-  if (FAILED(status)) return status;
-  int rc = fdisk_delete_partition(context.get(), number - 1);
-  if (rc == 0) rc = fdisk_write_disklabel(context.get());
+  rc = fdisk_write_disklabel(context.get());
   int closed = Close(context.get());
   if (rc == 0) rc = closed;
+  if (rc < 0) saved->Restore();
   return rc < 0 ? FromFdisk(rc) : S_OK;
 }
 
