@@ -117,13 +117,17 @@ bool DescriptorsHold(const std::string& folder, const std::vector<KernelPartitio
 
 // /proc/PID/fd shows the descriptor table of the process's first thread; a thread that
 // made a table of its own (unshare(CLONE_FILES)), or outlives a first thread that ended,
-// shows its own under task/TID/fd. kcmp tells which tables differ.
+// shows its own under task/TID/fd. kcmp tells which tables differ (where it is missing,
+// every thread's is looked at).
 bool OtherThreadsDescriptorsHold(const std::string& process, pid_t pid,
                                  const std::vector<KernelPartitionEntry>& partitions) {
   Directory tasks(opendir((process + "/task").c_str()));
   while (const dirent* task = tasks.valid() ? readdir(tasks.get()) : nullptr) {
     pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
-    if (tid <= 0 || tid == pid || syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0) continue;
+    if (tid <= 0 || tid == pid) continue;
+    long differs = syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0);
+    if (differs < 0 && errno == EPERM) return false;  // nor may its descriptors be read
+    if (differs == 0 || (differs < 0 && errno == ESRCH)) continue;  // the same table, or gone
     if (DescriptorsHold(process + "/task/" + task->d_name + "/fd/", partitions)) return true;
   }
   return false;
@@ -137,13 +141,10 @@ bool MappingsHold(const std::string& process, const std::vector<KernelPartitionE
   char buffer[16384];
   ssize_t got;
   while (fd.valid() && (got = read(fd.get(), buffer, sizeof(buffer))) > 0) maps.append(buffer, static_cast<std::size_t>(got));
-  for (std::size_t line = 0; line < maps.size();) {
-    std::size_t end = maps.find('\n', line);
-    if (end == std::string::npos) end = maps.size();
-    std::size_t name = maps.find(" /dev/", line);
-    if (name < end && LinksToPartition(process + "/map_files/" + maps.substr(line, maps.find(' ', line) - line), partitions))
-      return true;
-    line = end + 1;
+  for (std::size_t name = maps.find(" /dev/"); name != std::string::npos; name = maps.find(" /dev/", name + 1)) {
+    std::size_t line = maps.rfind('\n', name);
+    line = line == std::string::npos ? 0 : line + 1;
+    if (LinksToPartition(process + "/map_files/" + maps.substr(line, maps.find(' ', line) - line), partitions)) return true;
   }
   return false;
 }

@@ -610,6 +610,45 @@ TEST_F(LibraryTest, KernelRefusalAfterWritingLeavesTheDiskAsItWas) {
   }
 }
 
+// A logical partition's boot record goes a MiB (the alignment grain) in front of it, and
+// libfdisk would put it there even inside the partition in front, overwriting a sector of
+// its data. Such a creation is refused with nothing written, whether the record is the new
+// partition's own or that of one behind it, chained again; the same partition asked for
+// where its records have room is created.
+TEST_F(LibraryTest, LogicalPartitionWithoutRoomForItsBootRecordIsRefused) {
+  struct Case {
+    const char* what;
+    uint64_t offset, size;  // refused
+    uint64_t fitting_offset, fitting_size;
+  } cases[] = {
+      {"its own record inside the partition in front", 34 * MiB + MiB / 2, 2 * MiB, 35 * MiB, 2 * MiB},
+      {"the record of the one behind inside it", 26 * MiB, 3 * MiB + MiB / 2, 26 * MiB, 3 * MiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(16 * MiB, 40 * MiB, kMbr, 0x05, &path), 0);
+    for (uint64_t at : {17, 30}) ASSERT_EQ(Create(at * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+    test_support::TempDir folder;
+    const std::string copy = test_support::JoinPath(folder.path(), "before.img");
+    ASSERT_EQ(disk_test::RunCommand("cp --sparse=always " + device() + " " + copy).exit_code, 0);
+    const Extents kernel_before = KernelPartitions(disk_->kernel_name());
+    test_support::LogWatch log;
+    EXPECT_EQ(Create(c.offset, c.size, kMbr, 0x83, &path), kUnexpected);
+    std::vector<std::string> lines = log.NewEntries();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Unable to CreatePartitionEx:-2147212282") != std::string::npos;  // VDS_E_INVALID_SPACE
+    })) << testing::PrintToString(lines);
+    disk_test::CommandResult compared = disk_test::RunCommand("cmp " + device() + " " + copy);
+    EXPECT_EQ(compared.exit_code, 0) << "refused, yet the disk changed: " << compared.output;
+    EXPECT_EQ(KernelPartitions(disk_->kernel_name()), kernel_before);
+    EXPECT_EQ(Create(c.fitting_offset, c.fitting_size, kMbr, 0x83, &path), 0);
+    EXPECT_EQ(disk_test::RunCommand("sfdisk --verify " + device()).exit_code, 0);
+    EXPECT_EQ(TablePartitions(device()).size(), 4u);
+  }
+}
+
 // A partition that holds no volume (GPT Microsoft Reserved, MBR extended) has no volume id:
 // it is never taken for a volume whose id happens to be all zeros, here a GPT partition on
 // another disk whose unique GUID is zero (sfdisk and sgdisk write one when asked).
