@@ -372,7 +372,8 @@ int SaveTableAreas(fdisk_context* context, const DiskLayout& table, platform::Sa
   uint64_t sector = table.sector_size;
   if (table.style == TableStyle::kGpt) {
     int result = saved->Save(0, table.usable_begin);
-    return result == 0 ? saved->Save(table.usable_end, table.disk_size - table.usable_end) : result;
+    if (result != 0 || table.usable_end >= table.disk_size) return result;
+    return saved->Save(table.usable_end, table.disk_size - table.usable_end);
   }
   int result = saved->Save(0, sector);
   const PartitionEntry* container = ContainerOf(table);
