@@ -91,10 +91,15 @@ if [ -z "$suffix" ]; then
   # Linux refuses drive letters: the usage offers mount folders only.
   run_host 0 out "an empty mount folder (an absolute path; Linux has no drive letters)" tivolan_host --help
   grep -q '"[A-Z]:' "$work/out" && { echo "FAILED: the Linux usage offers a drive letter"; failures=$((failures + 1)); }
-  # Every disk the system lists, by the name the disk-number rule gives it.
-  run_host 0 out "disk(s)" tivolan_host list --all
+  # Every disk the system lists, by the name the disk-number rule gives it: those listed
+  # before and after the host's listing (other programs attach and detach loop devices).
+  listed_before=
   for dev in /sys/block/*; do
-    [ "$(cat "$dev/size")" != 0 ] || continue
+    [ "$(cat "$dev/size")" != 0 ] && listed_before="$listed_before $dev"
+  done
+  run_host 0 out "disk(s)" tivolan_host list --all
+  for dev in $listed_before; do
+    [ "$(cat "$dev/size" 2>/dev/null)" ] && [ "$(cat "$dev/size")" != 0 ] || continue
     IFS=: read -r major minor <"$dev/dev"
     grep -q "PhysicalDrive$((major * 1048576 + minor)) *\/dev\/${dev##*/} " "$work/out" ||
       { echo "FAILED: list --all lacks ${dev##*/}"; cat "$work/out"; failures=$((failures + 1)); }
