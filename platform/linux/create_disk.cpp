@@ -27,6 +27,7 @@
 
 #include "platform/linux/disk_lock.h"
 #include "platform/linux/kernel_partitions.h"
+#include "platform/linux/saved_areas.h"
 #include "platform/linux/storage_control.h"
 #include "platform/posix/handles.h"
 
@@ -78,67 +79,6 @@ std::string DiskIdText(const CREATE_DISK& request) {
   }
   return text;
 }
-
-// What a request overwrites, saved before its first write and written back when a later
-// write fails (a disk full, a file size limit, an I/O error near the end), so the disk keeps
-// the table it had rather than none: the first and last MiB (MBR, both GPT headers and
-// entry arrays) and each signature the wipe clears.
-class SavedAreas {
- public:
-  explicit SavedAreas(int fd) : fd_(fd) {}
-
-  // Saves the head and the tail and writes them back unchanged: a device that refuses a
-  // write at either end refuses it now, before anything has changed. 0 or a negative errno.
-  int SaveEnds() {
-    uint64_t size = 0;
-    int result = DeviceSize(&size);
-    uint64_t end_size = std::min<uint64_t>(size, kEndSize);
-    if (result == 0) result = Save(0, end_size);
-    if (result == 0 && size > end_size) result = Save(size - end_size, end_size);
-    for (const Area& area : areas_) {
-      if (result == 0) result = WriteWhole(area.offset, area.bytes);
-    }
-    return result;
-  }
-  int Save(uint64_t offset, uint64_t size) {
-    Area area{offset, std::string(size, '\0')};
-    ssize_t got = pread(fd_, &area.bytes[0], size, static_cast<off_t>(offset));
-    if (got != static_cast<ssize_t>(size)) return got < 0 ? -errno : -EIO;
-    areas_.push_back(std::move(area));
-    return 0;
-  }
-  // Later saves first: the earliest save of a byte holds what it was before the request.
-  void Restore() {
-    for (auto area = areas_.rbegin(); area != areas_.rend(); ++area) WriteWhole(area->offset, area->bytes);
-    fsync(fd_);
-  }
-
- private:
-  static constexpr uint64_t kEndSize = 1 << 20;
-  struct Area {
-    uint64_t offset;
-    std::string bytes;
-  };
-  int DeviceSize(uint64_t* size) {
-    struct stat status;
-    if (fstat(fd_, &status) != 0) return -errno;
-    if (!S_ISBLK(status.st_mode)) {
-      *size = static_cast<uint64_t>(status.st_size);
-      return 0;
-    }
-    return ioctl(fd_, BLKGETSIZE64, size) == 0 ? 0 : -errno;
-  }
-  int WriteWhole(uint64_t offset, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t wrote = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (wrote <= 0) return wrote < 0 ? -errno : -EIO;
-      done += static_cast<std::size_t>(wrote);
-    }
-    return 0;
-  }
-  int fd_;
-  std::vector<Area> areas_;
-};
 
 // The bytes of the signature the probe found, where blkid_do_wipe clears them.
 int SaveSignature(blkid_struct_probe* probe, SavedAreas* saved) {
@@ -238,46 +178,17 @@ DWORD CheckDescriptor(int fd, struct stat* status) {
   return ERROR_SUCCESS;
 }
 
-// The kernel's partitions of the disk, taken out of its list before the table is replaced
-// and put back if the request ends without a new table. A partition someone holds open
-// (not mounted, so invisible to the exclusive claim) is looked for first, so that a busy
-// disk keeps its partitions' device numbers; one opened after that look shows when the
-// kernel will not drop it, and the ones dropped by then come back as new devices with
-// their read-only flags set again. Either way the disk is busy and nothing is written.
-class DroppedPartitions {
- public:
-  explicit DroppedPartitions(int disk_fd) : disk_fd_(disk_fd) {}
-  ~DroppedPartitions() {
-    for (auto partition = dropped_.rbegin(); partition != dropped_.rend(); ++partition) {
-      ChangeKernelPartition(disk_fd_, BLKPG_ADD_PARTITION, partition->number, partition->offset, partition->size);
-      if (!partition->read_only) continue;
-      for (const KernelPartitionEntry& added : ListKernelPartitions(disk_)) {
-        if (added.number == partition->number) SetPartitionReadOnly(added.device, true);
-      }
-    }
-  }
-  DroppedPartitions(const DroppedPartitions&) = delete;
-  DroppedPartitions& operator=(const DroppedPartitions&) = delete;
-
-  DWORD DropAll(dev_t disk) {
-    disk_ = disk;
-    std::vector<KernelPartitionEntry> partitions = ListKernelPartitions(disk);
-    if (IsAnyPartitionHeldOpen(partitions)) return ERROR_BUSY;
-    for (const KernelPartitionEntry& partition : partitions) {
-      int error = ChangeKernelPartition(disk_fd_, BLKPG_DEL_PARTITION, partition.number, 0, 0);
-      if (error == ENXIO) continue;  // gone meanwhile
-      if (error != 0) return error == EBUSY ? ERROR_BUSY : Win32ErrorFromErrno(error);
-      dropped_.push_back(partition);
-    }
-    return ERROR_SUCCESS;
-  }
-  void Keep() { dropped_.clear(); }  // the new table stands: the old partitions stay gone
-
- private:
-  int disk_fd_;
-  dev_t disk_ = 0;
-  std::vector<KernelPartitionEntry> dropped_;
-};
+// The kernel's partitions of the disk, taken out of its list before the table is replaced.
+// A partition someone holds open (not mounted, so invisible to the exclusive claim) is
+// looked for first, so that a busy disk keeps its partitions' device numbers; one held in a
+// way no look shows is found when the kernel will not drop it. Either way the disk is busy
+// and nothing is written.
+DWORD DropAll(dev_t disk, DroppedPartitions* dropped) {
+  std::vector<KernelPartitionEntry> partitions = ListKernelPartitions(disk);
+  if (IsAnyPartitionHeldOpen(partitions)) return ERROR_BUSY;
+  int error = dropped->Drop(partitions);
+  return error == 0 ? ERROR_SUCCESS : error == EBUSY ? ERROR_BUSY : Win32ErrorFromErrno(error);
+}
 
 // A descriptor opened for appending puts every write, pwrite(2) included, at the end of
 // the file whatever offset it asks: the table is written through a descriptor of the same
@@ -329,8 +240,8 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   if (error != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckKernelRights(claim.get())) != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckWritable(claim.get())) != ERROR_SUCCESS) return error;
-  DroppedPartitions dropped(claim.get());
-  if (block_device && (error = dropped.DropAll(status.st_rdev)) != ERROR_SUCCESS) return error;
+  DroppedPartitions dropped(claim.get(), status.st_rdev);
+  if (block_device && (error = DropAll(status.st_rdev, &dropped)) != ERROR_SUCCESS) return error;
   {
     OffsetKeeper offset(fd);
     int result = WriteEmptyTable(write_fd, request);

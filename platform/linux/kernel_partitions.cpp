@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/blkpg.h>
+#include <linux/fs.h>
+#include <linux/kcmp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -81,28 +83,98 @@ std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk) {
   return partitions;
 }
 
+namespace {
+
+bool IsOneOf(dev_t device, const std::vector<KernelPartitionEntry>& partitions) {
+  return std::any_of(partitions.begin(), partitions.end(),
+                     [device](const KernelPartitionEntry& partition) { return partition.device == device; });
+}
+
+// Whether the file a path names is one of the partitions, looked at only when the name
+// (a link's target, or the path itself) is under /dev: a stat of any other file may wait
+// for ever on a file system that stops answering. A partition opened through a node
+// elsewhere is still found busy by the kernel when it is dropped.
+bool IsPartitionNode(const std::string& path, const char* name, const std::vector<KernelPartitionEntry>& partitions) {
+  if (std::strncmp(name, "/dev/", 5) != 0) return false;
+  struct stat target;
+  return stat(path.c_str(), &target) == 0 && S_ISBLK(target.st_mode) && IsOneOf(target.st_rdev, partitions);
+}
+
+// A /proc link (fd/N, map_files/RANGE) to one of the partitions.
+bool LinksToPartition(const std::string& link, const std::vector<KernelPartitionEntry>& partitions) {
+  char target[16] = {};
+  return readlink(link.c_str(), target, sizeof(target) - 1) >= 5 && IsPartitionNode(link, target, partitions);
+}
+
+// The descriptors in a /proc fd folder.
+bool DescriptorsHold(const std::string& folder, const std::vector<KernelPartitionEntry>& partitions) {
+  Directory descriptors(opendir(folder.c_str()));  // gone meanwhile, or another's we may not read
+  while (const dirent* descriptor = descriptors.valid() ? readdir(descriptors.get()) : nullptr) {
+    if (descriptor->d_name[0] != '.' && LinksToPartition(folder + descriptor->d_name, partitions)) return true;
+  }
+  return false;
+}
+
+// /proc/PID/fd shows the descriptor table of the process's first thread; a thread that
+// made a table of its own (unshare(CLONE_FILES)), or outlives a first thread that ended,
+// shows its own under task/TID/fd. kcmp tells which tables differ (where it is missing,
+// every thread's is looked at).
+bool OtherThreadsDescriptorsHold(const std::string& process, pid_t pid,
+                                 const std::vector<KernelPartitionEntry>& partitions) {
+  Directory tasks(opendir((process + "/task").c_str()));
+  while (const dirent* task = tasks.valid() ? readdir(tasks.get()) : nullptr) {
+    pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
+    if (tid <= 0 || tid == pid) continue;
+    long differs = syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0);
+    if (differs < 0 && errno == EPERM) return false;  // nor may its descriptors be read
+    if (differs == 0 || (differs < 0 && errno == ESRCH)) continue;  // the same table, or gone
+    if (DescriptorsHold(process + "/task/" + task->d_name + "/fd/", partitions)) return true;
+  }
+  return false;
+}
+
+// A mapping outlives the descriptor it was made from: /proc/PID/maps names each mapped
+// file, map_files/RANGE leads to it.
+bool MappingsHold(const std::string& process, const std::vector<KernelPartitionEntry>& partitions) {
+  FileDescriptor fd(open((process + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string maps;
+  char buffer[16384];
+  ssize_t got;
+  while (fd.valid() && (got = read(fd.get(), buffer, sizeof(buffer))) > 0) maps.append(buffer, static_cast<std::size_t>(got));
+  for (std::size_t name = maps.find(" /dev/"); name != std::string::npos; name = maps.find(" /dev/", name + 1)) {
+    std::size_t line = maps.rfind('\n', name);
+    line = line == std::string::npos ? 0 : line + 1;
+    if (LinksToPartition(process + "/map_files/" + maps.substr(line, maps.find(' ', line) - line), partitions)) return true;
+  }
+  return false;
+}
+
+// A loop device reads and writes its backing file, a partition here, without a descriptor
+// in any process.
+bool BacksALoopDevice(const std::vector<KernelPartitionEntry>& partitions) {
+  Directory devices(opendir("/sys/block"));
+  while (const dirent* device = devices.valid() ? readdir(devices.get()) : nullptr) {
+    std::string backing;
+    if (std::strncmp(device->d_name, "loop", 4) != 0 ||
+        !ReadSysfsText(std::string("/sys/block/") + device->d_name + "/loop/backing_file", &backing))
+      continue;
+    if (IsPartitionNode(backing, backing.c_str(), partitions)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions) {
+  if (BacksALoopDevice(partitions)) return true;
   Directory processes(opendir("/proc"));
   while (const dirent* process = processes.valid() ? readdir(processes.get()) : nullptr) {
     if (!std::isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
-    std::string folder = std::string("/proc/") + process->d_name + "/fd/";
-    Directory descriptors(opendir(folder.c_str()));  // gone meanwhile, or another's we may not read
-    while (const dirent* descriptor = descriptors.valid() ? readdir(descriptors.get()) : nullptr) {
-      if (descriptor->d_name[0] == '.') continue;
-      std::string link = folder + descriptor->d_name;
-      // Only nodes under /dev are looked at: a stat of any other open file may wait for ever on
-      // a file system that stops answering. A partition opened through a node elsewhere is
-      // still found busy by the kernel when it is dropped.
-      char target_path[16] = {};
-      ssize_t length = readlink(link.c_str(), target_path, sizeof(target_path) - 1);
-      if (length < 5 || std::strncmp(target_path, "/dev/", 5) != 0) continue;
-      struct stat target;
-      if (stat(link.c_str(), &target) != 0) continue;
-      if (!S_ISBLK(target.st_mode)) continue;
-      for (const KernelPartitionEntry& partition : partitions) {
-        if (partition.device == target.st_rdev) return true;
-      }
-    }
+    std::string folder = std::string("/proc/") + process->d_name;
+    pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
+    if (DescriptorsHold(folder + "/fd/", partitions) || OtherThreadsDescriptorsHold(folder, pid, partitions) ||
+        MappingsHold(folder, partitions))
+      return true;
   }
   return false;
 }
@@ -125,6 +197,26 @@ int ChangeKernelPartition(int disk_fd, int operation, int number, uint64_t offse
   request.datalen = sizeof(partition);
   request.data = &partition;
   return ioctl(disk_fd, BLKPG, &request) == 0 ? 0 : errno;
+}
+
+DroppedPartitions::~DroppedPartitions() {
+  for (auto partition = dropped_.rbegin(); partition != dropped_.rend(); ++partition) {
+    ChangeKernelPartition(disk_fd_, BLKPG_ADD_PARTITION, partition->number, partition->offset, partition->size);
+    if (!partition->read_only) continue;
+    for (const KernelPartitionEntry& added : ListKernelPartitions(disk_)) {
+      if (added.number == partition->number) SetPartitionReadOnly(added.device, true);
+    }
+  }
+}
+
+int DroppedPartitions::Drop(const std::vector<KernelPartitionEntry>& partitions) {
+  for (const KernelPartitionEntry& partition : partitions) {
+    int error = ChangeKernelPartition(disk_fd_, BLKPG_DEL_PARTITION, partition.number, 0, 0);
+    if (error == ENXIO) continue;  // gone meanwhile
+    if (error != 0) return error;
+    dropped_.push_back(partition);
+  }
+  return 0;
 }
 
 }  // namespace platform

@@ -33,9 +33,12 @@ struct KernelPartitionEntry {
 // The partitions the kernel lists for the whole disk, by number.
 std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk);
 
-// Whether a process (of those /proc shows) holds one of the partitions open. The kernel
-// tells no open count; without this look, a partition held open shows only when the kernel
-// refuses to drop it, after the others are dropped.
+// Whether a process (of those /proc shows) holds one of the partitions open: a descriptor
+// of the process or of a thread with a descriptor table of its own, or a mapping whose
+// descriptor is closed; or whether a loop device is backed by one. The kernel tells no
+// open count; without this look, a partition held open shows only when the kernel refuses
+// to drop it, after others were dropped. Only nodes under /dev are looked at (see the
+// definition), and a descriptor in flight on a local socket is seen by nobody.
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions);
 
 // Sets a partition's read-only flag again (after it was dropped and added back); 0 or the errno.
@@ -44,5 +47,27 @@ int SetPartitionReadOnly(dev_t partition, bool read_only);
 // One BLKPG request (BLKPG_ADD_PARTITION, BLKPG_DEL_PARTITION) on a descriptor of the whole
 // disk: 0 or the errno. The kernel refuses to drop a partition that is open with EBUSY.
 int ChangeKernelPartition(int disk_fd, int operation, int number, uint64_t offset, uint64_t size);
+
+// Partitions taken out of the kernel's list before a table that moves or removes them is
+// written, and put back, read-only flags included, when the request ends without the new
+// table (Keep() not called). The kernel refuses to drop one that anyone holds, whatever the
+// kind of holder; those dropped before it then come back as new devices.
+class DroppedPartitions {
+ public:
+  DroppedPartitions(int disk_fd, dev_t disk) : disk_fd_(disk_fd), disk_(disk) {}
+  ~DroppedPartitions();
+  DroppedPartitions(const DroppedPartitions&) = delete;
+  DroppedPartitions& operator=(const DroppedPartitions&) = delete;
+
+  // 0, or the errno of the first the kernel would not drop (EBUSY: held). One gone
+  // meanwhile is passed over.
+  int Drop(const std::vector<KernelPartitionEntry>& partitions);
+  void Keep() { dropped_.clear(); }  // the new table stands: the old partitions stay gone
+
+ private:
+  int disk_fd_;
+  dev_t disk_;
+  std::vector<KernelPartitionEntry> dropped_;
+};
 
 }  // namespace platform

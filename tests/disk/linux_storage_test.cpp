@@ -11,11 +11,13 @@
 #include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <grp.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -337,6 +339,96 @@ TEST_F(PartitionedLoopTest, RefusalKeepsTheOtherPartitionsDevicesAndFlags) {
   EXPECT_EQ(Initialize(loop_->path(), 1), 0) << "the second partition is held open";
   EXPECT_EQ(ReadFile(sysfs + "ro"), "1\n") << "the first partition lost its read-only flag";
   EXPECT_EQ(ReadFile(sysfs + "dev"), device_before) << "the first partition is another device now";
+}
+
+// Holders of a partition that no descriptor in /proc/PID/fd shows: a mapping whose
+// descriptor is closed, a loop device backed by the partition, a thread with a descriptor
+// table of its own (unshare(CLONE_FILES): /proc/PID/fd shows the first thread's). Each is
+// found before anything is dropped: the partitions that are not held stay as they were
+// (same device, same read-only flag) and the disk unchanged.
+TEST_F(PartitionedLoopTest, RefusalForAHolderWithoutDescriptorKeepsTheOtherPartitions) {
+  const std::string first = loop_->path() + "p1", second = loop_->path() + "p2";
+  const std::string sysfs = "/sys/block/" + loop_->name() + "/" + loop_->name() + "p1/";
+  {
+    disk_test::OpenedFile opened(first, false);
+    int read_only = 1;
+    ASSERT_TRUE(opened.valid() && ioctl(TivolanFdFromHandle(opened.handle()), BLKROSET, &read_only) == 0);
+  }
+  const std::string image_before = ReadFile(image_);
+  const std::vector<std::string> kernel_before = KernelPartitionList(loop_->name());
+  enum Holder { kMapping, kLoopBacking, kThreadsOwnTable };
+  for (Holder holder : {kMapping, kLoopBacking, kThreadsOwnTable}) {
+    SCOPED_TRACE(holder == kMapping       ? "mapped, its descriptor closed"
+                 : holder == kLoopBacking ? "backing a loop device"
+                                          : "a thread's own descriptor table");
+    const std::string device_before = ReadFile(sysfs + "dev");
+    void* mapping = MAP_FAILED;
+    std::unique_ptr<disk_test::LoopDevice> backed;
+    std::promise<bool> opened;
+    std::promise<void> done;
+    std::thread holding;
+    if (holder == kThreadsOwnTable) {
+      holding = std::thread([&] {
+        int fd = unshare(CLONE_FILES) == 0 ? open(second.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        opened.set_value(fd >= 0);
+        done.get_future().wait();
+        if (fd >= 0) close(fd);
+      });
+    } else if (holder == kLoopBacking) {
+      backed = std::make_unique<disk_test::LoopDevice>(second);
+    } else {
+      int fd = open(second.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) mapping = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+      if (fd >= 0) close(fd);
+    }
+    bool holds = holder == kThreadsOwnTable ? opened.get_future().get()
+                 : holder == kLoopBacking   ? backed->attached()
+                                            : mapping != MAP_FAILED;
+    EXPECT_TRUE(holds) << "the second partition could not be held";
+    if (holds) {
+      EXPECT_EQ(Initialize(loop_->path(), 1), 0) << "the second partition is held";
+      EXPECT_EQ(KernelPartitionList(loop_->name()), kernel_before);
+      EXPECT_EQ(ReadFile(sysfs + "ro"), "1\n") << "the first partition lost its read-only flag";
+      EXPECT_EQ(ReadFile(sysfs + "dev"), device_before) << "the first partition is another device now";
+      EXPECT_TRUE(ReadFile(image_) == image_before) << "the image is byte for byte as it was";
+    }
+    if (holding.joinable()) {
+      done.set_value();
+      holding.join();
+    }
+    if (mapping != MAP_FAILED) munmap(mapping, 4096);
+  }
+}
+
+// A holder no look finds (here a descriptor of a node outside /dev) shows only when the
+// kernel will not drop its partition, after the partitions in front of it were dropped:
+// those are put back where they were, read-only flag included, and the disk is byte for
+// byte as it was.
+TEST_F(PartitionedLoopTest, RefusalFoundOnlyByTheKernelPutsBackWhatWasDropped) {
+  const std::string sysfs = "/sys/block/" + loop_->name() + "/" + loop_->name() + "p1/";
+  {
+    disk_test::OpenedFile opened(loop_->path() + "p1", false);
+    int read_only = 1;
+    ASSERT_TRUE(opened.valid() && ioctl(TivolanFdFromHandle(opened.handle()), BLKROSET, &read_only) == 0);
+  }
+  struct stat second;
+  ASSERT_EQ(stat((loop_->path() + "p2").c_str(), &second), 0);
+  const std::string node = JoinPath(dir_.path(), "second");
+  ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, second.st_rdev), 0);
+  disk_test::OpenedFile held(node, false);
+  ASSERT_TRUE(held.valid());
+  const std::string image_before = ReadFile(image_);
+  const std::vector<std::string> kernel_before = KernelPartitionList(loop_->name());
+  for (int32_t style : {0, 1}) {
+    SCOPED_TRACE(style);
+    test_support::LogWatch log;
+    EXPECT_EQ(Initialize(loop_->path(), style), 0);
+    EXPECT_EQ(log.NewEntries(), std::vector<std::string>{"ERROR Tivolan::InitializeDisk:Failed to initialize disk to style " +
+                                                         std::to_string(style) + ":170"});
+    EXPECT_EQ(KernelPartitionList(loop_->name()), kernel_before) << "the kernel's partitions are as they were";
+    EXPECT_EQ(ReadFile(sysfs + "ro"), "1\n") << "the first partition came back writable";
+    EXPECT_TRUE(ReadFile(image_) == image_before) << "the image is byte for byte as it was";
+  }
 }
 
 // A file system in user space that answers until a file on it is open, then lets every

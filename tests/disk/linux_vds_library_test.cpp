@@ -5,6 +5,10 @@
 // test attaches (root only). sfdisk, sgdisk, blkid and findmnt confirm what the library says.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +127,43 @@ void ExpectSoundTable(const std::string& device, const std::string& kernel_name,
     EXPECT_NE(checked.find("No problems found"), std::string::npos) << checked;
   }
   EXPECT_EQ(KernelPartitions(kernel_name), TablePartitions(device));
+}
+
+// Moves the boot record of the logical partition at logical (not the first) from a MiB to
+// 63 sectors in front of it, where tools of the older alignment put it: the link of the
+// record before it and its own entry follow. The partitions stay where they are.
+bool MoveBootRecord(const std::string& device, uint64_t container, uint64_t logical) {
+  auto field = [](unsigned char* sector, int entry, int at) { return sector + 446 + 16 * entry + at; };
+  auto get = [&](unsigned char* sector, int entry, int at) {
+    uint32_t value;
+    std::memcpy(&value, field(sector, entry, at), 4);
+    return uint64_t{value} * 512;
+  };
+  auto set = [&](unsigned char* sector, int entry, int at, uint64_t bytes) {
+    uint32_t value = static_cast<uint32_t>(bytes / 512);
+    std::memcpy(field(sector, entry, at), &value, 4);
+  };
+  int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+  unsigned char before[512], record[512], zero[512] = {};
+  uint64_t before_at = container, old_at = 0, new_at = logical - 63 * 512;
+  bool found = false;
+  for (int step = 0; fd >= 0 && !found && step < 16; ++step) {
+    if (pread(fd, before, 512, static_cast<off_t>(before_at)) != 512 || get(before, 1, 8) == 0) break;
+    old_at = container + get(before, 1, 8);
+    if (pread(fd, record, 512, static_cast<off_t>(old_at)) != 512) break;
+    found = old_at + get(record, 0, 8) == logical;
+    if (!found) before_at = old_at;
+  }
+  bool done = false;
+  if (found) {
+    set(before, 1, 8, new_at - container);
+    set(before, 1, 12, get(before, 1, 12) + (old_at - new_at));
+    set(record, 0, 8, logical - new_at);
+    done = pwrite(fd, record, 512, static_cast<off_t>(new_at)) == 512 && pwrite(fd, zero, 512, static_cast<off_t>(old_at)) == 512 &&
+           pwrite(fd, before, 512, static_cast<off_t>(before_at)) == 512 && fsync(fd) == 0;
+  }
+  if (fd >= 0) close(fd);
+  return done;
 }
 
 // One creation in a process of its own (disk_race_host), told when to start.
@@ -409,6 +451,203 @@ TEST_F(LibraryTest, LogicalPartitionsInAnyOrderStayInEveryReadersChain) {
   disk_test::MountFolder folder;
   EXPECT_EQ(AddAccessPath(paths[2], folder.path()), 0);
   EXPECT_EQ(Output("findmnt -n -o SOURCE " + folder.path()), Partition(7) + "\n");
+}
+
+// Logical partitions created in shuffled orders: after every creation the kernel lists
+// what the table holds, libblkid reads the whole chain, sfdisk finds the table sound, and
+// every volume made before keeps its unique id.
+TEST_F(LibraryTest, LogicalPartitionsInShuffledOrdersKeepEveryVolume) {
+  constexpr int kLogicals = 6;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(8 * MiB, 56 * MiB, kMbr, 0x05, &path), 0);
+    std::vector<int> slots(kLogicals);
+    for (int slot = 0; slot < kLogicals; ++slot) slots[slot] = slot;
+    std::shuffle(slots.begin(), slots.end(), std::mt19937(seed));
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> volumes;
+    for (int slot : slots) {
+      SCOPED_TRACE("logical at " + std::to_string(9 + 8 * slot) + " MiB");
+      ASSERT_EQ(Create((9 + 8 * static_cast<uint64_t>(slot)) * MiB, 6 * MiB, kMbr, 0x83, &path), 0);
+      volumes.emplace_back(path, UniqueId(path));
+      disk_test::CommandResult verify = disk_test::RunCommand("sfdisk --verify " + device());
+      EXPECT_EQ(verify.exit_code, 0) << verify.output;
+      Extents table = TablePartitions(device()), kernel = KernelPartitions(disk_->kernel_name());
+      EXPECT_EQ(BlkidPartitions(device()), table);
+      ASSERT_FALSE(table.empty());
+      ASSERT_FALSE(kernel.empty());
+      table.erase(table.begin());  // the extended partition, which the kernel lists 2 units long
+      kernel.erase(kernel.begin());
+      EXPECT_EQ(kernel, table) << "the kernel lists the logical partitions the table holds";
+      for (const auto& [volume, id] : volumes) EXPECT_EQ(UniqueId(volume), id) << volume;
+    }
+  }
+}
+
+// A logical partition added in front of others moves them up a number, which the kernel
+// will not do while one of them is held. Whatever holds it, the creation is refused with the
+// disk byte for byte as it was, the kernel's list as it was and the read-only flag of a
+// moved partition that is not held set again. Held: a mapping whose descriptor is closed
+// (found before anything is dropped), and a descriptor of a node outside /dev (found only
+// by the kernel's refusal, after the partition in front of it was dropped).
+TEST_F(LibraryTest, HeldLogicalPartitionThatWouldMoveIsRefusedWithTheDiskAsItWas) {
+  enum Holder { kMapping, kNodeElsewhere };
+  for (Holder holder : {kMapping, kNodeElsewhere}) {
+    SCOPED_TRACE(holder == kMapping ? "mapped, its descriptor closed" : "open through a node outside /dev");
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(16 * MiB, 40 * MiB, kMbr, 0x05, &path), 0);
+    for (uint64_t at : {17, 30, 40}) ASSERT_EQ(Create(at * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+    const std::string moved = "/sys/block/" + disk_->kernel_name() + "/" + disk_->kernel_name() + "p6/";
+    {
+      disk_test::OpenedFile sixth(Partition(6), false);
+      int read_only = 1;
+      ASSERT_TRUE(sixth.valid() && ioctl(TivolanFdFromHandle(sixth.handle()), BLKROSET, &read_only) == 0);
+    }
+    test_support::TempDir folder;
+    const std::string copy = test_support::JoinPath(folder.path(), "before.img");
+    ASSERT_EQ(disk_test::RunCommand("cp --sparse=always " + device() + " " + copy).exit_code, 0);
+    const std::string table = Output("sfdisk --dump " + device());
+    const Extents kernel_before = KernelPartitions(disk_->kernel_name());
+    const std::string moved_start = test_support::ReadFile(moved + "start");
+
+    void* mapping = MAP_FAILED;
+    int held = -1;
+    if (holder == kMapping) {
+      int fd = open(Partition(7).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      mapping = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+      close(fd);
+      ASSERT_NE(mapping, MAP_FAILED);
+    } else {
+      struct stat seventh;
+      ASSERT_EQ(stat(Partition(7).c_str(), &seventh), 0);
+      const std::string node = test_support::JoinPath(folder.path(), "seventh");
+      ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, seventh.st_rdev), 0);
+      held = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+    }
+    test_support::LogWatch log;
+    EXPECT_EQ(Create(24 * MiB, 4 * MiB, kMbr, 0x83, &path), kUnexpected) << "the partition at 40 MiB is held";
+    std::vector<std::string> lines = log.NewEntries();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Unable to CreatePartitionEx:-2147212269") != std::string::npos;  // VDS_E_DEVICE_IN_USE
+    })) << "refused as a device in use: " << testing::PrintToString(lines);
+    disk_test::CommandResult compared = disk_test::RunCommand("cmp " + device() + " " + copy);
+    EXPECT_EQ(compared.exit_code, 0) << "refused, yet the disk changed: " << compared.output;
+    EXPECT_EQ(Output("sfdisk --dump " + device()), table);
+    EXPECT_EQ(disk_test::RunCommand("sfdisk --verify " + device()).exit_code, 0);
+    EXPECT_EQ(KernelPartitions(disk_->kernel_name()), kernel_before);
+    EXPECT_EQ(test_support::ReadFile(moved + "start"), moved_start) << "the sixth partition is listed as before";
+    EXPECT_EQ(test_support::ReadFile(moved + "ro"), "1\n") << "the sixth partition lost its read-only flag";
+
+    if (mapping != MAP_FAILED) munmap(mapping, 4096);
+    if (held >= 0) close(held);
+    ASSERT_EQ(Create(24 * MiB, 4 * MiB, kMbr, 0x83, &path), 0) << "nothing holds the disk now";
+    EXPECT_EQ(disk_test::RunCommand("sfdisk --verify " + device()).exit_code, 0);
+    Extents listed = TablePartitions(device()), kernel = KernelPartitions(disk_->kernel_name());
+    ASSERT_EQ(listed.size(), 5u);
+    ASSERT_EQ(kernel.size(), 5u);
+    EXPECT_EQ(Extents(kernel.begin() + 1, kernel.end()), Extents(listed.begin() + 1, listed.end()))
+        << "the kernel lists the logical partitions the table holds";
+  }
+}
+
+// The kernel refuses a partition only after the table holding it is written; here because
+// it lists one that no table holds (a stale entry, added with BLKPG) over the new one's
+// range. The creation fails and the disk gets back every byte the write changed: the GPT's
+// headers and entry arrays, the MBR, and the extended partition's chain of boot records
+// when a logical partition was put in front of others.
+TEST_F(LibraryTest, KernelRefusalAfterWritingLeavesTheDiskAsItWas) {
+  struct Case {
+    const char* what;
+    int32_t style;
+    uint64_t offset;
+    bool older_chain;  // the last logical partition's boot record where older tools put it
+  } cases[] = {{"GPT", kGpt, 24 * MiB, false},
+               {"MBR primary", kMbr, 8 * MiB, false},
+               {"MBR logical in front of others", kMbr, 24 * MiB, false},
+               {"MBR logical last, behind an older tool's record", kMbr, 48 * MiB, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Initialize(c.style));
+    std::string path;
+    if (c.style == kMbr) {
+      ASSERT_EQ(Create(16 * MiB, 40 * MiB, kMbr, 0x05, &path), 0);
+    }
+    for (uint64_t at : {17, 30, 40}) ASSERT_EQ(Create(at * MiB, 4 * MiB, c.style, c.style == kGpt ? kBasicData : 0x83, &path), 0);
+    if (c.older_chain) {
+      ASSERT_TRUE(MoveBootRecord(device(), 16 * MiB, 40 * MiB));
+      ASSERT_EQ(disk_test::RunCommand("sfdisk --verify " + device()).exit_code, 0);
+    }
+    constexpr int kStale = 15;
+    disk_test::OpenedFile disk(device(), false);
+    ASSERT_TRUE(disk.valid());
+    auto change = [&](int operation, uint64_t offset, uint64_t size) {
+      blkpg_partition partition{};
+      partition.start = static_cast<long long>(offset);
+      partition.length = static_cast<long long>(size);
+      partition.pno = kStale;
+      blkpg_ioctl_arg request{};
+      request.op = operation;
+      request.datalen = sizeof(partition);
+      request.data = &partition;
+      return ioctl(TivolanFdFromHandle(disk.handle()), BLKPG, &request);
+    };
+    ASSERT_EQ(change(BLKPG_ADD_PARTITION, c.offset + MiB, MiB), 0) << "the stale entry could not be added";
+    test_support::TempDir folder;
+    const std::string copy = test_support::JoinPath(folder.path(), "before.img");
+    ASSERT_EQ(disk_test::RunCommand("cp --sparse=always " + device() + " " + copy).exit_code, 0);
+    const std::string table = Output("sfdisk --dump " + device());
+    const Extents kernel_before = KernelPartitions(disk_->kernel_name());
+
+    EXPECT_EQ(Create(c.offset, 4 * MiB, c.style, c.style == kGpt ? kBasicData : 0x83, &path), kUnexpected);
+    disk_test::CommandResult compared = disk_test::RunCommand("cmp " + device() + " " + copy);
+    EXPECT_EQ(compared.exit_code, 0) << "failed, yet the disk changed: " << compared.output;
+    EXPECT_EQ(Output("sfdisk --dump " + device()), table);
+    EXPECT_EQ(KernelPartitions(disk_->kernel_name()), kernel_before) << "the kernel lists what it listed";
+    EXPECT_EQ(change(BLKPG_DEL_PARTITION, 0, 0), 0);
+  }
+}
+
+// A logical partition's boot record goes a MiB (the alignment grain) in front of it, and
+// libfdisk would put it there even inside the partition in front, overwriting a sector of
+// its data. Such a creation is refused with nothing written, whether the record is the new
+// partition's own or that of one behind it, chained again; the same partition asked for
+// where its records have room is created.
+TEST_F(LibraryTest, LogicalPartitionWithoutRoomForItsBootRecordIsRefused) {
+  struct Case {
+    const char* what;
+    uint64_t offset, size;  // refused
+    uint64_t fitting_offset, fitting_size;
+  } cases[] = {
+      {"its own record inside the partition in front", 34 * MiB + MiB / 2, 2 * MiB, 35 * MiB, 2 * MiB},
+      {"the record of the one behind inside it", 26 * MiB, 3 * MiB + MiB / 2, 26 * MiB, 3 * MiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(16 * MiB, 40 * MiB, kMbr, 0x05, &path), 0);
+    for (uint64_t at : {17, 30}) ASSERT_EQ(Create(at * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+    test_support::TempDir folder;
+    const std::string copy = test_support::JoinPath(folder.path(), "before.img");
+    ASSERT_EQ(disk_test::RunCommand("cp --sparse=always " + device() + " " + copy).exit_code, 0);
+    const Extents kernel_before = KernelPartitions(disk_->kernel_name());
+    test_support::LogWatch log;
+    EXPECT_EQ(Create(c.offset, c.size, kMbr, 0x83, &path), kUnexpected);
+    std::vector<std::string> lines = log.NewEntries();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Unable to CreatePartitionEx:-2147212282") != std::string::npos;  // VDS_E_INVALID_SPACE
+    })) << testing::PrintToString(lines);
+    disk_test::CommandResult compared = disk_test::RunCommand("cmp " + device() + " " + copy);
+    EXPECT_EQ(compared.exit_code, 0) << "refused, yet the disk changed: " << compared.output;
+    EXPECT_EQ(KernelPartitions(disk_->kernel_name()), kernel_before);
+    EXPECT_EQ(Create(c.fitting_offset, c.fitting_size, kMbr, 0x83, &path), 0);
+    EXPECT_EQ(disk_test::RunCommand("sfdisk --verify " + device()).exit_code, 0);
+    EXPECT_EQ(TablePartitions(device()).size(), 4u);
+  }
 }
 
 // A partition that holds no volume (GPT Microsoft Reserved, MBR extended) has no volume id:

@@ -153,18 +153,21 @@ bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t 
   }
 }
 
-bool IsKernelPartitionBusy(const BlockDisk& disk, std::size_t number) {
-  KernelPartition partition = FindKernelPartition(disk, number);
-  if (partition.device_path.empty()) return false;
-  struct stat node;
-  if (stat(partition.device_path.c_str(), &node) != 0) return false;
-  {
-    platform::FileDescriptor claim(open(partition.device_path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
-    if (!claim.valid()) return errno == EBUSY;
+HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_t>& numbers,
+                             platform::DroppedPartitions* dropped) {
+  std::vector<platform::KernelPartitionEntry> partitions;
+  for (const platform::KernelPartitionEntry& listed : platform::ListKernelPartitions(ParseDevice(disk.address))) {
+    if (std::find(numbers.begin(), numbers.end(), static_cast<std::size_t>(listed.number)) == numbers.end()) continue;
+    std::string node = platform::CanonicalDeviceNode(listed.device);
+    if (!node.empty()) {  // a mounted or claimed partition refuses an exclusive open
+      platform::FileDescriptor claim(open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+      if (!claim.valid() && errno == EBUSY) return VDS_E_DEVICE_IN_USE;
+    }
+    partitions.push_back(listed);
   }
-  platform::KernelPartitionEntry entry;
-  entry.device = node.st_rdev;
-  return platform::IsAnyPartitionHeldOpen({entry});
+  if (platform::IsAnyPartitionHeldOpen(partitions)) return VDS_E_DEVICE_IN_USE;
+  int error = dropped->Drop(partitions);
+  return error == 0 ? S_OK : error == EBUSY ? VDS_E_DEVICE_IN_USE : HresultFromErrno(error);
 }
 
 HRESULT SyncKernelLogicals(const BlockDisk& disk, const DiskLayout& layout) {

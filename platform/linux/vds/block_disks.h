@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/kernel_partitions.h"
 #include "platform/linux/vds/layout.h"
 #include "platform/windows_base.h"
 
@@ -53,9 +54,12 @@ void UnregisterKernelPartition(const BlockDisk& disk, std::size_t number, uint64
 // device node exists. True when it does.
 bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t offset, uint64_t size);
 
-// Whether someone has the kernel's partition with this number mounted, claimed or open:
-// the kernel would not drop it.
-bool IsKernelPartitionBusy(const BlockDisk& disk, std::size_t number);
+// Takes the kernel's partitions with these numbers out of its list (put back when dropped
+// goes, unless kept). VDS_E_DEVICE_IN_USE, with none dropped, when someone has one mounted
+// or claimed, or holds it where a look finds it (platform::IsAnyPartitionHeldOpen); and,
+// with the ones dropped by then put back, when the kernel will not drop one.
+HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_t>& numbers,
+                             platform::DroppedPartitions* dropped);
 
 // Makes the kernel's logical partitions those of the table (numbers move when one is added
 // in front of others): the ones listed under another number dropped, the table's added.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The disks of the Linux volume service: properties, extents and partition creation.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +11,13 @@
 
 #include "platform/com_object.h"
 #include "platform/linux/disk_lock.h"
+#include "platform/linux/kernel_partitions.h"
+#include "platform/linux/saved_areas.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/partitions.h"
 #include "platform/linux/vds/vds_values.h"
+#include "platform/posix/handles.h"
 #include "platform/vds_unused.h"
 
 namespace linux_vds {
@@ -73,28 +77,34 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
 
   // IVdsCreatePartitionEx: the work is done before the call returns, under the disk's write
   // lock from reading the table to the kernel's answer. A refusal is the call's status
-  // (VDS_E_DEVICE_IN_USE when the lock stays held); once the table is written, the async
-  // object hands out the rest: the kernel's refusal of the new partition, or its device
-  // node not appearing in time, and then the partition is taken out of the table again.
+  // (VDS_E_DEVICE_IN_USE when the lock stays held or a partition that would move is in
+  // use); once the table is written, the async object hands out the rest: the kernel's
+  // refusal of the new partition, or its device node not appearing in time, and then the
+  // disk gets back the bytes the write overwrote.
   HRESULT STDMETHODCALLTYPE CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG align,
                                               CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) override {
     if (!parameters || !async) return E_POINTER;
     *async = nullptr;
     return Guarded(MethodFailure, [&] {
       PartitionRequest request;
-      DiskLayout after;
-      PartitionEntry created;
       platform::DiskWriteLock lock;
       HRESULT status = RequestOf(offset, size, align, *parameters, &request);
       if (SUCCEEDED(status)) status = LockDisk(&lock);
-      if (SUCCEEDED(status)) status = CheckMovedLogicals(request);
-      if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created);
+      platform::FileDescriptor fd(SUCCEEDED(status) ? open(DiskDevicePath(disk_).c_str(), O_RDWR | O_CLOEXEC) : -1);
+      struct stat node {};
+      if (SUCCEEDED(status) && (!fd.valid() || fstat(fd.get(), &node) != 0)) status = HresultFromErrno(errno);
+      platform::DroppedPartitions dropped(fd.get(), node.st_rdev);
+      platform::SavedAreas saved(fd.get());
+      DiskLayout after;
+      PartitionEntry created;
+      if (SUCCEEDED(status)) status = DropMovedLogicals(request, &dropped);
+      if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created, &saved);
       if (FAILED(status)) {
         connection_->Forget(disk_);  // a refusal may have met a table changed since it was read
         return status;
       }
       connection_->Store(disk_, after);
-      return HandOutOutcome(after, created, async);
+      return HandOutOutcome(after, created, &saved, &dropped, async);
     });
   }
 
@@ -106,9 +116,10 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   }
 
   // A logical partition added in front of others moves them up a number (the chain of
-  // boot records is kept in offset order), and the kernel must then drop and add them
-  // again: refused before anything is written while one of them is in use.
-  HRESULT CheckMovedLogicals(const PartitionRequest& request) const {
+  // boot records is kept in offset order): the kernel drops them before the table is
+  // written and takes them under their new numbers after. Refused before anything is
+  // written while one of them is in use.
+  HRESULT DropMovedLogicals(const PartitionRequest& request, platform::DroppedPartitions* dropped) const {
     DiskLayout before;
     if (request.style != TableStyle::kMbr || FAILED(ReadDiskLayout(DiskDevicePath(disk_), &before))) {
       return S_OK;  // nothing to move, or the write will answer
@@ -119,17 +130,17 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
         request.offset >= container->offset + container->size) {
       return S_OK;  // a primary partition: the logical ones keep their numbers
     }
+    std::vector<std::size_t> moved;
     for (const PartitionEntry& entry : before.partitions) {
-      if (entry.logical && entry.offset > request.offset && IsKernelPartitionBusy(disk_, entry.number)) {
-        return VDS_E_DEVICE_IN_USE;
-      }
+      if (entry.logical && entry.offset > request.offset) moved.push_back(entry.number);
     }
-    return S_OK;
+    return moved.empty() ? S_OK : DropKernelPartitions(disk_, moved, dropped);
   }
 
   // What the kernel makes of the partition just written, as a finished async object. A
-  // partition the kernel does not take leaves neither its list nor the table holding it.
-  HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, IVdsAsync** async) const {
+  // partition the kernel does not take leaves neither its list nor the disk holding it.
+  HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, platform::SavedAreas* saved,
+                         platform::DroppedPartitions* dropped, IVdsAsync** async) const {
     uint64_t kernel_size = KernelSizeOf(after, created);
     HRESULT result = created.logical ? SyncKernelLogicals(disk_, after)
                                      : RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
@@ -138,12 +149,14 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
     if (FAILED(result)) {
-      RemovePartition(DiskDevicePath(disk_), created.number);
+      saved->Restore();
       DiskLayout restored;
       if (created.logical && SUCCEEDED(ReadDiskLayout(DiskDevicePath(disk_), &restored))) {
         SyncKernelLogicals(disk_, restored);
       }
       connection_->Forget(disk_);
+    } else {
+      dropped->Keep();
     }
     VDS_ASYNC_OUTPUT output{};
     if (SUCCEEDED(result)) {

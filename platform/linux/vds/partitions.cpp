@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/saved_areas.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/posix/handles.h"
@@ -34,6 +35,7 @@ template <typename T>
 using FdiskPtr = std::unique_ptr<T, FdiskUnref>;
 
 constexpr uint64_t kMbrMaxSectors = uint64_t{1} << 32;
+constexpr std::size_t kMaxChainRecords = 256;  // a chain that loops, or longer than any kernel follows
 
 HRESULT FromFdisk(int rc) { return rc == -ENOMEM ? E_OUTOFMEMORY : HresultFromErrno(-rc); }
 
@@ -259,7 +261,8 @@ HRESULT AddToTable(fdisk_context* context, const DiskLayout& layout, const Parti
 // is in number order; readers that walk it (libblkid: "EBR link does not advance") stop at a
 // link that goes back. So the logical partitions are added again in offset order, and those
 // behind the new one move up a number (the kernel's list follows, SyncKernelLogicals).
-HRESULT ChainInOffsetOrder(fdisk_context* context) {
+// rechained tells whether they were added again.
+HRESULT ChainInOffsetOrder(fdisk_context* context, bool* rechained) {
   std::vector<FdiskPtr<fdisk_partition>> logicals;
   for (std::size_t partno = 4; partno < fdisk_get_npartitions(context); ++partno) {
     fdisk_partition* raw = nullptr;
@@ -270,7 +273,8 @@ HRESULT ChainInOffsetOrder(fdisk_context* context) {
   auto by_start = [](const FdiskPtr<fdisk_partition>& a, const FdiskPtr<fdisk_partition>& b) {
     return fdisk_partition_get_start(a.get()) < fdisk_partition_get_start(b.get());
   };
-  if (std::is_sorted(logicals.begin(), logicals.end(), by_start)) return S_OK;
+  *rechained = !std::is_sorted(logicals.begin(), logicals.end(), by_start);
+  if (!*rechained) return S_OK;
   std::sort(logicals.begin(), logicals.end(), by_start);
   for (std::size_t partno = 4 + logicals.size(); partno-- > 4;) {
     int rc = fdisk_delete_partition(context, partno);
@@ -308,6 +312,86 @@ HRESULT FindCreated(fdisk_context* context, uint64_t offset, DiskLayout* after, 
   return E_UNEXPECTED;
 }
 
+// Where the chain of the extended partition's boot records lies on the disk now: the first
+// at the extended partition's start, each link (the second entry's start) relative to it.
+std::vector<uint64_t> ChainOnDisk(int fd, const DiskLayout& layout, uint64_t container_offset) {
+  std::vector<uint64_t> records;
+  uint64_t record = container_offset;
+  unsigned char sector[512];
+  while (records.size() < kMaxChainRecords && std::find(records.begin(), records.end(), record) == records.end() &&
+         ReadAt(fd, static_cast<off_t>(record), sector) == 0 && sector[510] == 0x55 && sector[511] == 0xAA) {
+    records.push_back(record);
+    uint64_t link = sector[470] | sector[471] << 8 | sector[472] << 16 | static_cast<uint64_t>(sector[473]) << 24;
+    if (link == 0) break;
+    record = container_offset + link * layout.sector_size;
+  }
+  return records;
+}
+
+const PartitionEntry* ContainerOf(const DiskLayout& table) {
+  auto container = std::find_if(table.partitions.begin(), table.partitions.end(),
+                                [](const PartitionEntry& entry) { return entry.container; });
+  return container == table.partitions.end() ? nullptr : &*container;
+}
+
+// Where libfdisk puts the boot record of a logical partition it places (the new one, and
+// every one when it chains them again): the first one's at the extended partition's start,
+// every other one a first LBA in front of its partition, one sector behind the first record
+// where that falls on it. 0 where that would be in front of the extended partition.
+uint64_t PlacedBootRecord(fdisk_context* context, const DiskLayout& table, const PartitionEntry& container,
+                          const PartitionEntry& logical) {
+  uint64_t grain = fdisk_get_first_lba(context) * table.sector_size;
+  if (logical.number == 5) return container.offset;
+  if (logical.offset < container.offset + grain) return 0;
+  uint64_t record = logical.offset - grain;
+  return record == container.offset ? record + table.sector_size : record;
+}
+
+// libfdisk puts a boot record where it computes it even when that is inside another
+// partition (a logical one starting less than a first LBA behind the one in front), which
+// would overwrite a sector of that partition's data: refused, nothing written.
+HRESULT CheckBootRecordRoom(fdisk_context* context, const DiskLayout& table, const PartitionEntry& created,
+                            bool rechained) {
+  const PartitionEntry* container = ContainerOf(table);
+  if (!container || !created.logical) return S_OK;
+  for (const PartitionEntry& logical : table.partitions) {
+    if (!logical.logical || (!rechained && logical.offset != created.offset)) continue;
+    uint64_t record = PlacedBootRecord(context, table, *container, logical);
+    for (const PartitionEntry& other : table.partitions) {
+      if (!other.container && record >= other.offset && record < other.offset + other.size) return VDS_E_INVALID_SPACE;
+    }
+  }
+  return S_OK;
+}
+
+// What fdisk_write_disklabel is about to overwrite, saved first. A GPT: the protective MBR,
+// both headers and entry arrays, all outside its usable area. An MBR: its first sector and
+// the boot records of the extended partition, both those on the disk now (libfdisk
+// rewrites a record whose link changes where it is) and those it places.
+int SaveTableAreas(fdisk_context* context, const DiskLayout& table, platform::SavedAreas* saved) {
+  uint64_t sector = table.sector_size;
+  if (table.style == TableStyle::kGpt) {
+    int result = saved->Save(0, table.usable_begin);
+    if (result != 0 || table.usable_end >= table.disk_size) return result;
+    return saved->Save(table.usable_end, table.disk_size - table.usable_end);
+  }
+  int result = saved->Save(0, sector);
+  const PartitionEntry* container = ContainerOf(table);
+  if (result != 0 || !container) return result;
+  std::vector<uint64_t> records = ChainOnDisk(fdisk_get_devfd(context), table, container->offset);
+  records.push_back(container->offset);
+  for (const PartitionEntry& entry : table.partitions) {
+    uint64_t record = entry.logical ? PlacedBootRecord(context, table, *container, entry) : 0;
+    if (record != 0) records.push_back(record);
+  }
+  std::sort(records.begin(), records.end());
+  records.erase(std::unique(records.begin(), records.end()), records.end());
+  for (uint64_t record : records) {
+    if (result == 0) result = saved->Save(record, sector);
+  }
+  return result;
+}
+
 }  // namespace
 
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
@@ -319,7 +403,7 @@ HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
 }
 
 HRESULT AddPartition(const std::string& device_path, const PartitionRequest& request, DiskLayout* after,
-                     PartitionEntry* created) {
+                     PartitionEntry* created, platform::SavedAreas* saved) {
   FdiskPtr<fdisk_context> context;
   DiskLayout before;
   HRESULT status = Open(device_path, true, &context);
@@ -327,27 +411,21 @@ HRESULT AddPartition(const std::string& device_path, const PartitionRequest& req
   if (SUCCEEDED(status)) status = CheckPlacement(before, request);
   if (FAILED(status)) return status;
   std::size_t partno = 0;
+  bool rechained = false;
   status = AddToTable(context.get(), before, request, &partno);
   if (SUCCEEDED(status) && request.style == TableStyle::kMbr && partno >= 4) {
     ScriptInUse script(context.get());
-    status = script.set() ? ChainInOffsetOrder(context.get()) : E_OUTOFMEMORY;
+    status = script.set() ? ChainInOffsetOrder(context.get(), &rechained) : E_OUTOFMEMORY;
   }
+  if (SUCCEEDED(status)) status = FindCreated(context.get(), request.offset, after, created);
+  if (SUCCEEDED(status)) status = CheckBootRecordRoom(context.get(), *after, *created, rechained);
+  int rc = SUCCEEDED(status) ? SaveTableAreas(context.get(), *after, saved) : 0;
+  if (rc < 0) status = FromFdisk(rc);
   if (FAILED(status)) return status;  // nothing written: the context goes with its changes
-  int rc = fdisk_write_disklabel(context.get());
-  if (rc < 0) return FromFdisk(rc);
-  status = FindCreated(context.get(), request.offset, after, created);
-  rc = Close(context.get());
-  return rc < 0 ? FromFdisk(rc) : status;
-}
-
-HRESULT RemovePartition(const std::string& device_path, std::size_t number) {
-  FdiskPtr<fdisk_context> context;
-  HRESULT status = Open(device_path, true, &context);
-  if (FAILED(status)) return status;
-  int rc = fdisk_delete_partition(context.get(), number - 1);
-  if (rc == 0) rc = fdisk_write_disklabel(context.get());
+  rc = fdisk_write_disklabel(context.get());
   int closed = Close(context.get());
   if (rc == 0) rc = closed;
+  if (rc < 0) saved->Restore();
   return rc < 0 ? FromFdisk(rc) : S_OK;
 }
 

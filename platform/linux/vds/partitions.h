@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/linux/saved_areas.h"
 #include "platform/linux/vds/layout.h"
 
 namespace linux_vds {
@@ -17,14 +18,12 @@ namespace linux_vds {
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout);
 
 // Adds the partition exactly where the request says (checked with CheckPlacement, and
-// nothing written unless libfdisk placed it there) and writes the table; telling the kernel
-// is the caller's (RegisterKernelPartition). after receives the table as written, created
-// the new partition in it.
+// nothing written unless libfdisk placed it there) and writes the table, having saved in
+// saved what the write overwrites: the caller restores it if it ends without the new
+// partition; a write that fails is undone here. Telling the kernel is the caller's
+// (RegisterKernelPartition). after receives the table as written, created the new
+// partition in it.
 HRESULT AddPartition(const std::string& device_path, const PartitionRequest& request, DiskLayout* after,
-                     PartitionEntry* created);
-
-// Takes the partition with this number (1-based) out of the table again: what undoes an
-// AddPartition whose partition the kernel would not take.
-HRESULT RemovePartition(const std::string& device_path, std::size_t number);
+                     PartitionEntry* created, platform::SavedAreas* saved);
 
 }  // namespace linux_vds
