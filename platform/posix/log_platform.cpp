@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/log_platform.h"
+#include "common/no_destructor.h"
 #include "platform/posix/extensions.h"
 #include "platform/posix/handles.h"
 #include "platform/posix/utf16.h"
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 namespace platform {
 
@@ -21,14 +23,49 @@ bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 
 void CreateFolder(const std::string& path) { mkdir(path.c_str(), 0777); }
 
-bool AppendToFile(const std::string& path, const char* bytes, std::size_t count) {
-  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) return false;
+namespace {
+
+// The file AppendToFile opened last, kept open for the lines after it: an open of the log's
+// path for every line cost more than the line's write. Replaced only by CloseKeptLogFile,
+// which the writer calls when no line is being written, so a descriptor in use is never
+// closed under its writer. The path outlives static destruction, as the writer's own does:
+// the unload hook closes the file after it.
+std::mutex g_kept_lock;
+NoDestructor<std::string> g_kept_path;
+int g_kept_fd = -1;
+
+int KeptDescriptorFor(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_kept_lock);
+  if (g_kept_fd < 0) {
+    g_kept_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (g_kept_fd >= 0) *g_kept_path = path;
+  }
+  return g_kept_fd >= 0 && *g_kept_path == path ? g_kept_fd : -1;
+}
+
+bool WriteWhole(int fd, const char* bytes, std::size_t count) {
   ssize_t written;
   do {
-    written = write(fd.get(), bytes, count);
+    written = write(fd, bytes, count);
   } while (written < 0 && errno == EINTR);
   return written == static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& path, const char* bytes, std::size_t count) {
+  int kept = KeptDescriptorFor(path);
+  if (kept >= 0) return WriteWhole(kept, bytes, count);
+  // Another file than the kept one: opened for this line alone.
+  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  return fd.valid() && WriteWhole(fd.get(), bytes, count);
+}
+
+void CloseKeptLogFile() {
+  std::lock_guard<std::mutex> hold(g_kept_lock);
+  if (g_kept_fd >= 0) close(g_kept_fd);
+  g_kept_fd = -1;
+  std::string().swap(*g_kept_path);
 }
 
 std::string EnvironmentValue(const char* name) {
