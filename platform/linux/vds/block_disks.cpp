@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include <algorithm>
 #include <cctype>
@@ -29,6 +28,7 @@ namespace linux_vds {
 namespace {
 
 constexpr char kSysBlock[] = "/sys/block/";
+constexpr unsigned kLoopMajor = 7;
 constexpr uint64_t kSysfsSector = 512;  // sysfs counts in 512-byte units whatever the disk's sector
 constexpr auto kPartitionWait = std::chrono::seconds(5);
 constexpr auto kPartitionPoll = std::chrono::milliseconds(10);
@@ -70,13 +70,10 @@ std::string DiskDevicePath(const BlockDisk& disk) { return platform::DiskDeviceN
 
 std::string DiskName(const BlockDisk& disk) { return platform::DiskNameOfNumber(disk.number); }
 
-// A disk the kernel made up (loop, device mapper) has no device and so no model; where its
-// /sys/block entry points tells, for less than the failed open of the model would cost.
+// A loop device has no device below it and so no model: known from its device number, for
+// less than the failed open of the model would cost on a machine with hundreds of them.
 std::string DiskModel(const BlockDisk& disk) {
-  char target[PATH_MAX];
-  ssize_t length = readlink((kSysBlock + disk.kernel_name).c_str(), target, sizeof(target));
-  if (length > 0 && std::string(target, static_cast<std::size_t>(length)).find("/devices/virtual/") != std::string::npos)
-    return std::string();
+  if (major(platform::DeviceOfDiskNumber(disk.number)) == kLoopMajor) return std::string();
   std::string text = SysfsText(kSysBlock + disk.kernel_name + "/device/model");
   auto first = text.find_first_not_of(' ');
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
