@@ -82,6 +82,7 @@ std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk) {
 }
 
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions) {
+  if (partitions.empty()) return false;  // spares the scan of every process's descriptors
   Directory processes(opendir("/proc"));
   while (const dirent* process = processes.valid() ? readdir(processes.get()) : nullptr) {
     if (!std::isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
