@@ -30,17 +30,37 @@ namespace {
 // which the writer calls when no line is being written, so a descriptor in use is never
 // closed under its writer. The path outlives static destruction, as the writer's own does:
 // the unload hook closes the file after it.
+struct KeptFile {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 std::mutex g_kept_lock;
 NoDestructor<std::string> g_kept_path;
-int g_kept_fd = -1;
+KeptFile g_kept;
+
+// A host that closes every descriptor (a daemon as it detaches) may have closed the kept one,
+// and its number may now be another file's: lines go only to the file that was opened.
+bool StillTheKeptFile(const KeptFile& kept) {
+  struct stat now;
+  return fstat(kept.fd, &now) == 0 && now.st_dev == kept.device && now.st_ino == kept.inode;
+}
 
 int KeptDescriptorFor(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_kept_lock);
-  if (g_kept_fd < 0) {
-    g_kept_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (g_kept_fd >= 0) *g_kept_path = path;
+  if (g_kept.fd >= 0 && !StillTheKeptFile(g_kept)) g_kept = KeptFile{};  // not ours to close any more
+  if (g_kept.fd < 0) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    struct stat opened;
+    if (fd >= 0 && fstat(fd, &opened) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) return -1;
+    g_kept = KeptFile{fd, opened.st_dev, opened.st_ino};
+    *g_kept_path = path;
   }
-  return g_kept_fd >= 0 && *g_kept_path == path ? g_kept_fd : -1;
+  return *g_kept_path == path ? g_kept.fd : -1;
 }
 
 bool WriteWhole(int fd, const char* bytes, std::size_t count) {
@@ -63,8 +83,8 @@ bool AppendToFile(const std::string& path, const char* bytes, std::size_t count)
 
 void CloseKeptLogFile() {
   std::lock_guard<std::mutex> hold(g_kept_lock);
-  if (g_kept_fd >= 0) close(g_kept_fd);
-  g_kept_fd = -1;
+  if (g_kept.fd >= 0 && StillTheKeptFile(g_kept)) close(g_kept.fd);
+  g_kept = KeptFile{};
   std::string().swap(*g_kept_path);
 }
 
