@@ -99,9 +99,9 @@ int ReadAt(int fd, off_t offset, const SectorBuffer& sector) {
 }
 
 // A block device is read past the page cache: the kernel drops a device's cache at its last
-// close anyway, so a cached read only fetched more than the sector (read-ahead) into pages
-// that the close then has to take down again, with every processor told to drop its buffer
-// heads. An image file is read through the cache, which it keeps (DeviceGeometry).
+// close anyway, so a cached read only put pages there that the close then had to take down
+// again, with every processor told to drop its buffer heads. An image file is read through
+// the cache, which it keeps (DeviceGeometry).
 int OpenForSectorReads(const std::string& device_path) {
   int fd = open(device_path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
   return fd >= 0 ? fd : open(device_path.c_str(), O_RDONLY | O_CLOEXEC);  // a file system without direct reads
