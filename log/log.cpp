@@ -64,6 +64,7 @@ void LogLine(const char* level, const char* scope, const char* format, va_list a
 void SetLogFileApi(const platform::LogFileApi* api) { g_file_api.store(api, std::memory_order_release); }
 
 void InitLogFilePath() {
+  platform::CloseKeptLogFile();  // it belongs to the path built before
   *g_log_file_path = LogFileLocation(Files());
   if (!g_log_file_path->empty()) CreateMissingFolders(LogFolderOf(*g_log_file_path));
 }
@@ -107,6 +108,7 @@ void ReleaseLogFilePath() {
   std::lock_guard<platform::Mutex> lock(g_log_path_lock);
   g_log_path_built.store(true, std::memory_order_release);  // a path built after this would leak
   std::string().swap(*g_log_file_path);
+  platform::CloseKeptLogFile();
 }
 
 void ReopenLogFilePath() {

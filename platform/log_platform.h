@@ -24,8 +24,13 @@ void CreateFolder(const std::string& path);
 
 // Appends the bytes to the file with one write on a descriptor opened for appending,
 // creating the file if needed and allowing other writers to hold it open. False when
-// the file cannot be opened or the write fails.
+// the file cannot be opened or the write fails. POSIX keeps the descriptor open for the
+// next call with the same path (Windows opens the file for each call).
 bool AppendToFile(const std::string& path, const char* bytes, std::size_t count);
+
+// Closes the file AppendToFile keeps open; the next call opens it again. Called only while
+// no other thread appends (a new log path, the library's unload).
+void CloseKeptLogFile();
 
 // The value of an environment variable, empty when it is not set.
 std::string EnvironmentValue(const char* name);

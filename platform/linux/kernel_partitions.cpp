@@ -166,6 +166,7 @@ bool BacksALoopDevice(const std::vector<KernelPartitionEntry>& partitions) {
 }  // namespace
 
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions) {
+  if (partitions.empty()) return false;  // spares the scan of every process's descriptors
   if (BacksALoopDevice(partitions)) return true;
   Directory processes(opendir("/proc"));
   while (const dirent* process = processes.valid() ? readdir(processes.get()) : nullptr) {

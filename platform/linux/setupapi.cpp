@@ -2,9 +2,6 @@
 // The disk interface class of the Linux stand-in: the whole-disk block devices that
 // /sys/block lists (it never lists partitions) and whose size is not 0 (a loop device with
 // nothing attached, a drive without a medium). A member's device path is its device node.
-#include <dirent.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,7 +10,7 @@
 #include <vector>
 
 #include "platform/disk_api.h"
-#include "platform/linux/storage_control.h"
+#include "platform/linux/present_disks.h"
 #include "platform/posix/handles.h"
 
 const GUID GUID_DEVINTERFACE_DISK = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
@@ -33,26 +30,10 @@ std::u16string Utf16(const std::string& text) {
   return wide;
 }
 
-bool IsPresentDisk(const std::string& name) {
-  std::string size;
-  return name[0] != '.' && platform::ReadSysfsText("/sys/block/" + name + "/size", &size) && size != "0";
-}
-
-// "cciss!c0d0" in sysfs is the node /dev/cciss/c0d0.
-std::string DeviceNode(std::string name) {
-  std::replace(name.begin(), name.end(), '!', '/');
-  return "/dev/" + name;
-}
-
 DWORD ListPresentDisks(std::vector<std::u16string>* device_paths) {
-  platform::Directory directory(opendir("/sys/block"));
-  if (!directory.valid()) return Win32ErrorFromErrno(errno);
-  std::vector<std::string> nodes;
-  while (const dirent* entry = readdir(directory.get())) {
-    if (IsPresentDisk(entry->d_name)) nodes.push_back(DeviceNode(entry->d_name));
-  }
-  std::sort(nodes.begin(), nodes.end());
-  for (const std::string& node : nodes) device_paths->push_back(Utf16(node));
+  std::vector<platform::PresentDisk> disks;
+  if (int error = platform::ListPresentDisks(&disks)) return Win32ErrorFromErrno(error);
+  for (const platform::PresentDisk& disk : disks) device_paths->push_back(Utf16(platform::DiskDeviceNode(disk.kernel_name)));
   return ERROR_SUCCESS;
 }
 

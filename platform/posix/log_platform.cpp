@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/log_platform.h"
+#include "common/no_destructor.h"
 #include "platform/posix/extensions.h"
 #include "platform/posix/handles.h"
 #include "platform/posix/utf16.h"
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 namespace platform {
 
@@ -21,14 +23,69 @@ bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 
 void CreateFolder(const std::string& path) { mkdir(path.c_str(), 0777); }
 
-bool AppendToFile(const std::string& path, const char* bytes, std::size_t count) {
-  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) return false;
+namespace {
+
+// The file AppendToFile opened last, kept open for the lines after it: an open of the log's
+// path for every line cost more than the line's write. Replaced only by CloseKeptLogFile,
+// which the writer calls when no line is being written, so a descriptor in use is never
+// closed under its writer. The path outlives static destruction, as the writer's own does:
+// the unload hook closes the file after it.
+struct KeptFile {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+std::mutex g_kept_lock;
+NoDestructor<std::string> g_kept_path;
+KeptFile g_kept;
+
+// A host that closes every descriptor (a daemon as it detaches) may have closed the kept one,
+// and its number may now be another file's: lines go only to the file that was opened.
+bool StillTheKeptFile(const KeptFile& kept) {
+  struct stat now;
+  return fstat(kept.fd, &now) == 0 && now.st_dev == kept.device && now.st_ino == kept.inode;
+}
+
+int KeptDescriptorFor(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_kept_lock);
+  if (g_kept.fd >= 0 && !StillTheKeptFile(g_kept)) g_kept = KeptFile{};  // not ours to close any more
+  if (g_kept.fd < 0) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    struct stat opened;
+    if (fd >= 0 && fstat(fd, &opened) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) return -1;
+    g_kept = KeptFile{fd, opened.st_dev, opened.st_ino};
+    *g_kept_path = path;
+  }
+  return *g_kept_path == path ? g_kept.fd : -1;
+}
+
+bool WriteWhole(int fd, const char* bytes, std::size_t count) {
   ssize_t written;
   do {
-    written = write(fd.get(), bytes, count);
+    written = write(fd, bytes, count);
   } while (written < 0 && errno == EINTR);
   return written == static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& path, const char* bytes, std::size_t count) {
+  int kept = KeptDescriptorFor(path);
+  if (kept >= 0) return WriteWhole(kept, bytes, count);
+  // Another file than the kept one: opened for this line alone.
+  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  return fd.valid() && WriteWhole(fd.get(), bytes, count);
+}
+
+void CloseKeptLogFile() {
+  std::lock_guard<std::mutex> hold(g_kept_lock);
+  if (g_kept.fd >= 0 && StillTheKeptFile(g_kept)) close(g_kept.fd);
+  g_kept = KeptFile{};
+  std::string().swap(*g_kept_path);
 }
 
 std::string EnvironmentValue(const char* name) {

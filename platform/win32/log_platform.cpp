@@ -74,6 +74,8 @@ bool AppendToFile(const std::string& path, const char* bytes, std::size_t count)
   return ok && written == count;
 }
 
+void CloseKeptLogFile() {}  // nothing is kept: each line opens the file under its lock
+
 std::string EnvironmentValue(const char* name) {
   DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
   if (size == 0) return std::string();

@@ -190,6 +190,23 @@ TEST_F(LoopDeviceTest, AttachedLoopIsAListedDiskWithoutSerialNumber) {
   EXPECT_EQ(reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(descriptor.data())->SerialNumberOffset, 0u);
 }
 
+// A detached loop device keeps its /sys/block entry with size 0: no disk. Another program
+// may attach the same device at once; then it is rightly listed again.
+TEST_F(LoopDeviceTest, DetachedLoopIsNoLongerListed) {
+  std::string path, name;
+  {
+    disk_test::LoopDevice loop(image_);
+    ASSERT_TRUE(loop.attached());
+    path = loop.path();
+    name = loop.name();
+    std::vector<std::string> listed = ListedDevicePaths();
+    ASSERT_NE(std::find(listed.begin(), listed.end(), path), listed.end());
+  }
+  std::vector<std::string> listed = ListedDevicePaths();
+  bool still_listed = std::find(listed.begin(), listed.end(), path) != listed.end();
+  EXPECT_TRUE(!still_listed || ReadFile("/sys/block/" + name + "/size") != "0\n") << path << " has no medium, yet is listed";
+}
+
 TEST_F(LoopDeviceTest, DiskAndPartitionAnswerWithTheDisksNumber) {
   ASSERT_EQ(RunCommand("echo ',16M' | sfdisk -q '" + image_ + "'").exit_code, 0);
   disk_test::LoopDevice loop(image_, true);

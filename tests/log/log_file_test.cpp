@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#endif
 #include <map>
 #include <set>
 
 #include "log/location.h"
+#include "platform/log_platform.h"
 
 #include "tests/common/test_support.h"
 
@@ -95,6 +102,39 @@ TEST(LogFile, BothLibrariesFromManyThreadsWriteWholeLinesNoneLost) {
   for (const char* tag : {"A", "B"})
     EXPECT_TRUE(seen.count(std::string(tag) + " t7 n249")) << tag;
 }
+
+#ifndef _WIN32
+// The writer keeps its file open between lines. A host that closes every descriptor (as a
+// daemon does when it detaches) and opens another file under the same number must not get
+// log lines in that file.
+TEST(LogFile, LinesNeverGoToAFileThatTookTheKeptDescriptorsNumber) {
+  TempDir dir;
+  const std::string log = JoinPath(dir.path(), "kept.log"), other = JoinPath(dir.path(), "other.txt");
+  platform::CloseKeptLogFile();  // this process's own log may be the one kept
+  ASSERT_TRUE(platform::AppendToFile(log, "one\r\n", 5));
+  int replaced = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != std::filesystem::path(log)) continue;
+    int number = std::stoi(entry.path().filename().string());
+    int stranger = open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(stranger, 0);
+    ASSERT_EQ(dup2(stranger, number), number);
+    close(stranger);
+    ++replaced;
+  }
+  ASSERT_EQ(replaced, 1) << "the writer keeps one descriptor of its file";
+  EXPECT_TRUE(platform::AppendToFile(log, "two\r\n", 5));
+  platform::CloseKeptLogFile();
+  EXPECT_EQ(ReadFile(log), "one\r\ntwo\r\n");
+  EXPECT_EQ(ReadFile(other), "");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == std::filesystem::path(other))
+      close(std::stoi(entry.path().filename().string()));
+  }
+}
+#endif
 
 // Sets an environment variable for the programs this test starts, and takes it away again.
 class ScopedEnvironment {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/vds/block_disks.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 
 #include "platform/linux/disk_number.h"
 #include "platform/linux/kernel_partitions.h"
+#include "platform/linux/present_disks.h"
 #include "platform/linux/storage_control.h"
 #include "platform/linux/vds/layout.h"
 #include "platform/linux/vds/vds_values.h"
@@ -28,6 +28,7 @@ namespace linux_vds {
 namespace {
 
 constexpr char kSysBlock[] = "/sys/block/";
+constexpr unsigned kLoopMajor = 7;
 constexpr uint64_t kSysfsSector = 512;  // sysfs counts in 512-byte units whatever the disk's sector
 constexpr auto kPartitionWait = std::chrono::seconds(5);
 constexpr auto kPartitionPoll = std::chrono::milliseconds(10);
@@ -39,27 +40,11 @@ std::string SysfsText(const std::string& path) {
 
 uint64_t SysfsNumber(const std::string& path) { return std::strtoull(SysfsText(path).c_str(), nullptr, 10); }
 
-std::vector<std::string> FolderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  platform::Directory dir(opendir(folder.c_str()));
-  while (const dirent* entry = dir.valid() ? readdir(dir.get()) : nullptr) {
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // "7:0" into a device number; 0 when unreadable.
 dev_t ParseDevice(const std::string& text) {
   unsigned int major_number = 0, minor_number = 0;
   if (std::sscanf(text.c_str(), "%u:%u", &major_number, &minor_number) != 2) return 0;
   return makedev(major_number, minor_number);
-}
-
-// "cciss!c0d0" in sysfs is the node /dev/cciss/c0d0.
-std::string DeviceNode(std::string kernel_name) {
-  std::replace(kernel_name.begin(), kernel_name.end(), '!', '/');
-  return "/dev/" + kernel_name;
 }
 
 bool IsNodeOf(const std::string& path, dev_t device) {
@@ -69,25 +54,27 @@ bool IsNodeOf(const std::string& path, dev_t device) {
 
 }  // namespace
 
-// The members of the disk interface class (platform/linux/setupapi.cpp): /sys/block
-// entries whose size is not 0 (the size first: every loop device ever set up stays listed).
+// The members of the disk interface class (platform/linux/setupapi.cpp).
 std::vector<BlockDisk> ListBlockDisks() {
+  std::vector<platform::PresentDisk> present;
+  platform::ListPresentDisks(&present);
   std::vector<BlockDisk> disks;
-  for (const std::string& name : FolderEntries(kSysBlock)) {
-    if (SysfsText(kSysBlock + name + "/size") == "0") continue;
-    std::string address = SysfsText(kSysBlock + name + "/dev");
-    dev_t device = ParseDevice(address);
-    if (device != 0) disks.push_back(BlockDisk{platform::DiskNumberOfDevice(device), name, address});
+  for (const platform::PresentDisk& disk : present) {
+    std::string address = std::to_string(major(disk.device)) + ":" + std::to_string(minor(disk.device));
+    disks.push_back(BlockDisk{platform::DiskNumberOfDevice(disk.device), disk.kernel_name, address});
   }
   return disks;
 }
 
-std::string DiskDevicePath(const BlockDisk& disk) { return DeviceNode(disk.kernel_name); }
+std::string DiskDevicePath(const BlockDisk& disk) { return platform::DiskDeviceNode(disk.kernel_name); }
 
 std::string DiskName(const BlockDisk& disk) { return platform::DiskNameOfNumber(disk.number); }
 
-std::string DiskAttribute(const BlockDisk& disk, const std::string& attribute) {
-  std::string text = SysfsText(kSysBlock + disk.kernel_name + "/" + attribute);
+// A loop device has no device below it and so no model: known from its device number, for
+// less than the failed open of the model would cost on a machine with hundreds of them.
+std::string DiskModel(const BlockDisk& disk) {
+  if (major(platform::DeviceOfDiskNumber(disk.number)) == kLoopMajor) return std::string();
+  std::string text = SysfsText(kSysBlock + disk.kernel_name + "/device/model");
   auto first = text.find_first_not_of(' ');
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
@@ -102,7 +89,7 @@ KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number) {
   partition.listed = true;
   partition.offset = SysfsNumber(entry + "start") * kSysfsSector;
   partition.size = SysfsNumber(entry + "size") * kSysfsSector;
-  std::string node = DeviceNode(name);
+  std::string node = platform::DiskDeviceNode(name);
   if (IsNodeOf(node, ParseDevice(SysfsText(entry + "dev")))) partition.device_path = node;
   return partition;
 }
@@ -113,7 +100,7 @@ std::string KernelPartitionName(const BlockDisk& disk, std::size_t number) {
 }
 
 std::string PartitionNode(const BlockDisk& disk, std::size_t number) {
-  return DeviceNode(KernelPartitionName(disk, number));
+  return platform::DiskDeviceNode(KernelPartitionName(disk, number));
 }
 
 namespace {

@@ -24,8 +24,8 @@ struct BlockDisk {
 std::vector<BlockDisk> ListBlockDisks();
 std::string DiskDevicePath(const BlockDisk& disk);
 std::string DiskName(const BlockDisk& disk);  // \\?\PhysicalDriveN (UTF-8)
-// A line of the disk's sysfs attributes ("device/model"), trimmed; empty if missing.
-std::string DiskAttribute(const BlockDisk& disk, const std::string& attribute);
+// The disk's model as sysfs reports it ("device/model"), trimmed; empty if it has none.
+std::string DiskModel(const BlockDisk& disk);
 
 // A partition as the kernel has registered it, in bytes.
 struct KernelPartition {

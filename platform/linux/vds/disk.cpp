@@ -205,7 +205,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
 
   // Read at the first request only: a caller asks every disk for its properties, twice.
   const std::string& Model() const {
-    std::call_once(model_read_, [this] { model_ = DiskAttribute(disk_, "device/model"); });
+    std::call_once(model_read_, [this] { model_ = DiskModel(disk_); });
     return model_;
   }
 

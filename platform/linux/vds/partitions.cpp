@@ -54,11 +54,13 @@ HRESULT Open(const std::string& device_path, bool writable, FdiskPtr<fdisk_conte
 // sync(2), a flush of every file system on the machine.
 int Close(fdisk_context* context) { return fdisk_deassign_device(context, 1); }
 
-// The size of the device and of its logical sector, as libfdisk finds them.
+// The size of the device and of its logical sector, as libfdisk finds them; a file that is no
+// device is read through the page cache from here on.
 bool DeviceGeometry(int fd, uint32_t* sector_size, uint64_t* bytes) {
   struct stat node;
   if (fstat(fd, &node) != 0) return false;
   if (!S_ISBLK(node.st_mode)) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
     *sector_size = 512;
     *bytes = static_cast<uint64_t>(node.st_size);
     return true;
@@ -69,10 +71,42 @@ bool DeviceGeometry(int fd, uint32_t* sector_size, uint64_t* bytes) {
   return true;
 }
 
-// 0, or the errno of a read that failed (EIO for one cut short).
-int ReadAt(int fd, off_t offset, unsigned char (&bytes)[512]) {
-  ssize_t count = pread(fd, bytes, sizeof(bytes), offset);
-  return count == static_cast<ssize_t>(sizeof(bytes)) ? 0 : count < 0 ? errno : EIO;
+// One sector's bytes in memory that a direct read may fill (aligned to a page).
+class SectorBuffer {
+ public:
+  explicit SectorBuffer(uint32_t size)
+      : size_(size), bytes_(static_cast<unsigned char*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage))) {}
+  ~SectorBuffer() { std::free(bytes_); }
+  SectorBuffer(const SectorBuffer&) = delete;
+  SectorBuffer& operator=(const SectorBuffer&) = delete;
+  bool valid() const { return bytes_ != nullptr; }
+  unsigned char* bytes() const { return bytes_; }
+  uint32_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kPage = 4096;
+  uint32_t size_;
+  unsigned char* bytes_;
+};
+
+// 0, or the errno of a read that failed (EIO for one cut short). A device that refuses a
+// direct read is read through the page cache instead.
+int ReadAt(int fd, off_t offset, const SectorBuffer& sector) {
+  ssize_t count = pread(fd, sector.bytes(), sector.size(), offset);
+  if (count < 0 && errno == EINVAL && (fcntl(fd, F_GETFL) & O_DIRECT) != 0 &&
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT) == 0) {
+    count = pread(fd, sector.bytes(), sector.size(), offset);
+  }
+  return count == static_cast<ssize_t>(sector.size()) ? 0 : count < 0 ? errno : EIO;
+}
+
+// A block device is read past the page cache: the kernel drops a device's cache at its last
+// close anyway, so a cached read only put pages there that the close then had to take down
+// again, with every processor told to drop its buffer heads. An image file is read through
+// the cache, which it keeps (DeviceGeometry).
+int OpenForSectorReads(const std::string& device_path) {
+  int fd = open(device_path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  return fd >= 0 ? fd : open(device_path.c_str(), O_RDONLY | O_CLOEXEC);  // a file system without direct reads
 }
 
 // libfdisk finds an MBR, and a GPT's protective MBR, only behind the boot signature 55 AA at
@@ -81,17 +115,17 @@ int ReadAt(int fd, off_t offset, unsigned char (&bytes)[512]) {
 // its backup there, and a device that answers errors (an image truncated under its loop
 // device) is one whose table cannot be trusted. S_FALSE: libfdisk is to read the table.
 HRESULT ReadFirstAndLastSector(const std::string& device_path, DiskLayout* layout) {
-  platform::FileDescriptor fd(open(device_path.c_str(), O_RDONLY | O_CLOEXEC));
-  unsigned char sector[512];
+  platform::FileDescriptor fd(OpenForSectorReads(device_path));
   uint32_t sector_size = 0;
   uint64_t bytes = 0;
-  if (!fd.valid() || !DeviceGeometry(fd.get(), &sector_size, &bytes) || bytes < sizeof(sector)) return S_FALSE;
-  // No read-ahead: a device nobody holds open has nothing cached, and a loop device reads
-  // ahead megabytes for one sector.
-  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+  if (!fd.valid() || !DeviceGeometry(fd.get(), &sector_size, &bytes) || sector_size < 512 || bytes < sector_size) {
+    return S_FALSE;
+  }
+  SectorBuffer sector(sector_size);
+  if (!sector.valid()) return E_OUTOFMEMORY;
   int error = ReadAt(fd.get(), 0, sector);
-  if (error == 0 && sector[510] == 0x55 && sector[511] == 0xAA) {
-    error = ReadAt(fd.get(), static_cast<off_t>(bytes - sizeof(sector)), sector);
+  if (error == 0 && sector.bytes()[510] == 0x55 && sector.bytes()[511] == 0xAA) {
+    error = ReadAt(fd.get(), static_cast<off_t>(bytes - sector_size), sector);
     return error == 0 ? S_FALSE : HresultFromErrno(error);
   }
   if (error != 0) return HresultFromErrno(error);

@@ -24,7 +24,7 @@ struct VolumeRecord {
   uint64_t size = 0;
   GUID id{};
   std::vector<uint8_t> unique_id;
-  std::string device_path;  // the partition's device node, or where it will be
+  std::string device_path;  // the partition's device node, whether or not it exists yet
 };
 
 class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFUnused, VdsVolumeMF3Unused> {
@@ -99,18 +99,11 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
   VolumeRecord record_;
 };
 
-// The partition's device node, or where the kernel will make it.
-std::string PartitionDevicePath(const BlockDisk& disk, std::size_t number) {
-  KernelPartition partition = FindKernelPartition(disk, number);
-  if (!partition.device_path.empty()) return partition.device_path;
-  return PartitionNode(disk, number);
-}
-
 }  // namespace
 
 IVdsVolume* NewVolume(const BlockDisk& disk, const DiskLayout& layout, const PartitionEntry& partition) {
   VolumeRecord record{disk, partition.number, partition.offset, partition.size, VolumeIdOf(layout, partition),
-                      UniqueIdOf(layout, partition), PartitionDevicePath(disk, partition.number)};
+                      UniqueIdOf(layout, partition), PartitionNode(disk, partition.number)};  // the kernel's name for it
   return new (std::nothrow) Volume(std::move(record));
 }
 

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/linux/present_disks.h"
+
+#include <dirent.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "platform/posix/handles.h"
+
+namespace platform {
+namespace {
+
+// Name to device number of each line of /proc/partitions with a size that is not 0. The
+// file names a device as the kernel does ("cciss/c0d0"), sysfs with '!' for '/'.
+std::map<std::string, dev_t> SizedDevices() {
+  std::map<std::string, dev_t> devices;
+  std::ifstream in("/proc/partitions");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long blocks = 0;
+    char name[256] = {};
+    if (std::sscanf(line.c_str(), "%u %u %llu %255s", &major_number, &minor_number, &blocks, name) != 4) continue;
+    std::string kernel_name = name;
+    std::replace(kernel_name.begin(), kernel_name.end(), '/', '!');
+    // A partition below 1 KiB shows 0 blocks; whole disks of size 0 are not listed at all.
+    devices[kernel_name] = makedev(major_number, minor_number);
+  }
+  return devices;
+}
+
+}  // namespace
+
+int ListPresentDisks(std::vector<PresentDisk>* disks) {
+  std::map<std::string, dev_t> sized = SizedDevices();
+  Directory dir(opendir("/sys/block"));
+  if (!dir.valid()) return errno;
+  while (const dirent* entry = readdir(dir.get())) {
+    auto found = sized.find(entry->d_name);
+    if (entry->d_name[0] != '.' && found != sized.end()) disks->push_back(PresentDisk{found->first, found->second});
+  }
+  std::sort(disks->begin(), disks->end(),
+            [](const PresentDisk& a, const PresentDisk& b) { return a.kernel_name < b.kernel_name; });
+  return 0;
+}
+
+std::string DiskDeviceNode(std::string kernel_name) {
+  std::replace(kernel_name.begin(), kernel_name.end(), '!', '/');
+  return "/dev/" + kernel_name;
+}
+
+}  // namespace platform
