@@ -351,9 +351,11 @@ HRESULT FindCreated(fdisk_context* context, uint64_t offset, DiskLayout* after, 
 std::vector<uint64_t> ChainOnDisk(int fd, const DiskLayout& layout, uint64_t container_offset) {
   std::vector<uint64_t> records;
   uint64_t record = container_offset;
-  unsigned char sector[512];
-  while (records.size() < kMaxChainRecords && std::find(records.begin(), records.end(), record) == records.end() &&
-         ReadAt(fd, static_cast<off_t>(record), sector) == 0 && sector[510] == 0x55 && sector[511] == 0xAA) {
+  SectorBuffer buffer(512);  // the boot record's table; a larger sector holds it in its first 512 bytes
+  const unsigned char* sector = buffer.bytes();
+  while (buffer.valid() && records.size() < kMaxChainRecords &&
+         std::find(records.begin(), records.end(), record) == records.end() &&
+         ReadAt(fd, static_cast<off_t>(record), buffer) == 0 && sector[510] == 0x55 && sector[511] == 0xAA) {
     records.push_back(record);
     uint64_t link = sector[470] | sector[471] << 8 | sector[472] << 16 | static_cast<uint64_t>(sector[473]) << 24;
     if (link == 0) break;
