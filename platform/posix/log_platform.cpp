@@ -39,16 +39,31 @@ std::mutex g_kept_lock;
 NoDestructor<std::string> g_kept_path;
 KeptFile g_kept;
 
+bool SameFile(const struct stat& file, const KeptFile& kept) {
+  return file.st_dev == kept.device && file.st_ino == kept.inode;
+}
+
 // A host that closes every descriptor (a daemon as it detaches) may have closed the kept one,
 // and its number may now be another file's: lines go only to the file that was opened.
 bool StillTheKeptFile(const KeptFile& kept) {
   struct stat now;
-  return fstat(kept.fd, &now) == 0 && now.st_dev == kept.device && now.st_ino == kept.inode;
+  return fstat(kept.fd, &now) == 0 && SameFile(now, kept);
+}
+
+// A log removed or rotated (renamed) meanwhile: the lines after it go to a new file at the path,
+// as they did when every line opened it.
+bool PathStillNames(const std::string& path, const KeptFile& kept) {
+  struct stat named;
+  return stat(path.c_str(), &named) == 0 && SameFile(named, kept);
 }
 
 int KeptDescriptorFor(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_kept_lock);
   if (g_kept.fd >= 0 && !StillTheKeptFile(g_kept)) g_kept = KeptFile{};  // not ours to close any more
+  if (g_kept.fd >= 0 && *g_kept_path == path && !PathStillNames(path, g_kept)) {
+    close(g_kept.fd);
+    g_kept = KeptFile{};
+  }
   if (g_kept.fd < 0) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     struct stat opened;

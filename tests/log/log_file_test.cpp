@@ -134,7 +134,27 @@ TEST(LogFile, LinesNeverGoToAFileThatTookTheKeptDescriptorsNumber) {
       close(std::stoi(entry.path().filename().string()));
   }
 }
+
 #endif
+
+// The kept file follows its path: a log that was removed or rotated away gets the next
+// line in a new file at the path, and a rotated one keeps what it had.
+TEST(LogFile, ARemovedOrRenamedLogIsMadeAgainAtItsPath) {
+  for (bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed" : "removed");
+    TempDir dir;
+    const std::string log = JoinPath(dir.path(), "kept.log"), rotated = JoinPath(dir.path(), "kept.log.1");
+    platform::CloseKeptLogFile();
+    ASSERT_TRUE(platform::AppendToFile(log, "one\r\n", 5));
+    ASSERT_EQ(renamed ? rename(log.c_str(), rotated.c_str()) : unlink(log.c_str()), 0);
+    EXPECT_TRUE(platform::AppendToFile(log, "two\r\n", 5));
+    platform::CloseKeptLogFile();
+    EXPECT_EQ(ReadFile(log), "two\r\n");
+    if (renamed) {
+      EXPECT_EQ(ReadFile(rotated), "one\r\n");
+    }
+  }
+}
 
 // Sets an environment variable for the programs this test starts, and takes it away again.
 class ScopedEnvironment {
