@@ -151,8 +151,6 @@ Departure* HostThreadEntering() {
   return EnterBeyondTheSlots();
 }
 
-bool MayServe(const Departure* departure) { return !departure->spare; }
-
 // The digits from the last one back, so the text needs no second pass; at most six and a
 // sign fit before the text's final '\0'.
 Departure* HostThreadLeaving(Departure* departure, int result) {

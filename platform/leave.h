@@ -64,7 +64,7 @@ constexpr int kDepartureBase = 36;
 // refuse with its failure result at once (the spares are few and come back as soon as it
 // has left).
 Departure* HostThreadEntering();
-bool MayServe(const Departure* departure);
+inline bool MayServe(const Departure* departure) { return !departure->spare; }
 // The body's last act: writes result into the record for the stub's jump into strtol.
 // Takes no lock and makes no call.
 Departure* HostThreadLeaving(Departure* departure, int result);
