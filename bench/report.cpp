@@ -192,6 +192,13 @@ void WriteTargets(std::ofstream& out, const Suite& suite) {
   for (uint32_t payload : {0u, 1024u})
     WriteTarget(out, suite, "median round trip at " + PayloadText(payload) + " within 1.10x the floor",
                 latency(kLibraryName, kFloorName, payload), false, 1.10);
+  for (uint32_t payload : {0u, 1024u}) {
+    WriteTarget(out, suite, "median round trip at " + PayloadText(payload) + " within 1.02x the floor",
+                latency(kLibraryName, kFloorName, payload), false, 1.02);
+    WriteTarget(out, suite, "CPU per round trip at " + PayloadText(payload) + " within 1.02x the floor's",
+                RatioOfRounds(suite, Find(suite, kLibraryName, payload, 1), Find(suite, kFloorName, payload, 1), kCpu),
+                false, 1.02);
+  }
   WriteTarget(out, suite, "median round trip at 2 MiB no slower than the floor (1.00x)",
               latency(kLibraryName, kFloorName, kMiB2), false, 1.0);
   WriteTarget(out, suite, "median round trip at 2 MiB no slower than ZeroMQ (1.00x)",

@@ -15,26 +15,45 @@
 #include <time.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define LEAVE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LEAVE_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef LEAVE_THREAD_SANITIZER
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace platform {
 namespace {
 
 static_assert(std::atomic<char*>::is_always_lock_free, "the C library stores into it as a plain pointer");
 
-// What `departed` holds in a record nobody uses (any non-null pointer counts as left).
+// What `departed` holds in a record nobody has used yet (any non-null pointer counts as left).
 char g_unused_mark = 0;
+
+// The records a thread takes without a lock, each on a cache line of its own: two threads
+// of one host in the exports at once do not pass a line between them at every call.
+constexpr int kSlots = 64;
+struct alignas(64) Slot {
+  Departure record{{}, {&g_unused_mark}, nullptr, nullptr, false};
+};
+Slot g_slots[kSlots];
 
 constexpr int kSpares = 4;
 Departure g_spares[kSpares] = {
-    {{}, {&g_unused_mark}, &g_spares[1], true},
-    {{}, {&g_unused_mark}, &g_spares[2], true},
-    {{}, {&g_unused_mark}, &g_spares[3], true},
-    {{}, {&g_unused_mark}, nullptr, true},
+    {{}, {&g_unused_mark}, nullptr, nullptr, true},
+    {{}, {&g_unused_mark}, nullptr, nullptr, true},
+    {{}, {&g_unused_mark}, nullptr, nullptr, true},
+    {{}, {&g_unused_mark}, nullptr, nullptr, true},
 };
 
-// Every record ever handed out: the spares, then the allocated ones. Guarded by g_lock;
-// the text is written under it too, so the wait that frees a record is ordered after it.
+// The allocated records, for threads beyond the slots. Guarded by g_lock, which also keeps
+// the wait's freeing apart from a thread that walks the list.
 Mutex g_lock;
-Departure* g_records = &g_spares[0];
+Departure* g_allocated = nullptr;
 
 // Straight to the system: on Windows the C++ runtime's sleep and yield go through the
 // POSIX thread layer, which gives the calling host thread a record (handles) that a freed
@@ -57,61 +76,92 @@ void Pause(bool yield_only) {
 
 bool HasLeft(const Departure& record) { return record.departed.load(std::memory_order_acquire) != nullptr; }
 
-// A record whose last user has left, allocated ones first; null if none. The caller holds g_lock.
-Departure* FindUnused(bool spare) {
-  for (Departure* record = g_records; record; record = record->next)
-    if (record->spare == spare && HasLeft(*record)) return record;
+// Takes the record if its last user has left: the one who turns `departed` from its end
+// pointer to null has it. The acquire orders the last user's writes before this one's.
+bool Take(Departure& record) {
+  char* mark = record.departed.load(std::memory_order_relaxed);
+  return mark &&
+         record.departed.compare_exchange_strong(mark, nullptr, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+Departure* TakeSlot() {
+  for (Slot& slot : g_slots)
+    if (Take(slot.record)) return &slot.record;
   return nullptr;
 }
 
 Departure* Allocate() {
-  Departure* record = new (std::nothrow) Departure{{}, {nullptr}, nullptr, false};
-  if (!record) return nullptr;
-  // After the spares: they stay at the head for good.
-  record->next = g_spares[kSpares - 1].next;
-  g_spares[kSpares - 1].next = record;
+  Departure* record = new (std::nothrow) Departure{{}, {nullptr}, nullptr, g_allocated, false};
+  if (record) g_allocated = record;
   return record;
 }
 
-}  // namespace
+// Past the slots: a free allocated record, a new one, or a spare; null if none. Under g_lock.
+Departure* TakeBeyondTheSlots() {
+  for (Departure* record = g_allocated; record; record = record->next)
+    if (Take(*record)) return record;
+  if (Departure* record = Allocate()) return record;
+  for (Departure& spare : g_spares)
+    if (Take(spare)) return &spare;
+  return nullptr;
+}
 
-Departure* HostThreadEntering() {
+bool AllHaveLeft() {
+  for (const Slot& slot : g_slots)
+    if (!HasLeft(slot.record)) return false;
+  for (const Departure& spare : g_spares)
+    if (!HasLeft(spare)) return false;
+  for (const Departure* record = g_allocated; record; record = record->next)
+    if (!HasLeft(*record)) return false;
+  return true;
+}
+
+// Makes the record's writes visible before the C library's store of the end pointer.
+// ThreadSanitizer sees neither that store nor fences, so it is told of a release on
+// `departed`, which the next taker and the wait acquire.
+void ReleaseBeforeTheTelling(Departure* departure) {
+#ifdef LEAVE_THREAD_SANITIZER
+  __tsan_release(&departure->departed);
+#else
+  (void)departure;
+  std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
+// Out of line: the common entry is a slot taken at once.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+Departure* EnterBeyondTheSlots() {
   for (;;) {
+    if (Departure* record = TakeSlot()) return record;
     {
       std::lock_guard<Mutex> lock(g_lock);
-      Departure* record = FindUnused(false);
-      if (!record) record = Allocate();
-      if (!record) record = FindUnused(true);
-      if (record) {
-        record->departed.store(nullptr, std::memory_order_relaxed);
-        return record;
-      }
+      if (Departure* record = TakeBeyondTheSlots()) return record;
     }
     // Every spare is with a thread that is refusing and about to leave.
     Pause(true);
   }
 }
 
-bool MayServe(const Departure* departure) { return !departure->spare; }
+}  // namespace
 
-// Decimal by hand: the C runtime's formatting is more than this needs (and on Windows it
-// may reach the POSIX thread layer's per-thread records).
-void WriteDecimal(int value, char* text) {
-  char digits[12];
-  int count = 0;
-  long long rest = value < 0 ? -static_cast<long long>(value) : value;
-  do {
-    digits[count++] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  if (value < 0) *text++ = '-';
-  while (count > 0) *text++ = digits[--count];
-  *text = '\0';
+Departure* HostThreadEntering() {
+  if (Departure* record = TakeSlot()) return record;
+  return EnterBeyondTheSlots();
 }
 
+// The digits from the last one back, so the text needs no second pass; at most six and a
+// sign fit before the text's final '\0'.
 Departure* HostThreadLeaving(Departure* departure, int result) {
-  std::lock_guard<Mutex> lock(g_lock);
-  WriteDecimal(result, departure->text);
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static_assert(sizeof(kDigits) - 1 == kDepartureBase, "a digit for every value below the base");
+  char* text = departure->text + sizeof(departure->text) - 1;
+  unsigned magnitude = result < 0 ? 0u - static_cast<unsigned>(result) : static_cast<unsigned>(result);
+  for (; magnitude != 0; magnitude /= kDepartureBase) *--text = kDigits[magnitude % kDepartureBase];
+  if (result < 0) *--text = '-';
+  departure->digits = text;
+  ReleaseBeforeTheTelling(departure);
   return departure;
 }
 
@@ -120,14 +170,12 @@ bool WaitForHostThreadsToLeave(std::uint32_t timeout_ms) {
   for (;;) {
     {
       std::lock_guard<Mutex> lock(g_lock);
-      bool all_left = true;
-      for (Departure* record = g_records; record && all_left; record = record->next) all_left = HasLeft(*record);
-      if (all_left) {
-        for (Departure *record = g_spares[kSpares - 1].next, *next; record; record = next) {
+      if (AllHaveLeft()) {
+        for (Departure *record = g_allocated, *next; record; record = next) {
           next = record->next;
           delete record;
         }
-        g_spares[kSpares - 1].next = nullptr;
+        g_allocated = nullptr;
         return true;
       }
     }

@@ -5,15 +5,18 @@
 //
 //   stub:  call body            body counts the thread in (HostThreadEntering), does the
 //                               work and returns HostThreadLeaving(departure, result)
-//          jmp  <C library strtol>(departure->text, &departure->departed, 10)
+//          jmp  <C library strtol>(departure->digits, &departure->departed, 36)
 //
-// strtol parses the result back from its decimal text and returns it straight to the
-// host; storing its end pointer into `departed` is the telling, and it comes after the
-// last instruction of the library the thread runs, and after strtol's last read of the
-// text (the end is known only once the text is read). So the result never depends on the
+// strtol parses the result back from its text and returns it straight to the host;
+// storing its end pointer into `departed` is the telling, and it comes after the last
+// instruction of the library the thread runs, and after strtol's last read of the text
+// (the end is known only once the text is read). So the result never depends on the
 // telling, the telling cannot fail or be lost, and the count needs no descriptor or handle.
+// The text is in base 36 (the fewest characters for strtol to read; upper-case letters,
+// which every locale's toupper leaves alone) and 0 is the empty text, which strtol reads
+// as no number: 0, its end pointer the text itself, errno untouched.
 // The unload waits until every departure it handed out has its `departed` set; records
-// are reused, and freed once all have left.
+// are reused, and the allocated ones freed once all have left.
 //
 // A file of stubs for another processor (platform/<os>/leave_<processor>.S, named in
 // platform/leave_asm.h; CMake refuses to build without one) defines the assembler macro
@@ -24,14 +27,17 @@
 // - calls body with the export's arguments untouched (the register arguments only), saving
 //   and restoring what the call needs (on arm64 x29/x30 on the stack: the return address
 //   to the host must be back in the link register, authenticated if it was signed);
-// - restores the stack to what it was at entry, puts the record in the first argument
-//   register, record + 16 in the second, 10 in the third (and 0 in the fourth for
-//   __strtol_internal), and ends with a tail branch (arm64: `b __strtol_internal`) into
-//   the C library: no instruction after it, no return anywhere in the stub;
+// - restores the stack to what it was at entry, puts the record's `digits` (offset 24) in
+//   the first argument register, record + 16 in the second, 36 in the third (and 0 in the
+//   fourth for __strtol_internal), and ends with a tail branch (arm64:
+//   `b __strtol_internal`) into the C library: no instruction after it, no return anywhere
+//   in the stub;
 // - cmake/check-leaving.sh then finds the branch as each stub's last act.
-// The C library's store of the end pointer depends on its reads of the text, so on a
-// weakly ordered processor it still becomes visible only after them; the wait loads it
-// with acquire before it reuses or frees the record.
+// The writes of the record come before a release fence in HostThreadLeaving, and the C
+// library's store of the end pointer after it, so a thread that takes the record next, or
+// the wait that frees it, sees them done (both load `departed` with acquire); the store also
+// depends on strtol's reads of the text, so even on a weakly ordered processor it becomes
+// visible only after them.
 #pragma once
 
 #include <atomic>
@@ -41,21 +47,26 @@
 namespace platform {
 
 struct Departure {
-  char text[16];                 // the export's result in decimal, read by strtol
+  char text[16];                 // the export's result, written to end at text[15], always '\0'
   std::atomic<char*> departed;   // strtol's end pointer: null while the thread is inside
-  Departure* next;               // the count's list of every record
+  const char* digits;            // where in `text` the result starts, strtol's first argument
+  Departure* next;               // the count's list of the allocated records
   bool spare;                    // one of the few made at load, for refusals only
 };
-// The stubs rely on this layout.
-static_assert(offsetof(Departure, text) == 0, "stubs pass the record as the text");
+// The stubs rely on this layout and base.
 static_assert(offsetof(Departure, departed) == 16, "stubs pass &departed as strtol's end pointer");
+static_assert(offsetof(Departure, digits) == 24, "stubs pass digits as strtol's text");
+constexpr int kDepartureBase = 36;
 
-// Counts the calling host thread in. Never fails: when no record can be allocated the
-// thread gets a spare one, made at load, and MayServe says no; it must then refuse with
-// its failure result at once (the spares are few and come back as soon as it has left).
+// Counts the calling host thread in: without a lock in one of the records made at load
+// while one is free, else in an allocated one. Never fails: when no record can be
+// allocated the thread gets a spare one, made at load, and MayServe says no; it must then
+// refuse with its failure result at once (the spares are few and come back as soon as it
+// has left).
 Departure* HostThreadEntering();
-bool MayServe(const Departure* departure);
+inline bool MayServe(const Departure* departure) { return !departure->spare; }
 // The body's last act: writes result into the record for the stub's jump into strtol.
+// Takes no lock and makes no call.
 Departure* HostThreadLeaving(Departure* departure, int result);
 // True once every host thread counted in has left, waiting at most timeout_ms. Then the
 // records are freed; otherwise they stay, for the threads still inside.

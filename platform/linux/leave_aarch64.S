@@ -4,8 +4,8 @@
    HOST_THREAD_EXPORT name, body defines the export `name`, which takes up to eight integer
    arguments and returns an int: it calls body with its arguments untouched (body returns
    the thread's Departure, platform/leave.h) and, as its last act, branches into the C
-   library's strtol (as __strtol_internal, its ABI name) with the record's text, &departed
-   and base 10. strtol returns the result to the host through the link register the stub
+   library's strtol (as __strtol_internal, its ABI name) with the record's digits,
+   &departed and base 36. strtol returns the result to the host through the link register the stub
    restored, and its store of the end pointer tells the unload the thread has left. That
    store depends on the text strtol read, so even on a weakly ordered processor it cannot
    become visible before strtol's last read of the record. */
@@ -63,7 +63,8 @@
   .cfi_negate_ra_state
 #endif
   add x1, x0, #16
-  mov w2, #10
+  ldr x0, [x0, #24]
+  mov w2, #36
   mov w3, #0
   b __strtol_internal
   .cfi_endproc

@@ -5,7 +5,7 @@
    arguments and returns an int: it calls body with its arguments untouched (body returns
    the thread's Departure, platform/leave.h) and, as its last act, jumps into the C
    library's strtol (as __strtol_internal, its ABI name that sanitizers leave alone) with
-   the record's text, &departed and base 10. strtol returns the result to the host, and
+   the record's digits, &departed and base 36. strtol returns the result to the host, and
    its store of the end pointer tells the unload the thread has left. */
 #if !defined(__x86_64__) || !defined(__ELF__)
 #error "leave_x86_64.S is for x86-64 ELF"
@@ -26,14 +26,15 @@
 \name:
   .cfi_startproc
   LEAVE_LANDING_PAD
-  subq $8, %rsp
+  /* The zero pushed aligns the stack for the call and comes back as the fourth
+     argument, __strtol_internal's group (none). */
+  pushq $0
   .cfi_adjust_cfa_offset 8
   call \body@PLT
-  movq %rax, %rdi
+  movq 24(%rax), %rdi
   leaq 16(%rax), %rsi
-  movl $10, %edx
-  xorl %ecx, %ecx
-  addq $8, %rsp
+  movl $36, %edx
+  popq %rcx
   .cfi_adjust_cfa_offset -8
   jmp __strtol_internal@PLT
   .cfi_endproc

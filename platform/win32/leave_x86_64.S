@@ -5,7 +5,7 @@
    HOST_THREAD_EXPORT name, body defines the export `name`, which takes up to four integer
    arguments (in registers) and returns an int: it calls body with its arguments untouched
    (body returns the thread's Departure, platform/leave.h) and, as its last act, jumps into
-   the C runtime DLL's strtol with the record's text, &departed and base 10. strtol returns
+   the C runtime DLL's strtol with the record's digits, &departed and base 36. strtol returns
    the result to the host, and its store of the end pointer tells the unload the thread
    has left.
 
@@ -42,9 +42,9 @@
 .macro HOST_THREAD_EXPORT name, body
   LEAVE_PROLOGUE \name
   call \body
-  movq %rax, %rcx
+  movq 24(%rax), %rcx
   leaq 16(%rax), %rdx
-  movl $10, %r8d
+  movl $36, %r8d
   addq $40, %rsp
   rex64 jmp *__imp_strtol(%rip)
   .seh_endproc
