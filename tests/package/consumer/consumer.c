@@ -3,7 +3,8 @@
  * the build tree's): one request frame through Quenlink's server and client in this
  * process over loopback, the server's callback inverting the payload; and Tivolan's
  * C exports refusing what they must. Prints "consumer passed" and exits 0 when all holds.
- *   consumer FIRST-PORT */
+ *   consumer [FIRST-PORT]    (without one, a first port of its own from the process id, so that
+ *                            hosts run at once by other test runs try other ports) */
 #ifndef _WIN32
 #define _POSIX_C_SOURCE 200809L /* nanosleep in strict C11 */
 #endif
@@ -20,6 +21,7 @@
 #else
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 #define PORTS_TO_TRY 20
@@ -124,8 +126,17 @@ static int Check(int holds, const char* what) {
   return holds;
 }
 
+static int OwnFirstPort(void) {
+#ifdef _WIN32
+  unsigned long id = GetCurrentProcessId();
+#else
+  unsigned long id = (unsigned long)getpid();
+#endif
+  return 20000 + (int)(id % 20000);
+}
+
 int main(int argc, char** argv) {
-  int first_port = argc > 1 ? atoi(argv[1]) : 12121;
+  int first_port = argc > 1 ? atoi(argv[1]) : OwnFirstPort();
   CallbackParam callback = {InvertPayload, 0};
   ServerRegistCallbackParam(&callback);
   ServerThread thread;
