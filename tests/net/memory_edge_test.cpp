@@ -183,3 +183,38 @@ TEST(MemoryExhaustion, AConnectionThreadWhoseRecordCannotGrowIsStillWaitedFor) {
   });
   EXPECT_EQ(ended, "exited 0");
 }
+
+// A stop that runs out of memory may fail, but then the server must go on as it was: serve
+// new peers, and say in the log that the stop failed.
+TEST(MemoryExhaustion, AStopThatCannotAllocateLeavesTheServerServing) {
+  std::string ended = InChild([] {
+    WinsockStart start;
+    auto library = std::make_unique<DynamicLibrary>(LibraryPath());
+    ASSERT_TRUE(library->loaded()) << library->load_error();
+    QuenlinkApi api = ExportsOf(*library);
+    CallbackParam record = {Echo, 0};
+    api.ServerRegistCallbackParam(&record);
+    std::future<int> startup;
+    int port = ServeOnFreePort(api, &startup);
+    ASSERT_NE(port, 0);
+    Frame frame = MakeFrame(16);
+    RawSocket first = ConnectTo(port);
+    ASSERT_TRUE(first.SendBytes(frame.Wire()));
+    ASSERT_EQ(first.ReceiveExactly(frame.Wire().size()), frame.Wire());
+    test_support::LogWatch watch;
+    g_new_fails = true;
+    int stopped = api.ServerBasicNetExit();
+    g_new_fails = false;
+    if (stopped == 0) {
+      EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      return;
+    }
+    EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed"), 1);
+    RawSocket later = ConnectTo(port);
+    ASSERT_TRUE(later.SendBytes(frame.Wire()));
+    EXPECT_EQ(later.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "a peer after the failed stop";
+    EXPECT_EQ(api.ServerBasicNetExit(), 0);
+    EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  });
+  EXPECT_EQ(ended, "exited 0");
+}
