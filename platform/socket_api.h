@@ -150,6 +150,10 @@ struct NetApi {
   // every thread running its code. False where the platform cannot (Linux: the loader has
   // decided to unmap once the unload hook runs).
   bool (*KeepLibraryLoaded)();
+  // True in a process forked from the one that loaded this library (POSIX): it holds copies
+  // of that process's sockets and events, none of its threads, and its locks as they were
+  // at the fork. Its unload must leave all of them to the parent.
+  bool (*InForkedChild)();
 
   // Called as a host thread's first step in a blocking export, once it is counted in,
   // and as its last step before it leaves (platform/leave.h); a test learns here that the

@@ -4,6 +4,7 @@
 
 #include "common/no_destructor.h"
 #include "platform/posix/extensions.h"
+#include "platform/socket_marks.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,21 +18,20 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <set>
 #include <vector>
 
 namespace platform {
 namespace {
 
 std::atomic<int> g_start_count{0};
+const pid_t g_loading_process = getpid();
 // Static TLS: the dynamic TLS a loaded library would get otherwise is allocated on first
 // use in each thread, and glibc hands such blocks on between threads through its stack
 // cache, which ThreadSanitizer takes for a race.
 __attribute__((tls_model("initial-exec"))) thread_local int g_last_error = 0;
 
-// Descriptors this process shut down itself: EPIPE on them is not a reset by the peer.
-std::mutex g_shut_down_lock;
-NoDestructor<std::set<int>> g_shut_down;
+// Marked once this process has shut them down itself: EPIPE on them is not a reset by the peer.
+NoDestructor<SocketMarks<int>> g_shut_down;
 
 struct ErrnoMapping {
   int errno_value;
@@ -80,17 +80,14 @@ bool CheckSocket(SOCKET s) {
   return false;
 }
 
-bool WasShutDownHere(int fd) {
-  std::lock_guard<std::mutex> lock(g_shut_down_lock);
-  return g_shut_down->count(fd) != 0;
-}
+bool WasShutDownHere(int fd) { return g_shut_down->Marked(fd); }
 
-void ShutDown(int fd) {
-  {
-    std::lock_guard<std::mutex> lock(g_shut_down_lock);
-    g_shut_down->insert(fd);
-  }
-  ::shutdown(fd, SHUT_RDWR);
+// A descriptor the sockets made, with its mark; without memory for the mark it is closed.
+int Made(int fd) {
+  if (fd < 0) return FailWithErrno();
+  if (g_shut_down->Add(fd)) return fd;
+  ::close(fd);
+  return Fail(WSAENOBUFS);
 }
 
 int SendFailure(int fd) {
@@ -200,8 +197,7 @@ void SetLastError(int error) { g_last_error = error; }
 
 SOCKET Socket(int family, int type, int protocol) {
   if (g_start_count.load() == 0) return Fail(WSANOTINITIALISED);
-  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
-  return fd < 0 ? FailWithErrno() : fd;
+  return Made(::socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
 // SO_RCVTIMEO arrives as Windows takes it, a DWORD of milliseconds; Linux wants a timeval.
@@ -244,7 +240,7 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return FailWithErrno();
   if (length) *length = static_cast<int>(size);
-  return fd;
+  return Made(fd);
 }
 
 int Receive(SOCKET s, char* buffer, int length, int flags) {
@@ -271,10 +267,7 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
 
 int CloseSocket(SOCKET s) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
-  {
-    std::lock_guard<std::mutex> lock(g_shut_down_lock);
-    g_shut_down->erase(s);
-  }
+  g_shut_down->Remove(s);
   // Linux releases the descriptor even when close reports EINTR; never retry.
   return ::close(s) == 0 || errno == EINTR ? 0 : FailWithErrno();
 }
@@ -282,7 +275,9 @@ int CloseSocket(SOCKET s) {
 // close() would not wake a thread blocked on the socket, and its number could be reused
 // at once; shutdown wakes it and leaves the descriptor to its owner.
 void InterruptSocket(SOCKET s) {
-  if (s != INVALID_SOCKET) ShutDown(s);
+  if (s == INVALID_SOCKET) return;
+  g_shut_down->Mark(s);
+  ::shutdown(s, SHUT_RDWR);
 }
 
 }  // namespace port
@@ -414,6 +409,19 @@ bool JoinThreads(Join join) {
   return threads.empty();
 }
 
+// Room in g_threads for one more, made before the thread starts: a started thread is always
+// recorded, so the unload always joins it. The caller holds g_threads_lock.
+bool RoomForOneMoreThread() {
+  std::vector<pthread_t>& threads = *g_threads;
+  if (threads.size() < threads.capacity()) return true;
+  try {
+    threads.reserve(std::max<std::size_t>(8, 2 * threads.capacity()));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 namespace port {
@@ -421,6 +429,7 @@ namespace port {
 bool StartThread(ThreadRoutine routine, void* argument) {
   std::lock_guard<std::mutex> lock(g_threads_lock);
   JoinThreads(TryJoinThread);  // reap the ended ones
+  if (!RoomForOneMoreThread()) return false;
   ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
   if (!start) return false;
   pthread_t thread;
@@ -428,7 +437,7 @@ bool StartThread(ThreadRoutine routine, void* argument) {
     delete start;
     return false;
   }
-  g_threads->push_back(thread);
+  g_threads->push_back(thread);  // into the room made above: never throws
   return true;
 }
 
@@ -454,6 +463,8 @@ void WithdrawUnstartedThreads(ThreadRoutine) {}
 bool ProcessIsExiting() { return false; }
 
 bool KeepLibraryLoaded() { return false; }
+
+bool InForkedChild() { return getpid() != g_loading_process; }
 
 void NoStep() {}
 
