@@ -14,11 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <vector>
 
 namespace platform {
 namespace {
@@ -383,43 +381,40 @@ DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_m
 
 namespace {
 
-struct ThreadStart {
+// A started thread's record, made before the thread starts and freed once it is joined: no
+// started thread is ever without one, so the unload joins every thread.
+struct ThreadRecord {
   ThreadRoutine routine;
   void* argument;
+  pthread_t thread;
+  ThreadRecord* next;
 };
 
 void* RunThread(void* raw) {
-  ThreadStart start = *static_cast<ThreadStart*>(raw);
-  delete static_cast<ThreadStart*>(raw);
-  start.routine(start.argument);
+  const ThreadRecord* record = static_cast<const ThreadRecord*>(raw);
+  record->routine(record->argument);
   return nullptr;
 }
 
 // Threads are joinable, so that an unloading library can wait until they have really left
 // its code: a thread that has only said it is done still runs its last instructions here.
 std::mutex g_threads_lock;
-NoDestructor<std::vector<pthread_t>> g_threads;  // started and not joined yet
+ThreadRecord* g_threads = nullptr;  // started and not joined yet
 
-// Joins the threads for which join(thread) succeeds. The caller holds g_threads_lock.
+// Joins the threads for which join(thread) succeeds; true when none is left. The caller
+// holds g_threads_lock.
 template <typename Join>
 bool JoinThreads(Join join) {
-  std::vector<pthread_t>& threads = *g_threads;
-  threads.erase(std::remove_if(threads.begin(), threads.end(), [&](pthread_t t) { return join(t) == 0; }),
-                threads.end());
-  return threads.empty();
-}
-
-// Room in g_threads for one more, made before the thread starts: a started thread is always
-// recorded, so the unload always joins it. The caller holds g_threads_lock.
-bool RoomForOneMoreThread() {
-  std::vector<pthread_t>& threads = *g_threads;
-  if (threads.size() < threads.capacity()) return true;
-  try {
-    threads.reserve(std::max<std::size_t>(8, 2 * threads.capacity()));
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
+  for (ThreadRecord** link = &g_threads; *link;) {
+    ThreadRecord* record = *link;
+    if (join(record->thread) != 0) {
+      link = &record->next;
+      continue;
+    }
+    *link = record->next;
+    delete record;
   }
+  return g_threads == nullptr;
 }
 
 }  // namespace
@@ -429,15 +424,13 @@ namespace port {
 bool StartThread(ThreadRoutine routine, void* argument) {
   std::lock_guard<std::mutex> lock(g_threads_lock);
   JoinThreads(TryJoinThread);  // reap the ended ones
-  if (!RoomForOneMoreThread()) return false;
-  ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
-  if (!start) return false;
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, RunThread, start) != 0) {
-    delete start;
+  ThreadRecord* record = new (std::nothrow) ThreadRecord{routine, argument, {}, g_threads};
+  if (!record) return false;
+  if (pthread_create(&record->thread, nullptr, RunThread, record) != 0) {
+    delete record;
     return false;
   }
-  g_threads->push_back(thread);  // into the room made above: never throws
+  g_threads = record;
   return true;
 }
 
@@ -451,9 +444,7 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
     deadline.tv_nsec -= 1000000000L;
   }
   std::lock_guard<std::mutex> lock(g_threads_lock);
-  if (!JoinThreads([&](pthread_t t) { return JoinThreadUntil(t, deadline); })) return false;
-  std::vector<pthread_t>().swap(*g_threads);  // nothing of an unloaded library stays allocated
-  return true;
+  return JoinThreads([&](pthread_t t) { return JoinThreadUntil(t, deadline); });
 }
 
 // A new thread waits for nothing of the unload's before it runs its routine.

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library as a host loads it, when the process runs out of memory at one chosen step.
 // This executable replaces operator new (for the library too, which takes it from the C++
-// runtime) and wraps pthread_create, so that an allocation fails exactly where a test asks.
+// runtime), so that an allocation fails exactly where a test asks.
 // Each case runs in a child process: the faults it looks for end the process.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +24,21 @@ using namespace net_test;
 
 namespace {
 
-std::atomic<bool> g_new_fails{false};        // every operator new fails while set
-std::atomic<bool> g_next_new_fails{false};   // the next operator new fails, once
-std::atomic<bool> g_after_next_thread{false};  // arms g_next_new_fails once a thread is made
+std::atomic<bool> g_new_fails{false};  // every operator new fails while set
+// Allocations of a thread that sets t_counted are counted down from g_counted_until_failure;
+// the one that takes it to 0 fails (1: the next one). 0: none fails.
+thread_local bool t_counted = false;
+std::atomic<int> g_counted_until_failure{0};
+
+bool CountedAllocationFails() {
+  if (!t_counted) return false;
+  int left = g_counted_until_failure.load();
+  while (left > 0 && !g_counted_until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
+
+bool AllocationFails() { return g_new_fails.load() || CountedAllocationFails(); }
 
 }  // namespace
 
@@ -38,26 +48,17 @@ std::atomic<bool> g_after_next_thread{false};  // arms g_next_new_fails once a t
 #endif
 
 void* operator new(std::size_t size) {
-  if (g_new_fails.load() || g_next_new_fails.exchange(false)) throw std::bad_alloc();
+  if (AllocationFails()) throw std::bad_alloc();
   void* memory = std::malloc(size ? size : 1);
   if (!memory) throw std::bad_alloc();
   return memory;
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (g_new_fails.load() || g_next_new_fails.exchange(false)) return nullptr;
+  if (AllocationFails()) return nullptr;
   return std::malloc(size ? size : 1);
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
-                              void* argument) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  int created = next(thread, attributes, routine, argument);
-  if (created == 0 && g_after_next_thread.exchange(false)) g_next_new_fails = true;
-  return created;
-}
 
 namespace {
 
@@ -96,17 +97,6 @@ std::size_t TaskCount() {
     closedir(tasks);
   }
   return count;
-}
-
-std::atomic<bool> g_in_callback{false};
-std::atomic<bool> g_callback_may_return{false};
-
-// Answers once the test lets it, so that the unload comes while it runs.
-int HeldEcho(std::uint8_t*) {
-  g_in_callback = true;
-  test_support::WaitUntil([] { return g_callback_may_return.load(); }, "the test to let the callback return");
-  g_in_callback = false;
-  return 0;
 }
 
 // What the library holds when the unload runs out of memory.
@@ -153,37 +143,76 @@ TEST(MemoryExhaustion, AnUnloadThatCannotAllocateLeavesTheHostRunning) {
   }
 }
 
-// The library's own record of a connection thread needs memory after the thread is made:
-// that failure must neither lose the thread (the unload would not wait for it and unmap
-// the code it returns to from the callback) nor end a ServerStartUp that served.
-TEST(MemoryExhaustion, AConnectionThreadWhoseRecordCannotGrowIsStillWaitedFor) {
+namespace {
+
+// One load of the library serving one peer, the first, for which the accept loop's
+// allocation number `failing` fails (if it makes that many: *failed says). The peer is then
+// served, or refused and closed with the failure logged (*refused); ServerStartUp serves on;
+// and every count the peer took is given back: the stop ends the server, no Windows Sockets
+// start is left (a close on no socket then reports WSANOTINITIALISED), and the unload waits
+// for no thread.
+void ServeAPeerWithAFailedAllocation(int failing, test_support::HostThread* host, bool* failed, bool* refused) {
+  std::size_t tasks = TaskCount();
+  auto library = std::make_unique<DynamicLibrary>(LibraryPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup, host);  // the accept loop runs on the counted thread
+  ASSERT_NE(port, 0);
+  test_support::LogWatch watch;
+  auto refusals_logged = [&] {
+    std::vector<std::string> entries = watch.NewEntries();
+    return CountPrefixed(entries, "ERROR basic_net_server::CBasicNetServer::ServerStart:accept failed with error:") +
+           CountEntries(entries, "ERROR basic_net_server::CBasicNetServer::ServerStart:connection thread could "
+                                 "not be started, connection closed");
+  };
+  Frame frame = MakeFrame(16);
+  g_counted_until_failure = failing;
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.valid());
+  peer.SendBytes(frame.Wire());  // a peer refused at once may see the reset here
+  std::string reply = peer.ReceiveExactly(frame.Wire().size());
+  *failed = g_counted_until_failure.exchange(0) == 0;
+  *refused = reply.empty();
+  EXPECT_TRUE(reply == frame.Wire() || reply.empty()) << "a reply of " << reply.size() << " bytes";
+  if (*refused) {
+    EXPECT_TRUE(test_support::WaitUntil([&] { return refusals_logged() == 1; }, "the refusal's log line"));
+  }
+  EXPECT_NE(startup.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "ServerStartUp ended while serving";
+  peer.Close();
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  ASSERT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(startup.get(), 0);
+  EXPECT_TRUE(test_support::WaitUntil([&] { return TaskCount() == tasks; }, "the connection thread to end"));
+  EXPECT_EQ(api.ClientBasicNetExit(), 1);
+  library.reset();
+  std::vector<std::string> entries = watch.NewEntries();
+  EXPECT_EQ(CountEntries(entries, "ERROR basic_net_client::CBasicNetClient::BasicNetClientExit:closesocket error:10093"), 1)
+      << "a Windows Sockets start was left";
+  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
+}
+
+}  // namespace
+
+// Each allocation the accept loop makes for a new peer (its socket's record, log lines, the
+// connection thread's hand-over and record) fails in turn, in a fresh load each time.
+TEST(MemoryExhaustion, EachAllocationForANewPeerThatFailsLeavesTheServerServing) {
   std::string ended = InChild([] {
     WinsockStart start;
-    std::size_t tasks = TaskCount();
-    auto library = std::make_unique<DynamicLibrary>(LibraryPath());
-    ASSERT_TRUE(library->loaded()) << library->load_error();
-    QuenlinkApi api = ExportsOf(*library);
-    CallbackParam record = {HeldEcho, 0};
-    api.ServerRegistCallbackParam(&record);
-    std::future<int> startup;
-    int port = ServeOnFreePort(api, &startup);
-    ASSERT_NE(port, 0);
-    g_after_next_thread = true;
-    RawSocket peer = ConnectTo(port);
-    Frame frame = MakeFrame(16);
-    ASSERT_TRUE(peer.SendBytes(frame.Wire()));
-    ASSERT_TRUE(test_support::WaitUntil([] { return g_in_callback.load(); }, "the frame to reach the callback"));
-    EXPECT_NE(startup.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
-        << "ServerStartUp ended while serving, with " << startup.get();
-    std::thread release([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      g_callback_may_return = true;
-    });
-    library.reset();  // waits for the connection thread, which is in the callback
-    EXPECT_FALSE(g_in_callback.load()) << "the unload returned while a connection thread was in the callback";
-    release.join();
-    // The thread returns from the callback into the library's code.
-    EXPECT_TRUE(test_support::WaitUntil([&] { return TaskCount() == tasks; }, "the connection thread to end"));
+    test_support::HostThread host;
+    ASSERT_EQ(host.Run([] { return t_counted = true; }).get(), 1);
+    int refusals = 0;
+    for (int failing = 1;; ++failing) {
+      ASSERT_LT(failing, 1000) << "a new peer took no end of allocations";
+      bool failed = false, refused = false;
+      ServeAPeerWithAFailedAllocation(failing, &host, &failed, &refused);
+      ASSERT_FALSE(testing::Test::HasFailure()) << "allocation " << failing << " failed";
+      if (!failed) break;  // the peer took fewer: each has failed once
+      refusals += refused;
+    }
+    EXPECT_GT(refusals, 0) << "no failed allocation refused a peer";
   });
   EXPECT_EQ(ended, "exited 0");
 }
