@@ -263,7 +263,6 @@ class DroppedPartitions {
     disk_ = disk;
     std::vector<KernelPartitionEntry> partitions = ListKernelPartitions(disk);
     if (IsAnyPartitionHeldOpen(partitions)) return ERROR_BUSY;
-    dropped_.reserve(partitions.size());  // a dropped partition is always recorded, to be added back
     for (const KernelPartitionEntry& partition : partitions) {
       int error = ChangeKernelPartition(disk_fd_, BLKPG_DEL_PARTITION, partition.number, 0, 0);
       if (error == ENXIO) continue;  // gone meanwhile
