@@ -49,6 +49,24 @@ std::string InChild(const std::function<void()>& body) {
   return WaitForEnd(child, 120);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheckAtExit = true;
+#elif defined(__has_feature)
+constexpr bool kLeakCheckAtExit = __has_feature(address_sanitizer);
+#else
+constexpr bool kLeakCheckAtExit = false;
+#endif
+
+// The child's end, which runs the unload of its copy of the library. LeakSanitizer's check
+// at the exit of a child forked from a process with threads cannot see those threads: it
+// takes what they hold for leaks, and may hang trying to stop them. Under it the child
+// unloads the library itself, by the same hook its exit runs, and ends without the check.
+[[noreturn]] void EndTheChild(DynamicLibrary* library) {
+  if (!kLeakCheckAtExit) std::exit(0);
+  library->Unload();
+  _exit(0);
+}
+
 void ServeForkAndLetTheChildExit() {
   WinsockStart start;
   DynamicLibrary library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
@@ -68,7 +86,7 @@ void ServeForkAndLetTheChildExit() {
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) std::exit(0);  // runs the unload of the child's copy
+  if (child == 0) EndTheChild(&library);
   EXPECT_EQ(WaitForEnd(child, 20), "exited 0") << "the forked child's exit";
 
   ASSERT_TRUE(peer.SendBytes(frame.Wire()));
