@@ -88,7 +88,12 @@ constexpr const char* kUnloadScope = "net_protocol::UnloadQuenlink";
 // holds. A thread that has not left in time keeps the library mapped where the platform
 // allows it (with the log path, for that thread's lines); otherwise the unload goes on. A
 // second unload of a library that stayed loaded, with no call in between, has nothing to do.
+//
+// A forked child's unload does nothing: stopping would shut down the parent's connections
+// and set its stop event, its waits would be for the parent's threads, and a lock may have
+// been held at the fork. The child's end closes its copies of the descriptors.
 void UnloadQuenlink() {
+  if (net::Sockets().InForkedChild()) return;
   std::lock_guard<platform::Mutex> lock(g_renewing);
   if (g_torn_down.load(std::memory_order_relaxed)) return;
   bool kept = false;

@@ -35,6 +35,7 @@ constexpr NetApi PortNetApi() {
   api.WithdrawUnstartedThreads = port::WithdrawUnstartedThreads;
   api.ProcessIsExiting = port::ProcessIsExiting;
   api.KeepLibraryLoaded = port::KeepLibraryLoaded;
+  api.InForkedChild = port::InForkedChild;
   api.HostThreadFirstStep = port::NoStep;
   api.HostThreadLastStep = port::NoStep;
   api.full_table_pause_ms = kFullTablePauseMs;

@@ -16,6 +16,11 @@
 // - InterruptSocket may be called while other threads are blocked on the socket, and wakes
 //   them; it never releases a number another thread may still use. A receive that it ends,
 //   or that follows it, fails with WSA_OPERATION_ABORTED on every port.
+// - InterruptSocket, WSASetEvent and WithdrawUnstartedThreads need no memory: the stop and
+//   the unload call them, and neither may fail half-way or throw. A socket that socket or
+//   accept cannot give what InterruptSocket needs later fails with WSAENOBUFS.
+// - StartThread records a thread before it starts it: every thread it reports started is
+//   one WaitForThreadsToEnd waits for.
 // - A socket that accept returns is blocking and has no event selection, whatever the
 //   listening socket had.
 // - Binding a listening socket is allowed beside the port's TIME_WAIT connections, never
@@ -150,6 +155,10 @@ struct NetApi {
   // every thread running its code. False where the platform cannot (Linux: the loader has
   // decided to unmap once the unload hook runs).
   bool (*KeepLibraryLoaded)();
+  // True in a process forked from the one that loaded this library (POSIX): it holds copies
+  // of that process's sockets and events, none of its threads, and its locks as they were
+  // at the fork. Its unload must leave all of them to the parent.
+  bool (*InForkedChild)();
 
   // Called as a host thread's first step in a blocking export, once it is counted in,
   // and as its last step before it leaves (platform/leave.h); a test learns here that the

@@ -35,6 +35,7 @@ bool WaitForThreadsToEnd(DWORD timeout_ms);
 void WithdrawUnstartedThreads(ThreadRoutine withdrawn);
 bool ProcessIsExiting();
 bool KeepLibraryLoaded();
+bool InForkedChild();
 void NoStep();
 
 }  // namespace port

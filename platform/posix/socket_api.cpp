@@ -4,6 +4,7 @@
 
 #include "common/no_destructor.h"
 #include "platform/posix/extensions.h"
+#include "platform/socket_marks.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,25 +14,22 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <set>
-#include <vector>
 
 namespace platform {
 namespace {
 
 std::atomic<int> g_start_count{0};
+const pid_t g_loading_process = getpid();
 // Static TLS: the dynamic TLS a loaded library would get otherwise is allocated on first
 // use in each thread, and glibc hands such blocks on between threads through its stack
 // cache, which ThreadSanitizer takes for a race.
 __attribute__((tls_model("initial-exec"))) thread_local int g_last_error = 0;
 
-// Descriptors this process shut down itself: EPIPE on them is not a reset by the peer.
-std::mutex g_shut_down_lock;
-NoDestructor<std::set<int>> g_shut_down;
+// Marked once this process has shut them down itself: EPIPE on them is not a reset by the peer.
+NoDestructor<SocketMarks<int>> g_shut_down;
 
 struct ErrnoMapping {
   int errno_value;
@@ -80,17 +78,14 @@ bool CheckSocket(SOCKET s) {
   return false;
 }
 
-bool WasShutDownHere(int fd) {
-  std::lock_guard<std::mutex> lock(g_shut_down_lock);
-  return g_shut_down->count(fd) != 0;
-}
+bool WasShutDownHere(int fd) { return g_shut_down->Marked(fd); }
 
-void ShutDown(int fd) {
-  {
-    std::lock_guard<std::mutex> lock(g_shut_down_lock);
-    g_shut_down->insert(fd);
-  }
-  ::shutdown(fd, SHUT_RDWR);
+// A descriptor the sockets made, with its mark; without memory for the mark it is closed.
+int Made(int fd) {
+  if (fd < 0) return FailWithErrno();
+  if (g_shut_down->Add(fd)) return fd;
+  ::close(fd);
+  return Fail(WSAENOBUFS);
 }
 
 int SendFailure(int fd) {
@@ -200,8 +195,7 @@ void SetLastError(int error) { g_last_error = error; }
 
 SOCKET Socket(int family, int type, int protocol) {
   if (g_start_count.load() == 0) return Fail(WSANOTINITIALISED);
-  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
-  return fd < 0 ? FailWithErrno() : fd;
+  return Made(::socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
 // SO_RCVTIMEO arrives as Windows takes it, a DWORD of milliseconds; Linux wants a timeval.
@@ -244,7 +238,7 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return FailWithErrno();
   if (length) *length = static_cast<int>(size);
-  return fd;
+  return Made(fd);
 }
 
 int Receive(SOCKET s, char* buffer, int length, int flags) {
@@ -271,10 +265,7 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
 
 int CloseSocket(SOCKET s) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
-  {
-    std::lock_guard<std::mutex> lock(g_shut_down_lock);
-    g_shut_down->erase(s);
-  }
+  g_shut_down->Remove(s);
   // Linux releases the descriptor even when close reports EINTR; never retry.
   return ::close(s) == 0 || errno == EINTR ? 0 : FailWithErrno();
 }
@@ -282,7 +273,9 @@ int CloseSocket(SOCKET s) {
 // close() would not wake a thread blocked on the socket, and its number could be reused
 // at once; shutdown wakes it and leaves the descriptor to its owner.
 void InterruptSocket(SOCKET s) {
-  if (s != INVALID_SOCKET) ShutDown(s);
+  if (s == INVALID_SOCKET) return;
+  g_shut_down->Mark(s);
+  ::shutdown(s, SHUT_RDWR);
 }
 
 }  // namespace port
@@ -388,30 +381,40 @@ DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_m
 
 namespace {
 
-struct ThreadStart {
+// A started thread's record, made before the thread starts and freed once it is joined: no
+// started thread is ever without one, so the unload joins every thread.
+struct ThreadRecord {
   ThreadRoutine routine;
   void* argument;
+  pthread_t thread;
+  ThreadRecord* next;
 };
 
 void* RunThread(void* raw) {
-  ThreadStart start = *static_cast<ThreadStart*>(raw);
-  delete static_cast<ThreadStart*>(raw);
-  start.routine(start.argument);
+  const ThreadRecord* record = static_cast<const ThreadRecord*>(raw);
+  record->routine(record->argument);
   return nullptr;
 }
 
 // Threads are joinable, so that an unloading library can wait until they have really left
 // its code: a thread that has only said it is done still runs its last instructions here.
 std::mutex g_threads_lock;
-NoDestructor<std::vector<pthread_t>> g_threads;  // started and not joined yet
+ThreadRecord* g_threads = nullptr;  // started and not joined yet
 
-// Joins the threads for which join(thread) succeeds. The caller holds g_threads_lock.
+// Joins the threads for which join(thread) succeeds; true when none is left. The caller
+// holds g_threads_lock.
 template <typename Join>
 bool JoinThreads(Join join) {
-  std::vector<pthread_t>& threads = *g_threads;
-  threads.erase(std::remove_if(threads.begin(), threads.end(), [&](pthread_t t) { return join(t) == 0; }),
-                threads.end());
-  return threads.empty();
+  for (ThreadRecord** link = &g_threads; *link;) {
+    ThreadRecord* record = *link;
+    if (join(record->thread) != 0) {
+      link = &record->next;
+      continue;
+    }
+    *link = record->next;
+    delete record;
+  }
+  return g_threads == nullptr;
 }
 
 }  // namespace
@@ -421,14 +424,13 @@ namespace port {
 bool StartThread(ThreadRoutine routine, void* argument) {
   std::lock_guard<std::mutex> lock(g_threads_lock);
   JoinThreads(TryJoinThread);  // reap the ended ones
-  ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
-  if (!start) return false;
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, RunThread, start) != 0) {
-    delete start;
+  ThreadRecord* record = new (std::nothrow) ThreadRecord{routine, argument, {}, g_threads};
+  if (!record) return false;
+  if (pthread_create(&record->thread, nullptr, RunThread, record) != 0) {
+    delete record;
     return false;
   }
-  g_threads->push_back(thread);
+  g_threads = record;
   return true;
 }
 
@@ -442,9 +444,7 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
     deadline.tv_nsec -= 1000000000L;
   }
   std::lock_guard<std::mutex> lock(g_threads_lock);
-  if (!JoinThreads([&](pthread_t t) { return JoinThreadUntil(t, deadline); })) return false;
-  std::vector<pthread_t>().swap(*g_threads);  // nothing of an unloaded library stays allocated
-  return true;
+  return JoinThreads([&](pthread_t t) { return JoinThreadUntil(t, deadline); });
 }
 
 // A new thread waits for nothing of the unload's before it runs its routine.
@@ -454,6 +454,8 @@ void WithdrawUnstartedThreads(ThreadRoutine) {}
 bool ProcessIsExiting() { return false; }
 
 bool KeepLibraryLoaded() { return false; }
+
+bool InForkedChild() { return getpid() != g_loading_process; }
 
 void NoStep() {}
 

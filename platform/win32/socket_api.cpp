@@ -9,9 +9,9 @@
 #include <cstring>
 #include <new>
 #include <set>
-#include <vector>
 
 #include "common/no_destructor.h"
+#include "platform/socket_marks.h"
 
 namespace platform {
 namespace {
@@ -29,14 +29,18 @@ class SlimLock {
   SRWLOCK& lock_;
 };
 
-// Sockets InterruptSocket has ended: a read on them reports the stop, not what the wake-up
-// looked like (Wine wakes an idle recv as a zero-byte read).
-SRWLOCK g_interrupted_lock = SRWLOCK_INIT;
-NoDestructor<std::set<SOCKET>> g_interrupted;
+// Marked once InterruptSocket has ended them: a read on them reports the stop, not what the
+// wake-up looked like (Wine wakes an idle recv as a zero-byte read).
+NoDestructor<SocketMarks<SOCKET>> g_interrupted;
 
-bool WasInterrupted(SOCKET s) {
-  SlimLock lock(g_interrupted_lock);
-  return g_interrupted->count(s) != 0;
+bool WasInterrupted(SOCKET s) { return g_interrupted->Marked(s); }
+
+// A socket made here, with its mark; without memory for the mark it is closed.
+SOCKET Made(SOCKET s) {
+  if (s == INVALID_SOCKET || g_interrupted->Add(s)) return s;
+  ::closesocket(s);
+  ::WSASetLastError(WSAENOBUFS);
+  return INVALID_SOCKET;
 }
 
 }  // namespace
@@ -48,7 +52,7 @@ int Cleanup() { return ::WSACleanup(); }
 int GetLastError() { return ::WSAGetLastError(); }
 void SetLastError(int error) { ::WSASetLastError(error); }
 
-SOCKET Socket(int family, int type, int protocol) { return ::socket(family, type, protocol); }
+SOCKET Socket(int family, int type, int protocol) { return Made(::socket(family, type, protocol)); }
 
 int SetOption(SOCKET s, int level, int name, const char* value, int length) {
   return ::setsockopt(s, level, name, value, length);
@@ -65,7 +69,7 @@ SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
   u_long blocking = 0;
   ::WSAEventSelect(accepted, nullptr, 0);
   ::ioctlsocket(accepted, FIONBIO, &blocking);
-  return accepted;
+  return Made(accepted);
 }
 
 }  // namespace port
@@ -98,10 +102,7 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
 }
 
 int CloseSocket(SOCKET s) {
-  {
-    SlimLock lock(g_interrupted_lock);
-    g_interrupted->erase(s);
-  }
+  g_interrupted->Remove(s);
   return ::closesocket(s);
 }
 
@@ -109,10 +110,7 @@ int CloseSocket(SOCKET s) {
 // socket's pending I/O does (the blocked call fails with WSA_OPERATION_ABORTED).
 void InterruptSocket(SOCKET s) {
   if (s == INVALID_SOCKET) return;
-  {
-    SlimLock lock(g_interrupted_lock);
-    g_interrupted->insert(s);
-  }
+  g_interrupted->Mark(s);
   ::shutdown(s, SD_BOTH);
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
@@ -239,6 +237,31 @@ LPTHREAD_START_ROUTINE Gate() {
   return g_gate;
 }
 
+// The record is in g_waiting before its thread starts; false without memory for it. The
+// caller holds g_starts_lock.
+bool AddWaiting(ThreadStart* start) {
+  try {
+    return g_waiting->insert(start).second;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Takes out of g_waiting one record that has not run, claimed for withdrawal; null when none
+// is left. A withdrawn record stays: its thread's gate still reads it.
+ThreadStart* TakeUnstarted() {
+  SlimLock lock(g_starts_lock);
+  for (auto it = g_waiting->begin(); it != g_waiting->end(); ++it) {
+    if (InterlockedCompareExchange(&(*it)->state, kWithdrawn, kWaiting) != kWaiting)
+      continue;  // running: QuenlinkRunThreadBody takes it out
+    ThreadStart* start = *it;
+    g_gate_stays = true;
+    g_waiting->erase(it);
+    return start;
+  }
+  return nullptr;
+}
+
 // Once every thread has ended: none is inside the gate, and none withdrawn will enter it.
 void ReleaseGate() {
   SlimLock lock(g_starts_lock);
@@ -278,7 +301,7 @@ bool StartThread(ThreadRoutine routine, void* argument) {
   if (start) {
     SlimLock lock(g_starts_lock);
     LPTHREAD_START_ROUTINE gate = Gate();
-    if (gate && g_waiting->insert(start).second) {
+    if (gate && AddWaiting(start)) {
       thread = CreateThread(nullptr, 0, gate, start, 0, nullptr);
       if (!thread) g_waiting->erase(start);
     }
@@ -292,22 +315,9 @@ bool StartThread(ThreadRoutine routine, void* argument) {
   return true;
 }
 
-// A withdrawn record stays: its thread's gate still reads it.
+// One at a time, so the unload needs no memory for a list of them.
 void WithdrawUnstartedThreads(ThreadRoutine withdrawn) {
-  std::vector<ThreadStart*> taken;
-  {
-    SlimLock lock(g_starts_lock);
-    for (auto it = g_waiting->begin(); it != g_waiting->end();) {
-      if (InterlockedCompareExchange(&(*it)->state, kWithdrawn, kWaiting) != kWaiting) {
-        ++it;  // running: QuenlinkRunThreadBody takes it out
-        continue;
-      }
-      g_gate_stays = true;
-      taken.push_back(*it);
-      it = g_waiting->erase(it);
-    }
-  }
-  for (ThreadStart* start : taken) {
+  while (ThreadStart* start = TakeUnstarted()) {
     withdrawn(start->argument);
     ReleaseSemaphore(start->departed, 1, nullptr);
   }
@@ -338,6 +348,9 @@ bool KeepLibraryLoaded() {
                             reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&KeepLibraryLoaded)),
                             &module) != FALSE;
 }
+
+// Windows has no fork.
+bool InForkedChild() { return false; }
 
 void NoStep() {}
 

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: Apache-2.0
+// A host that forks while the library serves: the child's copy of the library is not the
+// parent's, and its end (exit runs the library's unload) must leave the parent's server,
+// connections and client as they were. Each case runs in a child process of the test, which
+// plays the host and forks in its turn.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "tests/net/net_test_support.h"
+
+using namespace net_test;
+
+namespace {
+
+int Echo(std::uint8_t*) { return 0; }
+
+// How a process ended: "exited N", "killed by signal N", or "did not end in S s" (then killed).
+std::string WaitForEnd(pid_t child, int seconds) {
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return "did not end in " + std::to_string(seconds) + " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exited " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string InChild(const std::function<void()>& body) {
+  pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    body();
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  return WaitForEnd(child, 120);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheckAtExit = true;
+#elif defined(__has_feature)
+constexpr bool kLeakCheckAtExit = __has_feature(address_sanitizer);
+#else
+constexpr bool kLeakCheckAtExit = false;
+#endif
+
+// The child's end, which runs the unload of its copy of the library. LeakSanitizer's check
+// at the exit of a child forked from a process with threads cannot see those threads: it
+// takes what they hold for leaks, and may hang trying to stop them. Under it the child
+// unloads the library itself, by the same hook its exit runs, and ends without the check.
+[[noreturn]] void EndTheChild(DynamicLibrary* library) {
+  if (!kLeakCheckAtExit) std::exit(0);
+  library->Unload();
+  _exit(0);
+}
+
+void ServeForkAndLetTheChildExit() {
+  WinsockStart start;
+  DynamicLibrary library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  api.ClientSetConnectPort(port);
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) EndTheChild(&library);
+  EXPECT_EQ(WaitForEnd(child, 20), "exited 0") << "the forked child's exit";
+
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's served peer";
+  PacketItem item = frame.Item();
+  int sent = api.ClientSendPacket(&item);
+  EXPECT_EQ(sent, 0) << "the parent's client connection";
+  if (sent == 0) {
+    std::string reply(frame.Wire().size(), '\0');
+    EXPECT_EQ(api.ClientRecivePacket(&reply[0], static_cast<int>(reply.size())), static_cast<int>(reply.size()));
+  }
+  RawSocket later = ConnectTo(port);
+  ASSERT_TRUE(later.SendBytes(frame.Wire()));
+  EXPECT_EQ(later.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "a peer after the child's exit";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+}  // namespace
+
+TEST(Fork, AChildThatExitsLeavesTheParentsServerAndClientAsTheyWere) {
+  EXPECT_EQ(InChild(ServeForkAndLetTheChildExit), "exited 0");
+}
