@@ -211,6 +211,7 @@ DroppedPartitions::~DroppedPartitions() {
 }
 
 int DroppedPartitions::Drop(const std::vector<KernelPartitionEntry>& partitions) {
+  dropped_.reserve(dropped_.size() + partitions.size());  // a drop is always recorded, to be put back
   for (const KernelPartitionEntry& partition : partitions) {
     int error = ChangeKernelPartition(disk_fd_, BLKPG_DEL_PARTITION, partition.number, 0, 0);
     if (error == ENXIO) continue;  // gone meanwhile
