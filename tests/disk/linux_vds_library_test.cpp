@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -981,6 +983,66 @@ TEST_F(LibraryTest, DiskAnsweringErrorsIsPassedOver) {
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path), 0);
   EXPECT_NE(GuidOfPath(path), "");
   ExpectSoundTable(device(), disk_->kernel_name(), kGpt);
+}
+
+// Another program's lock on the folder's parent (any user may flock a folder he can open,
+// /mnt or /tmp) must not hold the access path for ever: the call ends within a deadline
+// whatever it answers, and what it answers is what the folder shows.
+TEST_F(LibraryTest, AccessPathIsNotHeldForEverByALockOnTheParentFolder) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  std::string parent = folder.path().substr(0, folder.path().rfind('/'));
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);  // a description of its own: the library's flock conflicts with it
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
+  bool ended = added.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  close(holder);  // lets a call that still waits go on
+  int32_t status = added.get();
+  EXPECT_TRUE(ended) << "VDSAddAccessPath still waited for the parent folder's lock after 15 s";
+  EXPECT_EQ(status == 0, folder.IsMounted()) << status;
+}
+
+// A creation the kernel refuses after the table was written (here: its partition number is
+// still taken in the kernel's list by a partition another program dropped from the table
+// without telling the kernel) is taken out again; a failure must leave every byte of the
+// disk as another program's tool wrote it, the protective MBR included.
+TEST_F(LibraryTest, CreationRefusedByTheKernelLeavesAnotherToolsTableByteForByte) {
+  ASSERT_EQ(disk_test::RunCommand("sgdisk -o -n 2:30M:+4M " + device()).exit_code, 0);
+  struct stat node;
+  ASSERT_EQ(stat(device().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  {
+    int fd = open(device().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    blkpg_partition stale{};
+    stale.start = 1 * MiB;
+    stale.length = 8 * MiB;
+    stale.pno = 1;
+    blkpg_ioctl_arg request{};
+    request.op = BLKPG_ADD_PARTITION;
+    request.datalen = sizeof(stale);
+    request.data = &stale;
+    EXPECT_EQ(ioctl(fd, BLKPG, &request), 0) << "a kernel partition 1 the table does not hold";
+    close(fd);
+  }
+  const std::string before = test_support::ReadFile(disk_->image());
+  ASSERT_EQ(before.size(), 64 * MiB);
+  std::string path;
+  int32_t status = Create(10 * MiB, 4 * MiB, kGpt, kBasicData, &path);
+  ASSERT_NE(status, 0) << "the kernel cannot take a second partition 1";
+  const std::string after = test_support::ReadFile(disk_->image());
+  ASSERT_EQ(after.size(), before.size());
+  std::size_t differing = 0, first = std::string::npos;
+  for (std::size_t at = 0; at < before.size(); ++at) {
+    if (before[at] == after[at]) continue;
+    if (first == std::string::npos) first = at;
+    ++differing;
+  }
+  EXPECT_EQ(differing, 0u) << "bytes changed by a failed creation, the first at byte " << first;
 }
 
 }  // namespace
