@@ -1045,4 +1045,74 @@ TEST_F(LibraryTest, CreationRefusedByTheKernelLeavesAnotherToolsTableByteForByte
   EXPECT_EQ(differing, 0u) << "bytes changed by a failed creation, the first at byte " << first;
 }
 
+// An MBR whose logical partitions another tool chained with their boot records close in
+// front of them (63 sectors, as tools of the DOS era did, here 50 sectors behind the end of
+// the logical partition in front): a logical partition created in front of them moves
+// the others up a number, and the rewritten chain must keep every boot record out of the
+// other partitions' data. Either the creation is refused with nothing written, or it lands
+// and every byte of the existing partitions is as it was.
+TEST_F(LibraryTest, LogicalInFrontOfTightlyChainedOnesKeepsTheirData) {
+  constexpr uint32_t kExtended = 2048, kFirst = 40000, kSecondRecord = 50050, kSecond = 50113, kSectors = 10000;
+  auto entry = [](uint8_t type, uint32_t start, uint32_t size) {
+    std::string bytes(16, '\0');
+    bytes[4] = static_cast<char>(type);
+    for (int i = 0; i < 4; ++i) {
+      bytes[8 + i] = static_cast<char>(start >> (8 * i));
+      bytes[12 + i] = static_cast<char>(size >> (8 * i));
+    }
+    return bytes;
+  };
+  auto record = [](const std::string& entries, const std::string& signature) {
+    std::string sector(512, '\0');
+    sector.replace(440, signature.size(), signature);
+    sector.replace(446, entries.size(), entries);
+    sector[510] = '\x55';
+    sector[511] = '\xAA';
+    return sector;
+  };
+  std::random_device random;  // a signature no other disk on the machine carries
+  uint32_t value = random() | 1;
+  const std::string signature(reinterpret_cast<const char*>(&value), 4);
+  {
+    int fd = open(device().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto put = [&](uint64_t sector, const std::string& bytes) {
+      EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(sector * 512)),
+                static_cast<ssize_t>(bytes.size()));
+    };
+    put(0, record(entry(0x05, kExtended, 100000), signature));
+    put(kExtended, record(entry(0x83, kFirst - kExtended, kSectors) +
+                              entry(0x05, kSecondRecord - kExtended, kSecond - kSecondRecord + kSectors), ""));
+    put(kSecondRecord, record(entry(0x83, kSecond - kSecondRecord, kSectors), ""));
+    put(kFirst, std::string(kSectors * 512, '\xAA'));
+    put(kSecond, std::string(kSectors * 512, '\xBB'));
+    close(fd);
+  }
+  disk_test::CommandResult verify = disk_test::RunCommand("sfdisk --verify " + device());
+  ASSERT_EQ(verify.exit_code, 0) << "a sound table to begin with: " << verify.output;
+  struct stat node;
+  ASSERT_EQ(stat(device().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  const std::string before = test_support::ReadFile(disk_->image());
+  ASSERT_EQ(before.size(), 64 * MiB);
+
+  std::string path;
+  int32_t status = Create(10 * MiB, 4 * MiB, kMbr, 0x83, &path);
+  const std::string after = test_support::ReadFile(disk_->image());
+  ASSERT_EQ(after.size(), before.size());
+  for (uint64_t start : {uint64_t{kFirst}, uint64_t{kSecond}}) {
+    std::size_t damaged = 0, first = 0;
+    for (std::size_t at = start * 512; at < (start + kSectors) * 512; ++at) {
+      if (before[at] != after[at] && damaged++ == 0) first = at / 512;
+    }
+    EXPECT_EQ(damaged, 0u) << "bytes of the logical partition at sector " << start << " overwritten (status " << status
+                           << "), the first in sector " << first;
+  }
+  if (status != 0) {
+    EXPECT_TRUE(before == after) << "refused, yet written";
+  } else {
+    EXPECT_EQ(BlkidPartitions(device()), TablePartitions(device()));
+  }
+}
+
 }  // namespace
