@@ -1115,4 +1115,33 @@ TEST_F(LibraryTest, LogicalInFrontOfTightlyChainedOnesKeepsTheirData) {
   }
 }
 
+// The image file of an attached loop device is that disk seen through another door: while
+// a volume of it is mounted, InitializeDisk through the file must be refused as through the
+// device (the system will not let a second writer open an attached virtual disk's file),
+// and the file keeps every byte.
+TEST_F(LibraryTest, InitializeDiskThroughTheImageOfAnAttachedDiskWithAMountedVolumeIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+  ASSERT_TRUE(folder.IsMounted());
+  {
+    disk_test::OpenedFile device_handle(device(), true);
+    ASSERT_TRUE(device_handle.valid());
+    EXPECT_EQ(initialize_disk_(device_handle.handle(), kMbr), 0) << "refused through the device";
+  }
+  const std::string before = test_support::ReadFile(disk_->image());
+  ASSERT_EQ(before.size(), 64 * MiB);
+  int result = -1;
+  {
+    disk_test::OpenedFile image(disk_->image(), true);
+    ASSERT_TRUE(image.valid());
+    result = initialize_disk_(image.handle(), kMbr);
+  }
+  EXPECT_EQ(result, 0) << "a table written under a mounted volume";
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+}
+
 }  // namespace
