@@ -1144,4 +1144,51 @@ TEST_F(LibraryTest, InitializeDiskThroughTheImageOfAnAttachedDiskWithAMountedVol
   EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
 }
 
+// A logical partition created in front of the one an access path is being added to moves
+// that one up a number while the call is under way. The call checked the kernel's partition
+// under the old number, waits for the folder's parent (held here by another program, as
+// another of the library's callers mounting under the same parent holds it), and must then
+// still mount the volume it was asked for, or refuse: never the file system that lies in
+// the new partition's space under the old number.
+TEST_F(LibraryTest, AccessPathMountsTheVolumeAskedForWhenItsNumberMovesMidCall) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string path, volume;
+  ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+  ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L asked " + Partition(5)).exit_code, 0);
+  // Another file system left where the new partition will lie (30 MiB on), in no partition.
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L other -E offset=" + std::to_string(30 * MiB) + " " + device() + " 4M")
+                .exit_code, 0);
+  disk_test::MountFolder folder;
+  std::string parent = folder.path().substr(0, folder.path().rfind('/'));
+  struct stat parent_node;
+  ASSERT_EQ(stat(parent.c_str(), &parent_node), 0);
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
+  // The call waits for the lock once it has looked at the kernel's partition.
+  const std::string waiter = ":" + std::to_string(parent_node.st_ino) + " ";
+  bool waiting = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !waiting && std::chrono::steady_clock::now() < deadline;) {
+    std::string locks = test_support::ReadFile("/proc/locks");
+    for (std::size_t at = locks.find("-> FLOCK"); at != std::string::npos && !waiting; at = locks.find("-> FLOCK", at + 1))
+      waiting = locks.substr(at, locks.find('\n', at) - at).find(waiter) != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string created;
+  int32_t create_status = waiting ? Create(30 * MiB, 4 * MiB, kMbr, 0x83, &created) : -1;
+  close(holder);
+  int32_t status = added.get();
+  ASSERT_TRUE(waiting) << "VDSAddAccessPath never waited for the parent folder's lock";
+  ASSERT_EQ(create_status, 0) << "the creation in front";
+  std::string source = Output("findmnt -n -o SOURCE " + folder.path());
+  source = source.substr(0, source.find('\n'));
+  std::string label = source.empty() ? "" : BlkidValue(source, "LABEL");
+  EXPECT_TRUE(status != 0 || label == "asked") << "status " << status << ", mounted " << source << " holding \"" << label
+                                               << "\" instead of the volume asked for";
+  EXPECT_EQ(status == 0, !source.empty()) << status;
+}
+
 }  // namespace
