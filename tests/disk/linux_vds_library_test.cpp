@@ -1191,4 +1191,43 @@ TEST_F(LibraryTest, AccessPathMountsTheVolumeAskedForWhenItsNumberMovesMidCall) 
   EXPECT_EQ(status == 0, !source.empty()) << status;
 }
 
+// One image attached twice (losetup allows it) is one disk behind two devices: creations
+// through the two at once must both land, or one be refused; one writer per disk holds
+// only if both devices take the same lock.
+TEST_F(LibraryTest, CreationsThroughTwoLoopDevicesOfOneImageBothLand) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  struct stat node;
+  ASSERT_EQ(stat(second.path().c_str(), &node), 0);
+  const std::string names[2] = {disk_name_, platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev))};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    std::promise<void> start;
+    std::shared_future<void> started = start.get_future().share();
+    std::future<int32_t> calls[2];
+    for (int d = 0; d < 2; ++d) {
+      calls[d] = std::async(std::launch::async, [&, d] {
+        char path[260];
+        started.wait();
+        return create_(names[d].c_str(), (1 + 16 * static_cast<uint64_t>(d)) * MiB, 8 * MiB, kGpt, kBasicData, 0, path,
+                       sizeof(path));
+      });
+    }
+    start.set_value();
+    int32_t statuses[2] = {calls[0].get(), calls[1].get()};
+    // Each device caches what it wrote: read what the image holds.
+    ASSERT_EQ(disk_test::RunCommand("blockdev --flushbufs " + device() + " " + second.path()).exit_code, 0);
+    Extents table = TablePartitions(device());
+    for (int d = 0; d < 2; ++d) {
+      if (statuses[d] != 0) continue;
+      uint64_t start_sector = (1 + 16 * static_cast<uint64_t>(d)) * MiB / 512;
+      EXPECT_NE(std::find(table.begin(), table.end(), std::make_pair(start_sector, 8 * MiB / 512)), table.end())
+          << "the creation through " << names[d] << " answered S_OK, yet the table lacks its partition";
+    }
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
