@@ -1230,4 +1230,47 @@ TEST_F(LibraryTest, CreationsThroughTwoLoopDevicesOfOneImageBothLand) {
   }
 }
 
+// A disk whose writes fail part way (its image on a file system that is full: the new
+// logical partition's boot record needs a block the others do not): the creation fails,
+// and a failure leaves every byte as it was, the link in the boot record in front included.
+TEST_F(LibraryTest, CreationOnADiskThatCannotTakeTheWriteLeavesItUnchanged) {
+  test_support::TempDir place;
+  ASSERT_EQ(mount("tmpfs", place.path().c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{place.path()};
+  const std::string image = place.path() + "/disk.img";
+  disk_test::MakeImage(image, 64 * MiB);
+  std::string path;
+  {
+    disk_test::LoopDevice loop(image, true);
+    ASSERT_TRUE(loop.attached());
+    struct stat node;
+    ASSERT_EQ(stat(loop.path().c_str(), &node), 0);
+    disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+    {
+      disk_test::OpenedFile disk(loop.path(), true);
+      ASSERT_TRUE(disk.valid());
+      ASSERT_NE(initialize_disk_(disk.handle(), kMbr), 0);
+    }
+    ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+    ASSERT_EQ(Create(17 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+    ASSERT_NE(disk_test::RunCommand("sync; dd if=/dev/zero of=" + place.path() + "/filler bs=4k").exit_code, 0)
+        << "dd ends when the file system is full";
+    const std::string before = test_support::ReadFile(image);
+    int32_t status = Create(30 * MiB, 4 * MiB, kMbr, 0x83, &path);
+    ASSERT_EQ(disk_test::RunCommand("blockdev --flushbufs " + loop.path()).exit_code, 0);
+    const std::string after = test_support::ReadFile(image);
+    ASSERT_EQ(after.size(), before.size());
+    std::size_t differing = 0, first = 0;
+    for (std::size_t at = 0; at < before.size(); ++at) {
+      if (before[at] != after[at] && differing++ == 0) first = at;
+    }
+    if (status != 0) {
+      EXPECT_EQ(differing, 0u) << "refused (" << status << "), yet written from byte " << first;
+    }
+  }
+}
+
 }  // namespace
