@@ -16,9 +16,11 @@ namespace {
 constexpr auto kFirstPoll = std::chrono::milliseconds(1);
 constexpr auto kLongestPoll = std::chrono::milliseconds(20);
 
+}  // namespace
+
 // flock has no timeout, and a library may not arm signals for one: poll instead, often
 // at first, since most holders let go within milliseconds.
-int WaitForLock(int fd) {
+int WaitForExclusiveLock(int fd) {
   auto deadline = std::chrono::steady_clock::now() + kDiskLockWait;
   auto poll = kFirstPoll;
   for (;;) {
@@ -30,12 +32,10 @@ int WaitForLock(int fd) {
   }
 }
 
-}  // namespace
-
 int DiskWriteLock::Acquire(const std::string& path, int open_flags) {
   FileDescriptor fd(open(path.c_str(), open_flags | O_CLOEXEC));
   if (!fd.valid()) return errno;
-  int error = WaitForLock(fd.get());
+  int error = WaitForExclusiveLock(fd.get());
   if (error == 0) fd_ = std::move(fd);
   return error;
 }

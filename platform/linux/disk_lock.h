@@ -18,6 +18,10 @@ namespace platform {
 // How long a writer waits for a disk someone else is changing before it gives up.
 constexpr std::chrono::seconds kDiskLockWait{5};
 
+// Waits up to kDiskLockWait for flock(LOCK_EX) on fd: 0; EBUSY when the wait ran out; or
+// the errno of flock.
+int WaitForExclusiveLock(int fd);
+
 class DiskWriteLock {
  public:
   // Opens path with open_flags (plus O_CLOEXEC) and waits up to kDiskLockWait for the

@@ -4,6 +4,7 @@
 // folder through the three volume exports and the Linux volume service, on loop devices the
 // test attaches (root only). sfdisk, sgdisk, blkid and findmnt confirm what the library says.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -29,6 +31,7 @@
 
 #include "common/dynamic_library.h"
 #include "platform/linux/disk_number.h"
+#include "platform/posix/handles.h"
 #include "tests/common/log_texts.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
@@ -1167,15 +1170,23 @@ TEST_F(LibraryTest, AccessPathMountsTheVolumeAskedForWhenItsNumberMovesMidCall) 
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
-  // The call waits for the lock once it has looked at the kernel's partition.
-  const std::string waiter = ":" + std::to_string(parent_node.st_ino) + " ";
+  // The call waits for the lock once it has looked at the kernel's partition: it then holds
+  // a descriptor of the parent besides the test's own.
+  auto parent_opened = [&] {
+    platform::Directory fds(opendir("/proc/self/fd"));
+    while (const dirent* entry = fds.valid() ? readdir(fds.get()) : nullptr) {
+      struct stat opened;
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == holder ||
+          stat(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), &opened) != 0)
+        continue;
+      if (opened.st_dev == parent_node.st_dev && opened.st_ino == parent_node.st_ino) return true;
+    }
+    return false;
+  };
   bool waiting = false;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !waiting && std::chrono::steady_clock::now() < deadline;) {
-    std::string locks = test_support::ReadFile("/proc/locks");
-    for (std::size_t at = locks.find("-> FLOCK"); at != std::string::npos && !waiting; at = locks.find("-> FLOCK", at + 1))
-      waiting = locks.substr(at, locks.find('\n', at) - at).find(waiter) != std::string::npos;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       !(waiting = parent_opened()) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::string created;
   int32_t create_status = waiting ? Create(30 * MiB, 4 * MiB, kMbr, 0x83, &created) : -1;
