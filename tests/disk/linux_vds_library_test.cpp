@@ -1118,33 +1118,40 @@ TEST_F(LibraryTest, LogicalInFrontOfTightlyChainedOnesKeepsTheirData) {
   }
 }
 
-// The image file of an attached loop device is that disk seen through another door: while
-// a volume of it is mounted, InitializeDisk through the file must be refused as through the
-// device (the system will not let a second writer open an attached virtual disk's file),
-// and the file keeps every byte.
-TEST_F(LibraryTest, InitializeDiskThroughTheImageOfAnAttachedDiskWithAMountedVolumeIsRefused) {
+// The image file of an attached loop device, or a second loop device of the same image, is
+// that disk seen through another door: while a volume of it is mounted, InitializeDisk
+// through either must be refused as through the device (the system will not let a second
+// writer open an attached virtual disk's file), and the file keeps every byte. Once the
+// volume is gone, the table written through the file is what the device then shows.
+TEST_F(LibraryTest, InitializeDiskThroughAnotherDoorOfAnAttachedDiskWithAMountedVolumeIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
   std::string volume;
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
   ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
-  disk_test::MountFolder folder;
-  ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
-  ASSERT_TRUE(folder.IsMounted());
   {
-    disk_test::OpenedFile device_handle(device(), true);
-    ASSERT_TRUE(device_handle.valid());
-    EXPECT_EQ(initialize_disk_(device_handle.handle(), kMbr), 0) << "refused through the device";
+    disk_test::MountFolder folder;
+    ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+    ASSERT_TRUE(folder.IsMounted());
+    disk_test::LoopDevice second(disk_->image());  // after: two doors name each volume twice
+    ASSERT_TRUE(second.attached());
+    const std::string before = test_support::ReadFile(disk_->image());
+    ASSERT_EQ(before.size(), 64 * MiB);
+    for (const std::string& door : {device(), disk_->image(), second.path()}) {
+      SCOPED_TRACE(door);
+      disk_test::OpenedFile handle(door, true);
+      ASSERT_TRUE(handle.valid());
+      EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
+      EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+    }
   }
-  const std::string before = test_support::ReadFile(disk_->image());
-  ASSERT_EQ(before.size(), 64 * MiB);
-  int result = -1;
   {
     disk_test::OpenedFile image(disk_->image(), true);
     ASSERT_TRUE(image.valid());
-    result = initialize_disk_(image.handle(), kMbr);
+    EXPECT_NE(initialize_disk_(image.handle(), kMbr), 0) << "nothing mounted any more";
   }
-  EXPECT_EQ(result, 0) << "a table written under a mounted volume";
-  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+  EXPECT_EQ(BlkidValue(device(), "PTTYPE"), "dos") << "the device still shows the table it cached";
+  const std::string old_partition = Partition(1).substr(Partition(1).rfind('/') + 1);
+  EXPECT_FALSE(test_support::FileExists("/sys/class/block/" + old_partition)) << "the kernel still lists the old partition";
 }
 
 // A logical partition created in front of the one an access path is being added to moves
