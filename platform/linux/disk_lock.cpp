@@ -86,8 +86,10 @@ DiskDoors DoorsOf(const std::string& path) {
     doors.image = backing;
     doors.loops = LoopsOf(file);
   }
-  bool listed = std::find(doors.loops.begin(), doors.loops.end(), opened.st_rdev) != doors.loops.end();
-  if (S_ISBLK(opened.st_mode) && !listed) doors.other_device = opened.st_rdev;
+  if (S_ISBLK(opened.st_mode) && std::find(doors.loops.begin(), doors.loops.end(), opened.st_rdev) == doors.loops.end()) {
+    doors = DiskDoors{};  // no loop device, or its file's path leads elsewhere now
+    doors.other_device = opened.st_rdev;
+  }
   return doors;
 }
 
