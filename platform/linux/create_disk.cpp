@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/disk_lock.h"
@@ -154,17 +155,40 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
 }
 
 // The whole disk's write lock, on its canonical node whichever node the host opened (a
-// lock belongs to one inode: a second node made with mknod would be another lock); an image
-// file is locked on itself. Then, for a block device, the exclusive claim (the lock first:
-// a claim does not wait).
+// lock belongs to one inode: a second node made with mknod would be another lock), and on
+// every other door of the same disk (disk_lock.h). Then, for a block device, the exclusive
+// claim (the lock first: a claim does not wait).
 DWORD ClaimDisk(int fd, const struct stat& status, DiskWriteLock* lock, int* claim) {
   bool block_device = S_ISBLK(status.st_mode);
   std::string node = block_device ? CanonicalDeviceNode(status.st_rdev) : std::string();
-  int error = lock->Acquire(node.empty() ? SelfPath(fd) : node, O_RDONLY);
+  int error = lock->Acquire(node.empty() ? SelfPath(fd) : node);
   if (error != 0) return Win32ErrorFromErrno(error);
   if (!block_device) return ERROR_SUCCESS;
   *claim = open(SelfPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   return *claim < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
+}
+
+// The other loop devices of the same image are the disk too: each is claimed, and refused
+// while it or a partition of it is held, as the device itself is (IsAnyPartitionHeldOpen).
+DWORD ClaimOtherDoors(const struct stat& status, const DiskDoors& doors, std::vector<FileDescriptor>* claims) {
+  for (dev_t loop : doors.loops) {
+    if (S_ISBLK(status.st_mode) && loop == status.st_rdev) continue;
+    std::string node = CanonicalDeviceNode(loop);
+    FileDescriptor claim(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!claim.valid()) return node.empty() ? ERROR_BUSY : Win32ErrorFromErrno(errno);
+    if (IsAnyPartitionHeldOpen(ListKernelPartitions(loop))) return ERROR_BUSY;
+    claims->push_back(std::move(claim));
+  }
+  return ERROR_SUCCESS;
+}
+
+// What the other doors cached of the old table goes, and their kernel partitions are
+// read again from the new one.
+void RereadOtherDoors(const std::vector<FileDescriptor>& claims) {
+  for (const FileDescriptor& claim : claims) {
+    ioctl(claim.get(), BLKFLSBUF, 0);
+    ioctl(claim.get(), BLKRRPART);
+  }
 }
 
 // A table is the whole disk's: a partition's handle is refused as the system refuses it.
@@ -237,6 +261,8 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   int claim_fd = -1;
   if (error == ERROR_SUCCESS) error = ClaimDisk(fd, status, &lock, &claim_fd);
   FileDescriptor claim(claim_fd);
+  std::vector<FileDescriptor> other_doors;
+  if (error == ERROR_SUCCESS) error = ClaimOtherDoors(status, lock.doors(), &other_doors);
   if (error != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckKernelRights(claim.get())) != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckWritable(claim.get())) != ERROR_SUCCESS) return error;
@@ -248,6 +274,7 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
     if (result != 0) return Win32ErrorFromErrno(-result);
   }
   dropped.Keep();
+  RereadOtherDoors(other_doors);
   // The kernel drops what is left of the old partitions; a device that cannot hold any answers EINVAL.
   if (block_device && ioctl(claim.get(), BLKRRPART) != 0 && errno != EINVAL) return Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;

@@ -1,24 +1,67 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/disk_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 #include <utility>
+
+#include "platform/linux/kernel_partitions.h"
+#include "platform/linux/storage_control.h"
 
 namespace platform {
 namespace {
 
 constexpr auto kFirstPoll = std::chrono::milliseconds(1);
 constexpr auto kLongestPoll = std::chrono::milliseconds(20);
+constexpr unsigned kLoopMajor = 7;
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file sysfs names as a loop device's backing file, if that path leads to a regular file.
+bool LoopBackingFile(const std::string& sysfs_folder, std::string* path, struct stat* file) {
+  return ReadSysfsText(sysfs_folder + "/loop/backing_file", path) && stat(path->c_str(), file) == 0 &&
+         S_ISREG(file->st_mode);
+}
+
+// The loop devices attached to the file, by device number.
+std::vector<dev_t> LoopsOf(const struct stat& file) {
+  std::vector<dev_t> loops;
+  Directory dir(opendir("/sys/block"));
+  while (const dirent* entry = dir.valid() ? readdir(dir.get()) : nullptr) {
+    std::string folder = std::string("/sys/block/") + entry->d_name;
+    std::string backing, address;
+    struct stat backing_file;
+    unsigned major_number = 0, minor_number = 0;
+    if (std::string(entry->d_name).compare(0, 4, "loop") != 0 || !LoopBackingFile(folder, &backing, &backing_file) ||
+        !SameFile(backing_file, file) || !ReadSysfsText(folder + "/dev", &address) ||
+        std::sscanf(address.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+      continue;
+    loops.push_back(makedev(major_number, minor_number));
+  }
+  std::sort(loops.begin(), loops.end());
+  return loops;
+}
+
+std::string SysfsFolderOf(dev_t device) {
+  return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+}  // namespace
 
 // flock has no timeout, and a library may not arm signals for one: poll instead, often
 // at first, since most holders let go within milliseconds.
-int WaitForLock(int fd) {
+int WaitForExclusiveLock(int fd) {
   auto deadline = std::chrono::steady_clock::now() + kDiskLockWait;
   auto poll = kFirstPoll;
   for (;;) {
@@ -30,14 +73,47 @@ int WaitForLock(int fd) {
   }
 }
 
-}  // namespace
+DiskDoors DoorsOf(const std::string& path) {
+  DiskDoors doors;
+  struct stat opened, file;
+  if (stat(path.c_str(), &opened) != 0) return doors;
+  std::string backing;
+  if (S_ISREG(opened.st_mode)) {
+    doors.image = path;
+    doors.loops = LoopsOf(opened);
+  } else if (S_ISBLK(opened.st_mode) && major(opened.st_rdev) == kLoopMajor &&
+             LoopBackingFile(SysfsFolderOf(opened.st_rdev), &backing, &file)) {
+    doors.image = backing;
+    doors.loops = LoopsOf(file);
+  }
+  if (S_ISBLK(opened.st_mode) && std::find(doors.loops.begin(), doors.loops.end(), opened.st_rdev) == doors.loops.end()) {
+    doors = DiskDoors{};  // no loop device, or its file's path leads elsewhere now
+    doors.other_device = opened.st_rdev;
+  }
+  return doors;
+}
 
-int DiskWriteLock::Acquire(const std::string& path, int open_flags) {
-  FileDescriptor fd(open(path.c_str(), open_flags | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  int error = WaitForLock(fd.get());
-  if (error == 0) fd_ = std::move(fd);
-  return error;
+int DiskWriteLock::Acquire(const std::string& path) {
+  doors_ = DoorsOf(path);
+  std::vector<std::string> nodes;  // the lock order: the file, then the nodes by device number
+  if (!doors_.image.empty()) nodes.push_back(doors_.image);
+  for (dev_t device : doors_.loops) nodes.push_back(CanonicalDeviceNode(device));
+  if (doors_.other_device != 0 || nodes.empty()) {
+    std::string node = CanonicalDeviceNode(doors_.other_device);
+    nodes.push_back(node.empty() ? path : node);
+  }
+  std::vector<FileDescriptor> held;
+  for (const std::string& node : nodes) {
+    FileDescriptor fd(open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    int error = WaitForExclusiveLock(fd.get());
+    if (error != 0) return error;
+    held.push_back(std::move(fd));
+  }
+  // Each loop device caches what was read or written through it; its file holds the disk.
+  for (std::size_t at = 0; at < doors_.loops.size(); ++at) ioctl(held[at + 1].get(), BLKFLSBUF, 0);
+  held_ = std::move(held);
+  return 0;
 }
 
 }  // namespace platform

@@ -4,12 +4,20 @@
 // udev (LOCK_SH while it probes) and the partitioning tools share. An image file is
 // locked the same way. The lock belongs to an open file description, so the holder opens
 // the node itself: threads of one process then exclude each other as processes do.
+//
+// An image file and the loop devices attached to it (losetup attaches one file more than
+// once) are one disk reached through several doors: its lock is the file's and every such
+// device node's, taken in one order (the file, then the nodes by device number), whichever
+// door the writer came by.
 #pragma once
 
 #include "platform/port_only.h"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/posix/handles.h"
 
@@ -18,15 +26,32 @@ namespace platform {
 // How long a writer waits for a disk someone else is changing before it gives up.
 constexpr std::chrono::seconds kDiskLockWait{5};
 
+// Waits up to kDiskLockWait for flock(LOCK_EX) on fd: 0; EBUSY when the wait ran out; or
+// the errno of flock.
+int WaitForExclusiveLock(int fd);
+
+// The doors of the disk behind a whole-disk block device or an image file.
+struct DiskDoors {
+  std::string image;          // the backing file of a loop device, or the image file itself; "" if none
+  std::vector<dev_t> loops;   // the loop devices attached to that file, by device number
+  dev_t other_device = 0;     // the block device itself when it is no loop device of a known file
+};
+
+// path: a whole-disk node or an image file (a /proc/self/fd link serves). A loop device's
+// file is known while sysfs names it by a path that still leads to that very file.
+DiskDoors DoorsOf(const std::string& path);
+
 class DiskWriteLock {
  public:
-  // Opens path with open_flags (plus O_CLOEXEC) and waits up to kDiskLockWait for the
-  // exclusive lock. 0; EBUSY when the wait ran out; or the errno of the open.
-  int Acquire(const std::string& path, int open_flags);
-  int fd() const { return fd_.get(); }  // the descriptor holding the lock, -1 before
+  // Waits up to kDiskLockWait on each door of path's disk in turn (DoorsOf), then flushes
+  // every loop device's buffers, so that reads through any door see what was written through
+  // another. 0; EBUSY when a wait ran out; or the errno of an open.
+  int Acquire(const std::string& path);
+  const DiskDoors& doors() const { return doors_; }
 
  private:
-  FileDescriptor fd_;  // closing the description ends the lock
+  DiskDoors doors_;
+  std::vector<FileDescriptor> held_;  // closing a description ends its lock
 };
 
 }  // namespace platform

@@ -4,9 +4,11 @@
 // folder through the three volume exports and the Linux volume service, on loop devices the
 // test attaches (root only). sfdisk, sgdisk, blkid and findmnt confirm what the library says.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -16,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -27,6 +31,7 @@
 
 #include "common/dynamic_library.h"
 #include "platform/linux/disk_number.h"
+#include "platform/posix/handles.h"
 #include "tests/common/log_texts.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
@@ -981,6 +986,309 @@ TEST_F(LibraryTest, DiskAnsweringErrorsIsPassedOver) {
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path), 0);
   EXPECT_NE(GuidOfPath(path), "");
   ExpectSoundTable(device(), disk_->kernel_name(), kGpt);
+}
+
+// Another program's lock on the folder's parent (any user may flock a folder he can open,
+// /mnt or /tmp) must not hold the access path for ever: the call ends within a deadline
+// whatever it answers, and what it answers is what the folder shows.
+TEST_F(LibraryTest, AccessPathIsNotHeldForEverByALockOnTheParentFolder) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  std::string parent = folder.path().substr(0, folder.path().rfind('/'));
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);  // a description of its own: the library's flock conflicts with it
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
+  bool ended = added.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  close(holder);  // lets a call that still waits go on
+  int32_t status = added.get();
+  EXPECT_TRUE(ended) << "VDSAddAccessPath still waited for the parent folder's lock after 15 s";
+  EXPECT_EQ(status == 0, folder.IsMounted()) << status;
+}
+
+// A creation the kernel refuses after the table was written (here: its partition number is
+// still taken in the kernel's list by a partition another program dropped from the table
+// without telling the kernel) is taken out again; a failure must leave every byte of the
+// disk as another program's tool wrote it, the protective MBR included.
+TEST_F(LibraryTest, CreationRefusedByTheKernelLeavesAnotherToolsTableByteForByte) {
+  ASSERT_EQ(disk_test::RunCommand("sgdisk -o -n 2:30M:+4M " + device()).exit_code, 0);
+  struct stat node;
+  ASSERT_EQ(stat(device().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  {
+    int fd = open(device().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    blkpg_partition stale{};
+    stale.start = 1 * MiB;
+    stale.length = 8 * MiB;
+    stale.pno = 1;
+    blkpg_ioctl_arg request{};
+    request.op = BLKPG_ADD_PARTITION;
+    request.datalen = sizeof(stale);
+    request.data = &stale;
+    EXPECT_EQ(ioctl(fd, BLKPG, &request), 0) << "a kernel partition 1 the table does not hold";
+    close(fd);
+  }
+  const std::string before = test_support::ReadFile(disk_->image());
+  ASSERT_EQ(before.size(), 64 * MiB);
+  std::string path;
+  int32_t status = Create(10 * MiB, 4 * MiB, kGpt, kBasicData, &path);
+  ASSERT_NE(status, 0) << "the kernel cannot take a second partition 1";
+  const std::string after = test_support::ReadFile(disk_->image());
+  ASSERT_EQ(after.size(), before.size());
+  std::size_t differing = 0, first = std::string::npos;
+  for (std::size_t at = 0; at < before.size(); ++at) {
+    if (before[at] == after[at]) continue;
+    if (first == std::string::npos) first = at;
+    ++differing;
+  }
+  EXPECT_EQ(differing, 0u) << "bytes changed by a failed creation, the first at byte " << first;
+}
+
+// An MBR whose logical partitions another tool chained with their boot records close in
+// front of them (63 sectors, as tools of the DOS era did, here 50 sectors behind the end of
+// the logical partition in front): a logical partition created in front of them moves
+// the others up a number, and the rewritten chain must keep every boot record out of the
+// other partitions' data. Either the creation is refused with nothing written, or it lands
+// and every byte of the existing partitions is as it was.
+TEST_F(LibraryTest, LogicalInFrontOfTightlyChainedOnesKeepsTheirData) {
+  constexpr uint32_t kExtended = 2048, kFirst = 40000, kSecondRecord = 50050, kSecond = 50113, kSectors = 10000;
+  auto entry = [](uint8_t type, uint32_t start, uint32_t size) {
+    std::string bytes(16, '\0');
+    bytes[4] = static_cast<char>(type);
+    for (int i = 0; i < 4; ++i) {
+      bytes[8 + i] = static_cast<char>(start >> (8 * i));
+      bytes[12 + i] = static_cast<char>(size >> (8 * i));
+    }
+    return bytes;
+  };
+  auto record = [](const std::string& entries, const std::string& signature) {
+    std::string sector(512, '\0');
+    sector.replace(440, signature.size(), signature);
+    sector.replace(446, entries.size(), entries);
+    sector[510] = '\x55';
+    sector[511] = '\xAA';
+    return sector;
+  };
+  std::random_device random;  // a signature no other disk on the machine carries
+  uint32_t value = random() | 1;
+  const std::string signature(reinterpret_cast<const char*>(&value), 4);
+  {
+    int fd = open(device().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto put = [&](uint64_t sector, const std::string& bytes) {
+      EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(sector * 512)),
+                static_cast<ssize_t>(bytes.size()));
+    };
+    put(0, record(entry(0x05, kExtended, 100000), signature));
+    put(kExtended, record(entry(0x83, kFirst - kExtended, kSectors) +
+                              entry(0x05, kSecondRecord - kExtended, kSecond - kSecondRecord + kSectors), ""));
+    put(kSecondRecord, record(entry(0x83, kSecond - kSecondRecord, kSectors), ""));
+    put(kFirst, std::string(kSectors * 512, '\xAA'));
+    put(kSecond, std::string(kSectors * 512, '\xBB'));
+    close(fd);
+  }
+  disk_test::CommandResult verify = disk_test::RunCommand("sfdisk --verify " + device());
+  ASSERT_EQ(verify.exit_code, 0) << "a sound table to begin with: " << verify.output;
+  struct stat node;
+  ASSERT_EQ(stat(device().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  const std::string before = test_support::ReadFile(disk_->image());
+  ASSERT_EQ(before.size(), 64 * MiB);
+
+  std::string path;
+  int32_t status = Create(10 * MiB, 4 * MiB, kMbr, 0x83, &path);
+  const std::string after = test_support::ReadFile(disk_->image());
+  ASSERT_EQ(after.size(), before.size());
+  for (uint64_t start : {uint64_t{kFirst}, uint64_t{kSecond}}) {
+    std::size_t damaged = 0, first = 0;
+    for (std::size_t at = start * 512; at < (start + kSectors) * 512; ++at) {
+      if (before[at] != after[at] && damaged++ == 0) first = at / 512;
+    }
+    EXPECT_EQ(damaged, 0u) << "bytes of the logical partition at sector " << start << " overwritten (status " << status
+                           << "), the first in sector " << first;
+  }
+  if (status != 0) {
+    EXPECT_TRUE(before == after) << "refused, yet written";
+  } else {
+    EXPECT_EQ(BlkidPartitions(device()), TablePartitions(device()));
+  }
+}
+
+// The image file of an attached loop device, or a second loop device of the same image, is
+// that disk seen through another door: while a volume of it is mounted, InitializeDisk
+// through either must be refused as through the device (the system will not let a second
+// writer open an attached virtual disk's file), and the file keeps every byte. Once the
+// volume is gone, the table written through the file is what the device then shows.
+TEST_F(LibraryTest, InitializeDiskThroughAnotherDoorOfAnAttachedDiskWithAMountedVolumeIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  {
+    disk_test::MountFolder folder;
+    ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+    ASSERT_TRUE(folder.IsMounted());
+    disk_test::LoopDevice second(disk_->image());  // after: two doors name each volume twice
+    ASSERT_TRUE(second.attached());
+    const std::string before = test_support::ReadFile(disk_->image());
+    ASSERT_EQ(before.size(), 64 * MiB);
+    for (const std::string& door : {device(), disk_->image(), second.path()}) {
+      SCOPED_TRACE(door);
+      disk_test::OpenedFile handle(door, true);
+      ASSERT_TRUE(handle.valid());
+      EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
+      EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+    }
+  }
+  {
+    disk_test::OpenedFile image(disk_->image(), true);
+    ASSERT_TRUE(image.valid());
+    EXPECT_NE(initialize_disk_(image.handle(), kMbr), 0) << "nothing mounted any more";
+  }
+  EXPECT_EQ(BlkidValue(device(), "PTTYPE"), "dos") << "the device still shows the table it cached";
+  const std::string old_partition = Partition(1).substr(Partition(1).rfind('/') + 1);
+  EXPECT_FALSE(test_support::FileExists("/sys/class/block/" + old_partition)) << "the kernel still lists the old partition";
+}
+
+// A logical partition created in front of the one an access path is being added to moves
+// that one up a number while the call is under way. The call checked the kernel's partition
+// under the old number, waits for the folder's parent (held here by another program, as
+// another of the library's callers mounting under the same parent holds it), and must then
+// still mount the volume it was asked for, or refuse: never the file system that lies in
+// the new partition's space under the old number.
+TEST_F(LibraryTest, AccessPathMountsTheVolumeAskedForWhenItsNumberMovesMidCall) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string path, volume;
+  ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+  ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L asked " + Partition(5)).exit_code, 0);
+  // Another file system left where the new partition will lie (30 MiB on), in no partition.
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L other -E offset=" + std::to_string(30 * MiB) + " " + device() + " 4M")
+                .exit_code, 0);
+  disk_test::MountFolder folder;
+  std::string parent = folder.path().substr(0, folder.path().rfind('/'));
+  struct stat parent_node;
+  ASSERT_EQ(stat(parent.c_str(), &parent_node), 0);
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
+  // The call waits for the lock once it has looked at the kernel's partition: it then holds
+  // a descriptor of the parent besides the test's own.
+  auto parent_opened = [&] {
+    platform::Directory fds(opendir("/proc/self/fd"));
+    while (const dirent* entry = fds.valid() ? readdir(fds.get()) : nullptr) {
+      struct stat opened;
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == holder ||
+          stat(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), &opened) != 0)
+        continue;
+      if (opened.st_dev == parent_node.st_dev && opened.st_ino == parent_node.st_ino) return true;
+    }
+    return false;
+  };
+  bool waiting = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !(waiting = parent_opened()) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string created;
+  int32_t create_status = waiting ? Create(30 * MiB, 4 * MiB, kMbr, 0x83, &created) : -1;
+  close(holder);
+  int32_t status = added.get();
+  ASSERT_TRUE(waiting) << "VDSAddAccessPath never waited for the parent folder's lock";
+  ASSERT_EQ(create_status, 0) << "the creation in front";
+  std::string source = Output("findmnt -n -o SOURCE " + folder.path());
+  source = source.substr(0, source.find('\n'));
+  std::string label = source.empty() ? "" : BlkidValue(source, "LABEL");
+  EXPECT_TRUE(status != 0 || label == "asked") << "status " << status << ", mounted " << source << " holding \"" << label
+                                               << "\" instead of the volume asked for";
+  EXPECT_EQ(status == 0, !source.empty()) << status;
+}
+
+// One image attached twice (losetup allows it) is one disk behind two devices: creations
+// through the two at once must both land, or one be refused; one writer per disk holds
+// only if both devices take the same lock.
+TEST_F(LibraryTest, CreationsThroughTwoLoopDevicesOfOneImageBothLand) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  struct stat node;
+  ASSERT_EQ(stat(second.path().c_str(), &node), 0);
+  const std::string names[2] = {disk_name_, platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev))};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    std::promise<void> start;
+    std::shared_future<void> started = start.get_future().share();
+    std::future<int32_t> calls[2];
+    for (int d = 0; d < 2; ++d) {
+      calls[d] = std::async(std::launch::async, [&, d] {
+        char path[260];
+        started.wait();
+        return create_(names[d].c_str(), (1 + 16 * static_cast<uint64_t>(d)) * MiB, 8 * MiB, kGpt, kBasicData, 0, path,
+                       sizeof(path));
+      });
+    }
+    start.set_value();
+    int32_t statuses[2] = {calls[0].get(), calls[1].get()};
+    // Each device caches what it wrote: read what the image holds.
+    ASSERT_EQ(disk_test::RunCommand("blockdev --flushbufs " + device() + " " + second.path()).exit_code, 0);
+    Extents table = TablePartitions(device());
+    for (int d = 0; d < 2; ++d) {
+      if (statuses[d] != 0) continue;
+      uint64_t start_sector = (1 + 16 * static_cast<uint64_t>(d)) * MiB / 512;
+      EXPECT_NE(std::find(table.begin(), table.end(), std::make_pair(start_sector, 8 * MiB / 512)), table.end())
+          << "the creation through " << names[d] << " answered S_OK, yet the table lacks its partition";
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// A disk whose writes fail part way (its image on a file system that is full: the new
+// logical partition's boot record needs a block the others do not): the creation fails,
+// and a failure leaves every byte as it was, the link in the boot record in front included.
+TEST_F(LibraryTest, CreationOnADiskThatCannotTakeTheWriteLeavesItUnchanged) {
+  test_support::TempDir place;
+  ASSERT_EQ(mount("tmpfs", place.path().c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{place.path()};
+  const std::string image = place.path() + "/disk.img";
+  disk_test::MakeImage(image, 64 * MiB);
+  std::string path;
+  {
+    disk_test::LoopDevice loop(image, true);
+    ASSERT_TRUE(loop.attached());
+    struct stat node;
+    ASSERT_EQ(stat(loop.path().c_str(), &node), 0);
+    disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+    {
+      disk_test::OpenedFile disk(loop.path(), true);
+      ASSERT_TRUE(disk.valid());
+      ASSERT_NE(initialize_disk_(disk.handle(), kMbr), 0);
+    }
+    ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+    ASSERT_EQ(Create(17 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+    ASSERT_NE(disk_test::RunCommand("sync; dd if=/dev/zero of=" + place.path() + "/filler bs=4k").exit_code, 0)
+        << "dd ends when the file system is full";
+    const std::string before = test_support::ReadFile(image);
+    int32_t status = Create(30 * MiB, 4 * MiB, kMbr, 0x83, &path);
+    ASSERT_EQ(disk_test::RunCommand("blockdev --flushbufs " + loop.path()).exit_code, 0);
+    const std::string after = test_support::ReadFile(image);
+    ASSERT_EQ(after.size(), before.size());
+    std::size_t differing = 0, first = 0;
+    for (std::size_t at = 0; at < before.size(); ++at) {
+      if (before[at] != after[at] && differing++ == 0) first = at;
+    }
+    if (status != 0) {
+      EXPECT_EQ(differing, 0u) << "refused (" << status << "), yet written from byte " << first;
+    }
+  }
 }
 
 }  // namespace

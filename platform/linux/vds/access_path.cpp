@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "platform/linux/disk_lock.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/probe.h"
 #include "platform/linux/vds/vds_values.h"
@@ -69,15 +70,16 @@ HRESULT OpenFolder(int parent_fd, const std::string& name, platform::FileDescrip
 
 // Two callers of this library mounting on one folder at once take turns on a lock of the
 // folder's parent (whose inode a mount on the folder does not cover), so the second one
-// finds the first one's mount when it looks. Other programs' mounts take no such lock.
+// finds the first one's mount when it looks. Other programs' mounts take no such lock. Any
+// user may lock a folder he can open (/tmp, /mnt), so the wait is bounded as the disk
+// lock's is.
 HRESULT LockParent(const std::string& path, platform::FileDescriptor* parent) {
   std::string parent_path = path.substr(0, std::max<std::size_t>(1, path.rfind('/')));
   *parent = platform::FileDescriptor(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent->valid()) return OpenFailure(errno);
-  while (flock(parent->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return HresultFromErrno(errno);
-  }
-  return S_OK;
+  int error = platform::WaitForExclusiveLock(parent->get());
+  if (error == EBUSY) return VDS_E_DEVICE_IN_USE;
+  return error == 0 ? S_OK : HresultFromErrno(error);
 }
 
 HRESULT CheckFolder(int folder_fd) {
@@ -90,19 +92,21 @@ HRESULT CheckFolder(int folder_fd) {
 
 }  // namespace
 
-HRESULT MountOnFolder(const std::string& volume_device, const std::u16string& access_path) {
+HRESULT MountOnFolder(const VolumeOpener& open_volume, const std::u16string& access_path) {
   if (!IsValidAccessPath(access_path.c_str())) return E_INVALIDARG;  // never repaired into another path
   std::string folder = Utf8Of(access_path);
   if (IsDriveLetterRoot(folder)) return VDS_E_NOT_SUPPORTED;
   folder = WithoutTrailingSeparators(folder);
   if (folder.empty() || folder[0] != '/') return E_INVALIDARG;
   if (folder == "/") return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
-  platform::FileDescriptor parent_fd, folder_fd;  // the lock ends with the parent's descriptor
+  platform::FileDescriptor parent_fd, folder_fd, volume_fd;  // the lock ends with the parent's descriptor
   HRESULT status = LockParent(folder, &parent_fd);
   if (SUCCEEDED(status)) status = OpenFolder(parent_fd.get(), folder.substr(folder.rfind('/') + 1), &folder_fd);
   if (SUCCEEDED(status)) status = CheckFolder(folder_fd.get());
+  std::string volume_device;  // its node stays the held device while volume_fd is open
+  if (SUCCEEDED(status)) status = open_volume(&volume_fd, &volume_device);
   if (FAILED(status)) return status;
-  std::string file_system = ProbeFileSystem(volume_device);
+  std::string file_system = ProbeFileSystem("/proc/self/fd/" + std::to_string(volume_fd.get()));
   if (file_system.empty()) return VDS_E_INCOMPATIBLE_FILE_SYSTEM;
   // Like a desktop automounter: a volume's set-user-id files and device nodes get no power here.
   std::string target = "/proc/self/fd/" + std::to_string(folder_fd.get());

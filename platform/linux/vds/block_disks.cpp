@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/disk_number.h"
 #include "platform/linux/kernel_partitions.h"
@@ -101,6 +102,34 @@ std::string KernelPartitionName(const BlockDisk& disk, std::size_t number) {
 
 std::string PartitionNode(const BlockDisk& disk, std::size_t number) {
   return platform::DiskDeviceNode(KernelPartitionName(disk, number));
+}
+
+namespace {
+
+bool ListsPartitionAt(const BlockDisk& disk, dev_t device, uint64_t offset, uint64_t size) {
+  for (const platform::KernelPartitionEntry& listed : platform::ListKernelPartitions(ParseDevice(disk.address))) {
+    if (listed.offset == offset && listed.size == size && listed.device == device) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HRESULT OpenKernelPartition(const BlockDisk& disk, uint64_t offset, uint64_t size, platform::FileDescriptor* fd,
+                            std::string* node) {
+  for (const platform::KernelPartitionEntry& listed : platform::ListKernelPartitions(ParseDevice(disk.address))) {
+    if (listed.offset != offset || listed.size != size) continue;
+    std::string path = PartitionNode(disk, static_cast<std::size_t>(listed.number));
+    platform::FileDescriptor opened(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat held;
+    if (!opened.valid() || fstat(opened.get(), &held) != 0) break;
+    // Renumbered between the look and the open, the node may be another partition now.
+    if (!S_ISBLK(held.st_mode) || !ListsPartitionAt(disk, held.st_rdev, offset, size)) break;
+    *fd = std::move(opened);
+    *node = path;
+    return S_OK;
+  }
+  return HRESULT_FROM_WIN32(ERROR_NOT_READY);
 }
 
 namespace {

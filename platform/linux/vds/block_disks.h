@@ -11,6 +11,7 @@
 
 #include "platform/linux/kernel_partitions.h"
 #include "platform/linux/vds/layout.h"
+#include "platform/posix/handles.h"
 #include "platform/windows_base.h"
 
 namespace linux_vds {
@@ -42,6 +43,14 @@ std::string PartitionNode(const BlockDisk& disk, std::size_t number);
 
 // The kernel's partition with this number (1-based) on the disk, with its device node.
 KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number);
+
+// Opens the kernel's partition of the disk that lies at offset with size, whatever its
+// number now, and checks after the open that the descriptor holds that very partition. The
+// kernel neither drops nor renumbers an open partition (nor does this library, which looks
+// for holders first), so it and its device node (node) stay that volume until fd closes.
+// ERROR_NOT_READY when the disk has no such partition or it has no node.
+HRESULT OpenKernelPartition(const BlockDisk& disk, uint64_t offset, uint64_t size, platform::FileDescriptor* fd,
+                            std::string* node);
 
 // Tells the kernel about one partition just written to the disk's table (BLKPG), unless it
 // lists it already; other partitions, mounted ones included, are left as they are.

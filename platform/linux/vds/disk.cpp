@@ -110,7 +110,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
 
  private:
   HRESULT LockDisk(platform::DiskWriteLock* lock) const {
-    int error = lock->Acquire(DiskDevicePath(disk_), O_RDONLY);
+    int error = lock->Acquire(DiskDevicePath(disk_));
     if (error == EBUSY) return VDS_E_DEVICE_IN_USE;
     return error == 0 ? S_OK : HresultFromErrno(error);
   }

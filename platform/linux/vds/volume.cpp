@@ -65,7 +65,9 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
     return Guarded(MethodFailure, [&] {
       KernelPartition partition = FindKernelPartition(record_.disk, record_.number);
       if (partition.device_path.empty() || partition.offset != record_.offset) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
-      return MountOnFolder(partition.device_path, path);
+      return MountOnFolder([&](platform::FileDescriptor* volume, std::string* node) {
+        return OpenKernelPartition(record_.disk, record_.offset, record_.size, volume, node);
+      }, path);
     });
   }
 
