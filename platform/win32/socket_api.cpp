@@ -7,35 +7,26 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
 #include <vector>
 
 #include "common/no_destructor.h"
+#include "platform/sync.h"
 
 namespace platform {
 namespace {
 
-// Slim locks and condition variables own no kernel handle, so a library loaded and freed
-// again and again leaves none behind.
-class SlimLock {
- public:
-  explicit SlimLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-  ~SlimLock() { ReleaseSRWLockExclusive(&lock_); }
-  SlimLock(const SlimLock&) = delete;
-  SlimLock& operator=(const SlimLock&) = delete;
-
- private:
-  SRWLOCK& lock_;
-};
-
 // Sockets InterruptSocket has ended: a read on them reports the stop, not what the wake-up
-// looked like (Wine wakes an idle recv as a zero-byte read).
-SRWLOCK g_interrupted_lock = SRWLOCK_INIT;
+// looked like (Wine wakes an idle recv as a zero-byte read). The locks here are slim locks
+// (platform/sync.h): they own no kernel handle, so a library loaded and freed again and
+// again leaves none behind, and they are constant-initialised, so nothing runs at load.
+Mutex g_interrupted_lock;
 NoDestructor<std::set<SOCKET>> g_interrupted;
 
 bool WasInterrupted(SOCKET s) {
-  SlimLock lock(g_interrupted_lock);
+  std::lock_guard<Mutex> lock(g_interrupted_lock);
   return g_interrupted->count(s) != 0;
 }
 
@@ -99,7 +90,7 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
 
 int CloseSocket(SOCKET s) {
   {
-    SlimLock lock(g_interrupted_lock);
+    std::lock_guard<Mutex> lock(g_interrupted_lock);
     g_interrupted->erase(s);
   }
   return ::closesocket(s);
@@ -110,7 +101,7 @@ int CloseSocket(SOCKET s) {
 void InterruptSocket(SOCKET s) {
   if (s == INVALID_SOCKET) return;
   {
-    SlimLock lock(g_interrupted_lock);
+    std::lock_guard<Mutex> lock(g_interrupted_lock);
     g_interrupted->insert(s);
   }
   ::shutdown(s, SD_BOTH);
@@ -140,7 +131,7 @@ class Departures {
  public:
   // False when the semaphore cannot be made: the thread is then not counted.
   bool Enter() {
-    SlimLock lock(lock_);
+    std::lock_guard<Mutex> lock(lock_);
     if (!semaphore_) semaphore_ = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
     if (!semaphore_) return false;
     CountLeft();
@@ -152,7 +143,7 @@ class Departures {
 
   bool WaitForAll(DWORD timeout_ms) {
     ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    SlimLock lock(lock_);
+    std::lock_guard<Mutex> lock(lock_);
     if (!semaphore_) return true;
     for (;;) {
       CountLeft();
@@ -173,7 +164,7 @@ class Departures {
     while (WaitForSingleObject(semaphore_, 0) == WAIT_OBJECT_0) ++left_;
   }
 
-  SRWLOCK lock_ = SRWLOCK_INIT;
+  Mutex lock_;
   HANDLE semaphore_ = nullptr;
   unsigned entered_ = 0, left_ = 0;
 };
@@ -217,7 +208,7 @@ __asm__(".text\n"
 namespace platform {
 namespace {
 
-SRWLOCK g_starts_lock = SRWLOCK_INIT;
+Mutex g_starts_lock;
 NoDestructor<std::set<ThreadStart*>> g_waiting;  // guarded by g_starts_lock
 LPTHREAD_START_ROUTINE g_gate = nullptr;          // guarded by g_starts_lock
 bool g_gate_stays = false;                        // guarded: a withdrawn thread will still run it
@@ -241,7 +232,7 @@ LPTHREAD_START_ROUTINE Gate() {
 
 // Once every thread has ended: none is inside the gate, and none withdrawn will enter it.
 void ReleaseGate() {
-  SlimLock lock(g_starts_lock);
+  std::lock_guard<Mutex> lock(g_starts_lock);
   if (!g_gate || g_gate_stays || !g_waiting->empty()) return;
   VirtualFree(reinterpret_cast<void*>(g_gate), 0, MEM_RELEASE);
   g_gate = nullptr;
@@ -257,7 +248,7 @@ extern "C" DWORD WINAPI QuenlinkRunThread(LPVOID raw);
 extern "C" HANDLE QuenlinkRunThreadBody(LPVOID raw) {
   ThreadStart* start = static_cast<ThreadStart*>(raw);
   {
-    SlimLock lock(g_starts_lock);
+    std::lock_guard<Mutex> lock(g_starts_lock);
     g_waiting->erase(start);
   }
   ThreadRoutine routine = start->routine;
@@ -276,7 +267,7 @@ bool StartThread(ThreadRoutine routine, void* argument) {
       new (std::nothrow) ThreadStart{kWaiting, QuenlinkRunThread, routine, argument, g_thread_departures.semaphore()};
   HANDLE thread = nullptr;
   if (start) {
-    SlimLock lock(g_starts_lock);
+    std::lock_guard<Mutex> lock(g_starts_lock);
     LPTHREAD_START_ROUTINE gate = Gate();
     if (gate && g_waiting->insert(start).second) {
       thread = CreateThread(nullptr, 0, gate, start, 0, nullptr);
@@ -296,7 +287,7 @@ bool StartThread(ThreadRoutine routine, void* argument) {
 void WithdrawUnstartedThreads(ThreadRoutine withdrawn) {
   std::vector<ThreadStart*> taken;
   {
-    SlimLock lock(g_starts_lock);
+    std::lock_guard<Mutex> lock(g_starts_lock);
     for (auto it = g_waiting->begin(); it != g_waiting->end();) {
       if (InterlockedCompareExchange(&(*it)->state, kWithdrawn, kWaiting) != kWaiting) {
         ++it;  // running: QuenlinkRunThreadBody takes it out
