@@ -29,6 +29,7 @@
 #include "platform/linux/kernel_partitions.h"
 #include "platform/linux/storage_control.h"
 #include "platform/posix/handles.h"
+#include "platform/posix/windows_calls.h"
 
 namespace platform {
 namespace {

@@ -33,6 +33,7 @@
 
 #include "disk/physical_disk.h"
 #include "platform/linux/disk_number.h"
+#include "platform/linux/storage_calls.h"
 #include "platform/linux/storage_control.h"
 #include "tests/common/scoped_install.h"
 #include "tests/common/test_support.h"
