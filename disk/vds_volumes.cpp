@@ -70,10 +70,10 @@ std::unique_ptr<FirstGuidPath> PathMatch(const char* scope, IUnknown* volume, LP
   return first;
 }
 
-// The one volume of list that matches (called on each in turn) accepts: what it gives for
-// that volume, tested as a bool (a match held while the caller works on the volume, or just
-// true), goes to *held, the volume to *volume. Every volume is asked; two that match make
-// the key name neither, log_twice() says so, and the result is E_UNEXPECTED.
+// The one volume of list that matches accepts, asked of each volume in turn. What it gives
+// back is tested as a bool (for a path, the match, held while the caller works on the volume;
+// for an id, whether it matched); the accepted volume's goes to *held, the volume to *volume.
+// A second volume accepted makes the key name neither: log_twice() says so, E_UNEXPECTED.
 template <typename T, typename Held, typename Matches, typename LogTwice>
 HRESULT FindOneVolume(const char* scope, const ObjectList<T>& list, Matches matches, LogTwice log_twice, T** volume,
                       Held* held) {
