@@ -37,54 +37,71 @@ bool CopyWholePath(LPCWSTR path, LPWSTR buffer, int capacity) {
   return true;
 }
 
-// Whether the volume's volume GUID path (the first it lists) is path; failures logged under
-// scope. The volume's IVdsVolumeMF3 and its path list stay held while the caller works on a
-// matching volume; when the match goes, the list is freed, then the pointer released.
-class FirstPathMatch {
+// The volume's volume GUID path, the first it lists, or null when it cannot be read; the
+// failure is logged under scope, the interface query's with query_failure (a "%d" format).
+// The volume's IVdsVolumeMF3 and its path list stay held while this lives; when it goes,
+// the list is freed, then the pointer released.
+class FirstGuidPath {
  public:
-  FirstPathMatch(const char* scope, IUnknown* volume, LPCWSTR path) {
+  FirstGuidPath(const char* scope, const char* query_failure, IUnknown* volume) {
     HRESULT result = QueryInterfaceInto(volume, IID_IVdsVolumeMF3, &mf3_);
     if (FAILED(result) || !mf3_) {
-      LogError(scope, "failed to QueryInterface IID_IVdsVolumeMF3:%d", result);
+      LogError(scope, query_failure, result);
       return;
     }
     paths_.emplace(mf3_.get());
-    if (!paths_->First()) {
-      LogError(scope, "failed to QueryVolumeGuidPathnames:%d", paths_->result());
-      return;
-    }
-    matched_ = SameText(path, paths_->First());
+    if (!paths_->First()) LogError(scope, "failed to QueryVolumeGuidPathnames:%d", paths_->result());
   }
-  FirstPathMatch(const FirstPathMatch&) = delete;
-  FirstPathMatch& operator=(const FirstPathMatch&) = delete;
-  bool matched() const { return matched_; }
+  FirstGuidPath(const FirstGuidPath&) = delete;
+  FirstGuidPath& operator=(const FirstGuidPath&) = delete;
+  LPCWSTR get() const { return paths_ ? paths_->First() : nullptr; }
+  // The path query's result (meaningful once get() is not null).
+  HRESULT result() const { return paths_->result(); }
 
  private:
   ComPtr<IVdsVolumeMF3> mf3_;
   std::optional<VolumeGuidPaths> paths_;  // goes before mf3_
-  bool matched_ = false;
 };
+
+// The volume whose volume GUID path is path, held while the caller works on it.
+std::unique_ptr<FirstGuidPath> PathMatch(const char* scope, IUnknown* volume, LPCWSTR path) {
+  auto first = std::make_unique<FirstGuidPath>(scope, "failed to QueryInterface IID_IVdsVolumeMF3:%d", volume);
+  if (!SameText(path, first->get())) first.reset();
+  return first;
+}
+
+// The one volume of list that matches accepts, asked of each volume in turn. What it gives
+// back is tested as a bool (for a path, the match, held while the caller works on the volume;
+// for an id, whether it matched); the accepted volume's goes to *held, the volume to *volume.
+// A second volume accepted makes the key name neither: log_twice() says so, E_UNEXPECTED.
+template <typename T, typename Held, typename Matches, typename LogTwice>
+HRESULT FindOneVolume(const char* scope, const ObjectList<T>& list, Matches matches, LogTwice log_twice, T** volume,
+                      Held* held) {
+  for (const ComPtr<T>& candidate : list) {
+    Held candidate_held = matches(candidate.get());
+    if (!candidate_held) continue;
+    if (*held) {
+      log_twice();
+      *held = Held();
+      return E_UNEXPECTED;
+    }
+    *held = std::move(candidate_held);
+    *volume = candidate.get();
+  }
+  if (*held) return S_OK;
+  LogError(scope, "failed to find the volume id");
+  return VDS_E_OBJECT_NOT_FOUND;
+}
 
 // The one volume of list whose volume GUID path is path, its match held in *match while
 // the caller works on it. Two volumes with one path (disks that share an MBR signature give
-// their partitions at one offset the same id) make the path name neither: E_UNEXPECTED.
+// their partitions at one offset the same id) make the path name neither.
 template <typename T>
 HRESULT MatchOneVolume(const char* scope, const ObjectList<T>& list, LPCWSTR path, T** volume,
-                       std::unique_ptr<FirstPathMatch>* match) {
-  for (const ComPtr<T>& candidate : list) {
-    auto candidate_match = std::make_unique<FirstPathMatch>(scope, candidate.get(), path);
-    if (!candidate_match->matched()) continue;
-    if (*match) {
-      LogError(scope, "volume path %ws names more than one volume", path);
-      match->reset();
-      return E_UNEXPECTED;
-    }
-    *match = std::move(candidate_match);
-    *volume = candidate.get();
-  }
-  if (*match) return S_OK;
-  LogError(scope, "failed to find the volume id");
-  return VDS_E_OBJECT_NOT_FOUND;
+                       std::unique_ptr<FirstGuidPath>* match) {
+  return FindOneVolume(
+      scope, list, [&](T* candidate) { return PathMatch(scope, candidate, path); },
+      [&] { LogError(scope, "volume path %ws names more than one volume", path); }, volume, match);
 }
 
 }  // namespace
@@ -92,38 +109,25 @@ HRESULT MatchOneVolume(const char* scope, const ObjectList<T>& list, LPCWSTR pat
 HRESULT CVdsService::GetVolumePathByVolumeId(const GUID& volume_id, LPWSTR volume_path, int volume_path_size) {
   RefreshVolumes();
   IVdsVolume* found = nullptr;
-  for (const ComPtr<IVdsVolume>& volume : volumes) {
-    if (!HasVolumeId(volume.get(), volume_id)) continue;
-    if (found) {
-      LogError(kPathScope, "volume id %s names more than one volume", GuidToString(volume_id).c_str());
-      return E_UNEXPECTED;
-    }
-    found = volume.get();
-  }
-  if (!found) {
-    LogError(kPathScope, "failed to find the volume id");
-    return VDS_E_OBJECT_NOT_FOUND;
-  }
-  ComPtr<IVdsVolumeMF3> mf3;
-  HRESULT result = QueryInterfaceInto(found, IID_IVdsVolumeMF3, &mf3);
-  if (FAILED(result) || !mf3) {
-    LogError(kPathScope, "failed to QueryInterface:%d", result);
-    return E_UNEXPECTED;
-  }
-  VolumeGuidPaths paths(mf3.get());
-  if (!paths.First()) {
-    LogError(kPathScope, "failed to QueryVolumeGuidPathnames:%d", paths.result());
-    return E_UNEXPECTED;
-  }
-  if (!CopyWholePath(paths.First(), volume_path, volume_path_size)) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  return paths.result();
+  bool matched = false;
+  HRESULT lookup = FindOneVolume(
+      kPathScope, volumes, [&](IVdsVolume* candidate) { return HasVolumeId(candidate, volume_id); },
+      [&] {
+        LogError(kPathScope, "volume id %s names more than one volume", GuidToString(volume_id).c_str());
+      },
+      &found, &matched);
+  if (FAILED(lookup)) return lookup;
+  FirstGuidPath path(kPathScope, "failed to QueryInterface:%d", found);
+  if (!path.get()) return E_UNEXPECTED;
+  if (!CopyWholePath(path.get(), volume_path, volume_path_size)) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  return path.result();
 }
 
 HRESULT CVdsService::GetVolumeUniqueIdByVolumePathName(LPCWSTR path, ULONG* unique_id_size, BYTE* unique_id) {
   const char* scope = "Tivolan::CVdsService::GetVolumeUniqueIdByVolumePathName";
   RefreshVolumes2();
   IVdsVolume2* volume = nullptr;
-  std::unique_ptr<FirstPathMatch> match;
+  std::unique_ptr<FirstGuidPath> match;
   HRESULT found = MatchOneVolume(scope, volumes2, path, &volume, &match);
   if (FAILED(found)) return found;
   VolumeProperties2 properties(volume);
@@ -146,7 +150,7 @@ HRESULT CVdsService::AddAccessPath(LPCWSTR path, LPCWSTR access_path) {
   const char* scope = "Tivolan::CVdsService::AddAccessPath";
   RefreshVolumes();
   IVdsVolume* volume = nullptr;
-  std::unique_ptr<FirstPathMatch> match;
+  std::unique_ptr<FirstGuidPath> match;
   HRESULT found = MatchOneVolume(scope, volumes, path, &volume, &match);
   if (FAILED(found)) return found;
   ComPtr<IVdsVolumeMF> mf;

@@ -18,12 +18,9 @@ constexpr std::size_t kMessageLimit = 2047;  // a zero-filled 2048-byte buffer
 // keeps kernel handles that a library freed again never gives back.
 platform::Mutex g_log_path_lock;
 std::atomic<bool> g_log_path_built{false};
-std::atomic<const platform::LogFileApi*> g_file_api{nullptr};
 
-const platform::LogFileApi& Files() {
-  const platform::LogFileApi* installed = g_file_api.load(std::memory_order_acquire);
-  return installed ? *installed : platform::OsLogFileApi();
-}
+// The operating system's file calls unless a test installed its own.
+const platform::LogFileApi& Files() { return platform::Seam<platform::LogFileApi>::Current(); }
 
 // Every missing level of the folder, from the top: a state folder under the user's home
 // may lack several. Beside an executable only "log" itself is ever missing.
@@ -60,8 +57,6 @@ void LogLine(const char* level, const char* scope, const char* format, va_list a
 }
 
 }  // namespace
-
-void SetLogFileApi(const platform::LogFileApi* api) { g_file_api.store(api, std::memory_order_release); }
 
 void InitLogFilePath() {
   platform::CloseKeptLogFile();  // it belongs to the path built before

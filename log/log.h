@@ -25,12 +25,6 @@ void WriteLogLine(const char* level, const char* scope, const char* format, va_l
 // of the file system).
 void InitLogFilePath();
 
-namespace platform {
-struct LogFileApi;
-}
-// Replaces the writer's file calls for a test; null puts the operating system's back.
-void SetLogFileApi(const platform::LogFileApi* api);
-
 // The last step of a library's unload teardown: frees the path; later lines are lost.
 void ReleaseLogFilePath();
 // For a library that stayed loaded after its teardown and is used again: a released path

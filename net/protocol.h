@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The work behind each export of Quenlink: the endpoint's method, the export's own summary
-// line under "net_protocol::", and no exception past the boundary.
+// The work behind each export of Quenlink, one function of the export's name each: it calls
+// the method of the endpoint the export works on (the library's client or server, which
+// net/exports.cpp hands in), logs the export's own summary line when that method fails, and
+// lets no exception past (the export then gives its failure result: 1, or -1 for
+// ClientRecivePacket). Not the wire format, which is net/frame.h's: the namespace is named
+// for the scope of those lines, "net_protocol::<export>", which hosts and tools read.
 #pragma once
 
 #include <cstdint>

@@ -98,6 +98,10 @@ class CBasicNetServer {
 
   ConnectionTable table_;  // accept_socket_num and accept_sockets
   std::atomic<std::int32_t> listen_port{QUENLINK_DEFAULT_PORT};
+  // Passes of this server's accept loops, plus one for every start whose socket came to
+  // listen; never reset. A pass counts whether it accepted a connection or not (an accept
+  // that failed, a full table, a wake-up for the stop), so it numbers the loops' work, not
+  // the peers. The line of an accepted connection shows it: 1 for the first start's first.
   std::atomic<std::uint32_t> accept_count{0};
   std::atomic<std::int32_t> exit_flag{0};
   std::atomic<PacketCallback> packet_callback{nullptr};

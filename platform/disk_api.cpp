@@ -2,6 +2,10 @@
 // The table of the platform's storage services.
 #include "platform/disk_api.h"
 
+#ifndef _WIN32
+#include "platform/linux/storage_calls.h"  // the stand-ins; on Windows the system headers declare them
+#endif
+
 namespace {
 
 constexpr DiskApi SystemDiskApiTable() {

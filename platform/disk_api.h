@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The storage services the disk core is written in, and the one point through which it
 // reaches them. On Windows these are SetupAPI, kernel32's file and device control calls,
-// and CoCreateGuid; on Linux the stand-ins in platform/linux/ declare the same names and records, with these meanings:
+// and CoCreateGuid; on Linux the stand-ins in platform/linux/ have the same names and records
+// (their calls, which the core makes only through DiskApi, are platform/linux/storage_calls.h's),
+// with these meanings:
 //  - The disk interface class lists the whole-disk block devices under /sys/block whose
 //    size is not 0; a member's device path is its device node ("/dev/vda").
 //  - CreateFileW opens a path (OPEN_EXISTING only; no share modes on Linux); the HANDLE
@@ -180,18 +182,6 @@ struct DRIVE_LAYOUT_INFORMATION_EX {
   PARTITION_INFORMATION_EX PartitionEntry[1];
 };
 
-HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND parent, DWORD flags);
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* interface_class,
-                                 DWORD index, PSP_DEVICE_INTERFACE_DATA interface_data);
-BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interface_data,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detail_size,
-                                      PDWORD required_size, PSP_DEVINFO_DATA device);
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
-                   DWORD creation, DWORD flags, HANDLE template_file);
-BOOL CloseHandle(HANDLE handle);
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_size, LPVOID output,
-                     DWORD output_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
 #endif
 
 // The records as the 64-bit platform lays them out (the Windows headers agree).

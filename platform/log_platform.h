@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/seam.h"
+
 namespace platform {
 
 // Separator between folder levels in the paths below ('\\' on Windows, '/' on Linux).
@@ -41,8 +43,8 @@ unsigned long CurrentThreadId();
 // The current calendar time as local time.
 std::tm LocalTimeNow();
 
-// The file calls above in one table, which the writer reaches through a replaceable point
-// (SetLogFileApi in log/log.h) so that a test can play any host: one whose path cannot be
+// The file calls above in one table, which the writer reaches through its seam
+// (Seam<LogFileApi>::Current()) so that a test can play any host: one whose path cannot be
 // read, one installed in a system folder, run by root or by a user.
 struct LogFileApi {
   std::string (*HostExecutablePath)();
@@ -58,7 +60,9 @@ struct LogFileApi {
 
 // The operating system's: the functions above (a constant table: no guarded static, which
 // MinGW's thread layer would make a record for on every host thread that reaches it).
-const LogFileApi& OsLogFileApi();
+template <>
+const LogFileApi& Seam<LogFileApi>::System();
+inline const LogFileApi& OsLogFileApi() { return Seam<LogFileApi>::System(); }
 
 // The folder, ending in a separator, that the log of an executable in `executable_folder`
 // named `name` (its file name up to the last dot) goes to when no folder is named in the

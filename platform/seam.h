@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one shape of every replaceable table of platform calls (the storage services, the
-// sockets, the volume service's COM functions): the core calls Current(), which is the
-// system's table unless a test installed its own (tests/common/scoped_install.h). System()
-// is defined once per table, beside the system's functions; every library has its own
-// installed slot.
+// sockets, the volume service's COM functions, the log writer's file calls): the core calls
+// Current(), which is the system's table unless a test installed its own
+// (tests/common/scoped_install.h). System() is defined once per table, beside the system's
+// functions; every library has its own installed slot.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,11 @@
 namespace platform {
 namespace {
 
+// The pauses and the unload's wait of the operating system's table; tests install shorter ones.
+constexpr DWORD kFullTablePauseMs = 30000;
+constexpr DWORD kAcceptRetryPauseMs = 100;
+constexpr DWORD kUnloadWaitMs = 5000;
+
 constexpr NetApi PortNetApi() {
   NetApi api = {};
   api.WSAStartup = port::Startup;

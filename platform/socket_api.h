@@ -175,11 +175,6 @@ struct NetApi {
   DWORD unload_wait_ms;
 };
 
-// The pauses and the unload's wait of the operating system's table; tests install shorter ones.
-constexpr DWORD kFullTablePauseMs = 30000;
-constexpr DWORD kAcceptRetryPauseMs = 100;
-constexpr DWORD kUnloadWaitMs = 5000;
-
 // The operating system's calls.
 template <>
 const NetApi& Seam<NetApi>::System();

@@ -7,36 +7,37 @@
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
-
 #include <chrono>
 #include <mutex>
 
 namespace platform {
 
+// A slim reader/writer lock: one pointer, zero while free, so a lock at namespace scope is
+// constant-initialised and nothing runs for it at load. Its calls are platform/win32/sync.cpp's,
+// which keeps <windows.h> to the port.
 class Mutex {
  public:
-  Mutex() = default;
+  constexpr Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
-  void lock() { AcquireSRWLockExclusive(&lock_); }
-  void unlock() { ReleaseSRWLockExclusive(&lock_); }
-  void lock_shared() { AcquireSRWLockShared(&lock_); }
-  void unlock_shared() { ReleaseSRWLockShared(&lock_); }
-  SRWLOCK* native() { return &lock_; }
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
 
  private:
-  SRWLOCK lock_ = SRWLOCK_INIT;
+  friend class ConditionVariable;
+  void* lock_ = nullptr;  // the SRWLOCK
 };
 
 using SharedMutex = Mutex;
 
 class ConditionVariable {
  public:
-  ConditionVariable() = default;
+  constexpr ConditionVariable() = default;
   ConditionVariable(const ConditionVariable&) = delete;
   ConditionVariable& operator=(const ConditionVariable&) = delete;
-  void notify_all() { WakeAllConditionVariable(&condition_); }
+  void notify_all();
 
   template <typename Predicate>
   bool wait_for(std::unique_lock<Mutex>& lock, std::chrono::milliseconds bound, Predicate done) {
@@ -44,16 +45,18 @@ class ConditionVariable {
     while (!done()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      SleepConditionVariableSRW(&condition_, lock.mutex()->native(), static_cast<DWORD>(left.count()), 0);
+      WaitAtMost(*lock.mutex(), left);
     }
     return true;
   }
 
  private:
-  CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
+  // Releases held, waits until notified, woken early or `bound` has passed, then holds it again.
+  void WaitAtMost(Mutex& held, std::chrono::milliseconds bound);
+  void* condition_ = nullptr;  // the CONDITION_VARIABLE
 };
 
-inline void SleepFor(std::chrono::milliseconds pause) { Sleep(static_cast<DWORD>(pause.count())); }
+void SleepFor(std::chrono::milliseconds pause);
 
 }  // namespace platform
 #else

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The base of the Windows API that the disk library's core is written in: integer types,
-// GUID, HRESULT, IUnknown, the thread's last error, code page conversion and COM.
+// GUID, HRESULT, IUnknown, code page conversion and COM.
 // On Windows this is <windows.h>; on Linux, the stand-in declared here and implemented
-// in platform/posix/ (windows_base.cpp, com.cpp), with the same meanings:
+// in platform/posix/ (windows_base.cpp, com.cpp), with the same meanings (the calls only the
+// platform layer makes are platform/posix/windows_calls.h's):
 //  - WCHAR is 16-bit on both (char16_t here); WSTR("x") makes a WCHAR literal.
 //  - The ANSI code page (CP_ACP) is UTF-8.
 //  - COM: CoInitializeEx/CoUninitialize keep a per-thread count and apartment;
@@ -41,10 +42,6 @@ typedef DWORD* LPDWORD;
 #define STDMETHODCALLTYPE
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
-// A HANDLE of the stand-ins carries a file descriptor (INVALID_HANDLE_VALUE is -1).
-inline HANDLE HandleFromFd(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
-inline int FdFromHandle(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
-
 struct GUID {
   uint32_t Data1;
   uint16_t Data2;
@@ -78,7 +75,7 @@ inline HRESULT HRESULT_FROM_WIN32(DWORD code) {
   return code == 0 ? S_OK : static_cast<HRESULT>((code & 0xFFFF) | 0x80070000u);
 }
 
-// Win32 error numbers the stand-ins report through GetLastError.
+// Win32 error numbers the stand-ins report through their tables' GetLastError.
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
@@ -102,11 +99,6 @@ constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
-
-DWORD GetLastError();
-void SetLastError(DWORD code);
-// The Win32 number a stand-in reports for a Linux errno value (ERROR_GEN_FAILURE if unknown).
-DWORD Win32ErrorFromErrno(int error);
 
 // Code pages: CP_ACP is UTF-8 here. Lengths of -1 mean "up to and including the
 // terminator"; a destination length of 0 asks for the size needed. Invalid input
@@ -135,8 +127,6 @@ constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 HRESULT CoInitializeEx(LPVOID reserved, DWORD co_init);
 void CoUninitialize();
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD class_context, REFIID riid, LPVOID* object);
-LPVOID CoTaskMemAlloc(size_t size);
 void CoTaskMemFree(LPVOID memory);
-HRESULT CoCreateGuid(GUID* guid);
 
 #endif

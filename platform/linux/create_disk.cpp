@@ -31,6 +31,7 @@
 #include "platform/linux/saved_areas.h"
 #include "platform/linux/storage_control.h"
 #include "platform/posix/handles.h"
+#include "platform/posix/windows_calls.h"
 
 namespace platform {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "platform/disk_api.h"
 #include "platform/linux/storage_control.h"
+#include "platform/linux/storage_calls.h"
 
 namespace {
 

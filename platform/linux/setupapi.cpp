@@ -11,6 +11,7 @@
 
 #include "platform/disk_api.h"
 #include "platform/linux/present_disks.h"
+#include "platform/linux/storage_calls.h"
 #include "platform/posix/handles.h"
 
 const GUID GUID_DEVINTERFACE_DISK = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};

@@ -15,6 +15,7 @@
 
 #include "platform/linux/disk_number.h"
 #include "platform/linux/storage_control.h"
+#include "platform/posix/windows_calls.h"
 
 namespace platform {
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/posix/com_classes.h"
+#include "platform/posix/windows_calls.h"
 #include "platform/windows_base.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

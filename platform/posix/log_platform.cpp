@@ -129,7 +129,8 @@ bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
 
 }  // namespace
 
-const LogFileApi& OsLogFileApi() {
+template <>
+const LogFileApi& Seam<LogFileApi>::System() {
   static constexpr LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile,
                                  EnvironmentValue, CanWriteFolder, IsSuperuser};
   return api;

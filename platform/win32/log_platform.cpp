@@ -85,7 +85,8 @@ std::string EnvironmentValue(const char* name) {
   return value;
 }
 
-const LogFileApi& OsLogFileApi() {
+template <>
+const LogFileApi& Seam<LogFileApi>::System() {
   static constexpr LogFileApi api = {HostExecutablePath, PathExists, CreateFolder, AppendToFile,
                                  EnvironmentValue, nullptr, nullptr};
   return api;

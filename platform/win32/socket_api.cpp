@@ -7,27 +7,16 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
 
 #include "common/no_destructor.h"
 #include "platform/socket_marks.h"
+#include "platform/sync.h"
 
 namespace platform {
 namespace {
-
-// Slim locks and condition variables own no kernel handle, so a library loaded and freed
-// again and again leaves none behind.
-class SlimLock {
- public:
-  explicit SlimLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-  ~SlimLock() { ReleaseSRWLockExclusive(&lock_); }
-  SlimLock(const SlimLock&) = delete;
-  SlimLock& operator=(const SlimLock&) = delete;
-
- private:
-  SRWLOCK& lock_;
-};
 
 // Marked once InterruptSocket has ended them: a read on them reports the stop, not what the
 // wake-up looked like (Wine wakes an idle recv as a zero-byte read).
@@ -138,7 +127,7 @@ class Departures {
  public:
   // False when the semaphore cannot be made: the thread is then not counted.
   bool Enter() {
-    SlimLock lock(lock_);
+    std::lock_guard<Mutex> lock(lock_);
     if (!semaphore_) semaphore_ = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
     if (!semaphore_) return false;
     CountLeft();
@@ -150,7 +139,7 @@ class Departures {
 
   bool WaitForAll(DWORD timeout_ms) {
     ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    SlimLock lock(lock_);
+    std::lock_guard<Mutex> lock(lock_);
     if (!semaphore_) return true;
     for (;;) {
       CountLeft();
@@ -171,7 +160,7 @@ class Departures {
     while (WaitForSingleObject(semaphore_, 0) == WAIT_OBJECT_0) ++left_;
   }
 
-  SRWLOCK lock_ = SRWLOCK_INIT;
+  Mutex lock_;  // a slim lock (platform/sync.h): no kernel handle, nothing to run at load
   HANDLE semaphore_ = nullptr;
   unsigned entered_ = 0, left_ = 0;
 };
@@ -215,7 +204,7 @@ __asm__(".text\n"
 namespace platform {
 namespace {
 
-SRWLOCK g_starts_lock = SRWLOCK_INIT;
+Mutex g_starts_lock;
 NoDestructor<std::set<ThreadStart*>> g_waiting;  // guarded by g_starts_lock
 LPTHREAD_START_ROUTINE g_gate = nullptr;          // guarded by g_starts_lock
 bool g_gate_stays = false;                        // guarded: a withdrawn thread will still run it
@@ -250,7 +239,7 @@ bool AddWaiting(ThreadStart* start) {
 // Takes out of g_waiting one record that has not run, claimed for withdrawal; null when none
 // is left. A withdrawn record stays: its thread's gate still reads it.
 ThreadStart* TakeUnstarted() {
-  SlimLock lock(g_starts_lock);
+  std::lock_guard<Mutex> lock(g_starts_lock);
   for (auto it = g_waiting->begin(); it != g_waiting->end(); ++it) {
     if (InterlockedCompareExchange(&(*it)->state, kWithdrawn, kWaiting) != kWaiting)
       continue;  // running: QuenlinkRunThreadBody takes it out
@@ -264,7 +253,7 @@ ThreadStart* TakeUnstarted() {
 
 // Once every thread has ended: none is inside the gate, and none withdrawn will enter it.
 void ReleaseGate() {
-  SlimLock lock(g_starts_lock);
+  std::lock_guard<Mutex> lock(g_starts_lock);
   if (!g_gate || g_gate_stays || !g_waiting->empty()) return;
   VirtualFree(reinterpret_cast<void*>(g_gate), 0, MEM_RELEASE);
   g_gate = nullptr;
@@ -280,7 +269,7 @@ extern "C" DWORD WINAPI QuenlinkRunThread(LPVOID raw);
 extern "C" HANDLE QuenlinkRunThreadBody(LPVOID raw) {
   ThreadStart* start = static_cast<ThreadStart*>(raw);
   {
-    SlimLock lock(g_starts_lock);
+    std::lock_guard<Mutex> lock(g_starts_lock);
     g_waiting->erase(start);
   }
   ThreadRoutine routine = start->routine;
@@ -299,7 +288,7 @@ bool StartThread(ThreadRoutine routine, void* argument) {
       new (std::nothrow) ThreadStart{kWaiting, QuenlinkRunThread, routine, argument, g_thread_departures.semaphore()};
   HANDLE thread = nullptr;
   if (start) {
-    SlimLock lock(g_starts_lock);
+    std::lock_guard<Mutex> lock(g_starts_lock);
     LPTHREAD_START_ROUTINE gate = Gate();
     if (gate && AddWaiting(start)) {
       thread = CreateThread(nullptr, 0, gate, start, 0, nullptr);

@@ -35,6 +35,7 @@
 
 #include "disk/physical_disk.h"
 #include "platform/linux/disk_number.h"
+#include "platform/linux/storage_calls.h"
 #include "platform/linux/storage_control.h"
 #include "tests/common/log_texts.h"
 #include "tests/common/scoped_install.h"

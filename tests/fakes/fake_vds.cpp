@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "disk/vds_com.h"
+#ifndef _WIN32
+#include "platform/posix/windows_calls.h"  // CoTaskMemAlloc; on Windows <objbase.h>
+#endif
 
 namespace fake_vds {
 

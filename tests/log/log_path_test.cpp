@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "log/location.h"
 #include "log/log.h"
 #include "platform/log_platform.h"
+#include "tests/common/scoped_install.h"
 
 namespace {
 
@@ -58,10 +60,11 @@ class LogPathTest : public ::testing::Test {
     g_existing.clear();
     g_folder_writable = true;
     g_superuser = false;
-    SetLogFileApi(&kScripted);
+    scripted_.emplace(kScripted);
   }
+  // The path is built again from the operating system's calls, for the cases that follow.
   ~LogPathTest() override {
-    SetLogFileApi(nullptr);
+    scripted_.reset();
     InitLogFilePath();
   }
   // The executable and every folder above it exist.
@@ -71,6 +74,9 @@ class LogPathTest : public ::testing::Test {
          end = g_executable.find(platform::kPathSeparator, end + 1))
       g_existing.insert(g_executable.substr(0, end + 1));
   }
+
+ private:
+  std::optional<test_support::ScopedInstall<platform::LogFileApi>> scripted_;
 };
 
 TEST_F(LogPathTest, AnUnreadableExecutablePathGivesNoLogAndMakesNoFolder) {

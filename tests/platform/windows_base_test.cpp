@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/posix/windows_calls.h"
 #include "platform/windows_base.h"
 
 namespace {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/windows_calls.h"
+
 namespace linux_vds {
 namespace {
 

@@ -6,6 +6,7 @@
 #include "platform/port_only.h"
 
 #include "common/guarded.h"
+#include "platform/posix/windows_calls.h"
 #include "platform/vds.h"
 
 namespace linux_vds {
