@@ -14,8 +14,7 @@ fi
 # when one runs already or is still ending (then the program's own start connects or makes
 # one). The first program of a new server starts the prefix's services, which keep that
 # program's standard streams as long as the server lives: a program of our own whose
-# streams go nowhere, so that no caller waits on them. (Not wineboot itself: run again it
-# restarts the services it finds, and the server sometimes crashes while it kills them.)
+# streams go nowhere, so that no caller waits on them.
 if wineserver -p60 </dev/null >/dev/null 2>&1; then
   wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 fi

@@ -31,6 +31,7 @@
 
 #include "common/dynamic_library.h"
 #include "platform/linux/disk_number.h"
+#include "platform/linux/kernel_partitions.h"
 #include "platform/posix/handles.h"
 #include "tests/common/log_texts.h"
 #include "tests/common/test_support.h"
@@ -590,15 +591,7 @@ TEST_F(LibraryTest, KernelRefusalAfterWritingLeavesTheDiskAsItWas) {
     disk_test::OpenedFile disk(device(), false);
     ASSERT_TRUE(disk.valid());
     auto change = [&](int operation, uint64_t offset, uint64_t size) {
-      blkpg_partition partition{};
-      partition.start = static_cast<long long>(offset);
-      partition.length = static_cast<long long>(size);
-      partition.pno = kStale;
-      blkpg_ioctl_arg request{};
-      request.op = operation;
-      request.datalen = sizeof(partition);
-      request.data = &partition;
-      return ioctl(TivolanFdFromHandle(disk.handle()), BLKPG, &request);
+      return platform::ChangeKernelPartition(TivolanFdFromHandle(disk.handle()), operation, kStale, offset, size);
     };
     ASSERT_EQ(change(BLKPG_ADD_PARTITION, c.offset + MiB, MiB), 0) << "the stale entry could not be added";
     test_support::TempDir folder;
