@@ -13,7 +13,6 @@ namespace Tivolan {
 
 namespace {
 
-// Log scopes and messages are fixed texts (hosts and tools read them), misspellings included.
 const char kPathScope[] = "Tivolan::CVdsService::GetVolumePathByVolumeId";
 
 // Whether the volume's properties carry volume_id; a failed query is logged and no match.

@@ -433,7 +433,7 @@ TEST_F(LibraryTest, LogicalPartitionsInAnyOrderStayInEveryReadersChain) {
     EXPECT_EQ(Create(24 * MiB, 4 * MiB, kMbr, 0x83, &path), kUnexpected) << "the partition at 30 MiB is held open";
     std::vector<std::string> lines = log.NewEntries();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("Unable to CreatePartitionEx:-2147212269") != std::string::npos;  // VDS_E_DEVICE_IN_USE
+      return line.find(log_texts::Fill(log_texts::kUnableToCreatePartitionEx, -2147212269)) != std::string::npos;  // VDS_E_DEVICE_IN_USE
     }));
     EXPECT_EQ(Output("sfdisk --dump " + device()), table) << "refused, yet written";
     EXPECT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0) << "a primary partition moves no logical one";
@@ -538,7 +538,7 @@ TEST_F(LibraryTest, HeldLogicalPartitionThatWouldMoveIsRefusedWithTheDiskAsItWas
     EXPECT_EQ(Create(24 * MiB, 4 * MiB, kMbr, 0x83, &path), kUnexpected) << "the partition at 40 MiB is held";
     std::vector<std::string> lines = log.NewEntries();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("Unable to CreatePartitionEx:-2147212269") != std::string::npos;  // VDS_E_DEVICE_IN_USE
+      return line.find(log_texts::Fill(log_texts::kUnableToCreatePartitionEx, -2147212269)) != std::string::npos;  // VDS_E_DEVICE_IN_USE
     })) << "refused as a device in use: " << testing::PrintToString(lines);
     disk_test::CommandResult compared = disk_test::RunCommand("cmp " + device() + " " + copy);
     EXPECT_EQ(compared.exit_code, 0) << "refused, yet the disk changed: " << compared.output;
@@ -637,7 +637,7 @@ TEST_F(LibraryTest, LogicalPartitionWithoutRoomForItsBootRecordIsRefused) {
     EXPECT_EQ(Create(c.offset, c.size, kMbr, 0x83, &path), kUnexpected);
     std::vector<std::string> lines = log.NewEntries();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("Unable to CreatePartitionEx:-2147212282") != std::string::npos;  // VDS_E_INVALID_SPACE
+      return line.find(log_texts::Fill(log_texts::kUnableToCreatePartitionEx, -2147212282)) != std::string::npos;  // VDS_E_INVALID_SPACE
     })) << testing::PrintToString(lines);
     disk_test::CommandResult compared = disk_test::RunCommand("cmp " + device() + " " + copy);
     EXPECT_EQ(compared.exit_code, 0) << "refused, yet the disk changed: " << compared.output;
