@@ -15,7 +15,11 @@ fi
 # one). The first program of a new server starts the prefix's services, which keep that
 # program's standard streams as long as the server lives: a program of our own whose
 # streams go nowhere, so that no caller waits on them.
+# The server also crashed now and then (SIGSEGV) when many programs started in the seconds
+# while those services were still coming up, so nothing else starts (the caller holds the
+# prefix's lock) until they have had that time.
 if wineserver -p60 </dev/null >/dev/null 2>&1; then
   wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+  sleep 10
 fi
 exit 0
