@@ -18,6 +18,7 @@
 #include <new>
 #include <thread>
 
+#include "tests/common/log_texts.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
@@ -164,9 +165,8 @@ void ServeAPeerWithAFailedAllocation(int failing, test_support::HostThread* host
   test_support::LogWatch watch;
   auto refusals_logged = [&] {
     std::vector<std::string> entries = watch.NewEntries();
-    return CountPrefixed(entries, "ERROR basic_net_server::CBasicNetServer::ServerStart:accept failed with error:") +
-           CountEntries(entries, "ERROR basic_net_server::CBasicNetServer::ServerStart:connection thread could "
-                                 "not be started, connection closed");
+    return CountPrefixed(entries, log_texts::Error(log_texts::scope::kServerStart, log_texts::Fill(log_texts::kAcceptFailedWithError))) +
+           CountEntries(entries, log_texts::Error(log_texts::scope::kServerStart, log_texts::kConnectionThreadNotStarted));
   };
   Frame frame = MakeFrame(16);
   g_counted_until_failure = failing;
@@ -189,9 +189,9 @@ void ServeAPeerWithAFailedAllocation(int failing, test_support::HostThread* host
   EXPECT_EQ(api.ClientBasicNetExit(), 1);
   library.reset();
   std::vector<std::string> entries = watch.NewEntries();
-  EXPECT_EQ(CountEntries(entries, "ERROR basic_net_client::CBasicNetClient::BasicNetClientExit:closesocket error:10093"), 1)
+  EXPECT_EQ(CountEntries(entries, log_texts::Error(log_texts::scope::kBasicNetClientExit, log_texts::Fill(log_texts::kClosesocketError, 10093))), 1)
       << "a Windows Sockets start was left";
-  EXPECT_EQ(CountPrefixed(entries, "ERROR net_protocol::UnloadQuenlink:"), 0);
+  EXPECT_EQ(CountPrefixed(entries, log_texts::Error(log_texts::scope::kUnloadQuenlink, "")), 0);
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ TEST(MemoryExhaustion, AStopThatCannotAllocateLeavesTheServerServing) {
       EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
       return;
     }
-    EXPECT_EQ(CountEntries(watch.NewEntries(), "ERROR net_protocol::ServerBasicNetExit:BasicNetServerExit failed"), 1);
+    EXPECT_EQ(CountEntries(watch.NewEntries(), log_texts::Error(log_texts::scope::kProtocolServerBasicNetExit, log_texts::kBasicNetServerExitFailed)), 1);
     RawSocket later = ConnectTo(port);
     ASSERT_TRUE(later.SendBytes(frame.Wire()));
     EXPECT_EQ(later.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "a peer after the failed stop";
