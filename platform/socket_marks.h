@@ -17,11 +17,12 @@ namespace platform {
 template <typename Socket>
 class SocketMarks {
  public:
-  // False without memory for the entry: the caller then closes the socket it made.
-  bool Add(Socket s) noexcept {
+  // False without memory for the entry: the caller then closes the socket it made. maker
+  // names who made it (the POSIX port: the process, as a forked child shares its sockets).
+  bool Add(Socket s, long maker = 0) noexcept {
     std::lock_guard<Mutex> lock(lock_);
     try {
-      interrupted_[s] = false;
+      interrupted_[s] = Entry{false, maker};
       return true;
     } catch (const std::bad_alloc&) {
       return false;
@@ -37,18 +38,29 @@ class SocketMarks {
   void Mark(Socket s) {
     std::lock_guard<Mutex> lock(lock_);
     auto entry = interrupted_.find(s);
-    if (entry != interrupted_.end()) entry->second = true;
+    if (entry != interrupted_.end()) entry->second.interrupted = true;
   }
 
   bool Marked(Socket s) {
     std::lock_guard<Mutex> lock(lock_);
     auto entry = interrupted_.find(s);
-    return entry != interrupted_.end() && entry->second;
+    return entry != interrupted_.end() && entry->second.interrupted;
+  }
+
+  // Made by another than maker; a socket the port did not make was not.
+  bool MadeByAnother(Socket s, long maker) {
+    std::lock_guard<Mutex> lock(lock_);
+    auto entry = interrupted_.find(s);
+    return entry != interrupted_.end() && entry->second.maker != maker;
   }
 
  private:
+  struct Entry {
+    bool interrupted;
+    long maker;
+  };
   Mutex lock_;
-  std::map<Socket, bool> interrupted_;
+  std::map<Socket, Entry> interrupted_;
 };
 
 }  // namespace platform

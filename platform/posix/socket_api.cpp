@@ -83,7 +83,7 @@ bool WasShutDownHere(int fd) { return g_shut_down->Marked(fd); }
 // A descriptor the sockets made, with its mark; without memory for the mark it is closed.
 int Made(int fd) {
   if (fd < 0) return FailWithErrno();
-  if (g_shut_down->Add(fd)) return fd;
+  if (g_shut_down->Add(fd, getpid())) return fd;
   ::close(fd);
   return Fail(WSAENOBUFS);
 }
@@ -271,9 +271,12 @@ int CloseSocket(SOCKET s) {
 }
 
 // close() would not wake a thread blocked on the socket, and its number could be reused
-// at once; shutdown wakes it and leaves the descriptor to its owner.
+// at once; shutdown wakes it and leaves the descriptor to its owner. A socket this process
+// inherited through fork is its parent's connection too, which a shutdown would end for both:
+// the close that follows drops only this process's copy (a thread of this process blocked
+// on it is then not woken, as the parent's connection goes first).
 void InterruptSocket(SOCKET s) {
-  if (s == INVALID_SOCKET) return;
+  if (s == INVALID_SOCKET || g_shut_down->MadeByAnother(s, getpid())) return;
   g_shut_down->Mark(s);
   ::shutdown(s, SHUT_RDWR);
 }
