@@ -69,7 +69,7 @@ constexpr bool kLeakCheckAtExit = false;
 
 void ServeForkAndLetTheChildExit() {
   WinsockStart start;
-  DynamicLibrary library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  DynamicLibrary library(QuenlinkPath());
   ASSERT_TRUE(library.loaded()) << library.load_error();
   QuenlinkApi api = ExportsOf(library);
   CallbackParam record = {Echo, 0};
@@ -113,7 +113,7 @@ void ChildClosesItsCopyOfTheClient(bool connect_elsewhere) {
   RawSocket listening = Listen(0), elsewhere = Listen(0);
   ASSERT_TRUE(listening.valid());
   ASSERT_TRUE(elsewhere.valid());
-  DynamicLibrary library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  DynamicLibrary library(QuenlinkPath());
   ASSERT_TRUE(library.loaded()) << library.load_error();
   QuenlinkApi api = ExportsOf(library);
   api.ClientSetConnectPort(listening.Port());

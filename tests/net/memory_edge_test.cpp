@@ -63,10 +63,6 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
-std::string LibraryPath() {
-  return test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink"));
-}
-
 // Runs body in a child process; "exited 0" when it ran to its end, else how it ended.
 std::string InChild(const std::function<void()>& body) {
   pid_t child = fork();
@@ -105,7 +101,7 @@ enum class Held { kClientConnection, kServedConnection };
 
 void UnloadOutOfMemory(Held held) {
   WinsockStart start;
-  auto library = std::make_unique<DynamicLibrary>(LibraryPath());
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
   ASSERT_TRUE(library->loaded()) << library->load_error();
   QuenlinkApi api = ExportsOf(*library);
   RawSocket listening = Listen(0), peer;
@@ -154,7 +150,7 @@ namespace {
 // for no thread.
 void ServeAPeerWithAFailedAllocation(int failing, test_support::HostThread* host, bool* failed, bool* refused) {
   std::size_t tasks = TaskCount();
-  auto library = std::make_unique<DynamicLibrary>(LibraryPath());
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
   ASSERT_TRUE(library->loaded()) << library->load_error();
   QuenlinkApi api = ExportsOf(*library);
   CallbackParam record = {Echo, 0};
@@ -222,7 +218,7 @@ TEST(MemoryExhaustion, EachAllocationForANewPeerThatFailsLeavesTheServerServing)
 TEST(MemoryExhaustion, AStopThatCannotAllocateLeavesTheServerServing) {
   std::string ended = InChild([] {
     WinsockStart start;
-    auto library = std::make_unique<DynamicLibrary>(LibraryPath());
+    auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
     ASSERT_TRUE(library->loaded()) << library->load_error();
     QuenlinkApi api = ExportsOf(*library);
     CallbackParam record = {Echo, 0};

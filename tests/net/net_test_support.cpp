@@ -150,6 +150,10 @@ int ServeOnFreePort(const QuenlinkApi& api, std::future<int>* startup, test_supp
       startup);
 }
 
+std::string QuenlinkPath() {
+  return test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink"));
+}
+
 QuenlinkApi ExportsOf(const DynamicLibrary& library) {
   QuenlinkApi api;
   std::string error;

@@ -98,6 +98,8 @@ int CountPrefixed(const std::vector<std::string>& entries, const std::string& pr
 
 // The exports, looked up as a host does (the hosts' own table); a missing export is named
 // on stderr and leaves it and the rest of the table null.
+// The built network library beside the test executable.
+std::string QuenlinkPath();
 QuenlinkApi ExportsOf(const DynamicLibrary& library);
 
 // Runs the library's ServerStartUp on a free port (StartOnFreePort): on a thread of its own,

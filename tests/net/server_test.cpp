@@ -52,7 +52,7 @@ int Rewrite(std::uint8_t* buffer) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest()
-      : library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink"))),
+      : library(QuenlinkPath()),
         api(ExportsOf(library)) {
     g_blocked = g_release = false;
     g_calls = 0;
@@ -305,7 +305,7 @@ TEST_F(ServerTest, ExitWithoutAStartOfItsOwnFailsAndEndsNoOtherStart) {
   EXPECT_EQ(api.ServerBasicNetExit(), 1);
   EXPECT_EQ(second_stop.NewEntries(), expected);
   library.Unload();
-  DynamicLibrary fresh_library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  DynamicLibrary fresh_library(QuenlinkPath());
   QuenlinkApi fresh = ExportsOf(fresh_library);
   test_support::LogWatch before_start;
   EXPECT_EQ(fresh.ServerBasicNetExit(), 1);
@@ -338,7 +338,7 @@ TEST_F(ServerTest, AFreshCopyServesOnTheSamePortRightAfterTheUnloadStoppedALiveC
   ASSERT_EQ(Exchange(frame), frame.Wire());
   library.Unload();
   ASSERT_TRUE(StartUpEnded());
-  DynamicLibrary again(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  DynamicLibrary again(QuenlinkPath());
   QuenlinkApi fresh = ExportsOf(again);
   CallbackParam record = {Scripted, 0};
   fresh.ServerRegistCallbackParam(&record);
