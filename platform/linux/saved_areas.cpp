@@ -13,6 +13,9 @@ namespace platform {
 namespace {
 
 constexpr uint64_t kEndSize = 1 << 20;
+// Written back at each end as the test that the device takes a write there: a multiple of
+// every logical sector size, and small, as a write allocates a sparse image's blocks.
+constexpr uint64_t kProbeSize = 4096;
 
 }  // namespace
 
@@ -23,7 +26,9 @@ int SavedAreas::SaveEnds() {
   if (result == 0) result = Save(0, end_size);
   if (result == 0 && size > end_size) result = Save(size - end_size, end_size);
   for (const Area& area : areas_) {
-    if (result == 0) result = WriteWhole(area.offset, area.bytes);
+    uint64_t probe = std::min<uint64_t>(area.bytes.size(), kProbeSize);
+    uint64_t outer = area.offset == 0 ? 0 : area.bytes.size() - probe;  // the end's outermost bytes
+    if (result == 0) result = WriteWhole(area.offset + outer, area.bytes.substr(outer, probe));
   }
   return result;
 }

@@ -17,8 +17,8 @@ class SavedAreas {
   explicit SavedAreas(int fd) : fd_(fd) {}
 
   // Saves the first and the last MiB (MBR, both GPT headers and entry arrays) and writes
-  // them back unchanged: a device that refuses a write at either end refuses it now, before
-  // anything has changed. 0 or a negative errno.
+  // the outermost sectors of each back unchanged: a device that refuses a write at either
+  // end refuses it now, before anything has changed. 0 or a negative errno.
   int SaveEnds();
   // Saves [offset, offset + size): 0 or a negative errno.
   int Save(uint64_t offset, uint64_t size);
