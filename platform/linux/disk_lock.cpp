@@ -34,17 +34,35 @@ bool LoopBackingFile(const std::string& sysfs_folder, std::string* path, struct 
          S_ISREG(file->st_mode);
 }
 
+// Loop devices have no device below them: sysfs keeps them all in this folder, where a name
+// leads to its attributes without the link that /sys/block holds for each.
+constexpr char kVirtualBlockFolder[] = "/sys/devices/virtual/block";
+
+// A sysfs attribute of at most a page, without its newline, through its folder's descriptor:
+// a machine may have hundreds of loop devices, and each full path's walk costs more than
+// the read.
+bool ReadAttributeAt(int folder, const std::string& name, std::string* text) {
+  FileDescriptor fd(openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[4096];
+  ssize_t count = fd.valid() ? read(fd.get(), buffer, sizeof(buffer)) : -1;
+  if (count < 0) return false;
+  text->assign(buffer, static_cast<std::size_t>(count));
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return true;
+}
+
 // The loop devices attached to the file, by device number.
 std::vector<dev_t> LoopsOf(const struct stat& file) {
   std::vector<dev_t> loops;
-  Directory dir(opendir("/sys/block"));
+  Directory dir(opendir(kVirtualBlockFolder));
+  std::string backing, address;
   while (const dirent* entry = dir.valid() ? readdir(dir.get()) : nullptr) {
-    std::string folder = std::string("/sys/block/") + entry->d_name;
-    std::string backing, address;
+    std::string name = entry->d_name;
     struct stat backing_file;
     unsigned major_number = 0, minor_number = 0;
-    if (std::string(entry->d_name).compare(0, 4, "loop") != 0 || !LoopBackingFile(folder, &backing, &backing_file) ||
-        !SameFile(backing_file, file) || !ReadSysfsText(folder + "/dev", &address) ||
+    if (name.compare(0, 4, "loop") != 0 || !ReadAttributeAt(dirfd(dir.get()), name + "/loop/backing_file", &backing) ||
+        stat(backing.c_str(), &backing_file) != 0 || !S_ISREG(backing_file.st_mode) || !SameFile(backing_file, file) ||
+        !ReadAttributeAt(dirfd(dir.get()), name + "/dev", &address) ||
         std::sscanf(address.c_str(), "%u:%u", &major_number, &minor_number) != 2)
       continue;
     loops.push_back(makedev(major_number, minor_number));
