@@ -423,13 +423,17 @@ HRESULT CheckBootRecordRoom(fdisk_context* context, const DiskLayout& table, con
 }
 
 // What fdisk_write_disklabel is about to overwrite, saved first. A GPT: the protective MBR,
-// both headers and entry arrays, all outside its usable area. An MBR: its first sector and
+// the primary header and entry array (up to the array's last sector; what lies between it
+// and the usable area is never written), and the backup's array and header behind the usable
+// area. An MBR: its first sector and
 // the boot records of the extended partition, both those on the disk now (libfdisk
 // rewrites a record whose link changes where it is) and those it places.
 int SaveTableAreas(fdisk_context* context, const DiskLayout& table, platform::SavedAreas* saved) {
   uint64_t sector = table.sector_size;
   if (table.style == TableStyle::kGpt) {
-    int result = saved->Save(0, table.usable_begin);
+    uint64_t entries_last = LabelNumber(context, GPT_LABELITEM_ENTRIESLASTLBA);
+    uint64_t front = entries_last == 0 ? table.usable_begin : std::max<uint64_t>(entries_last + 1, 2) * sector;
+    int result = saved->Save(0, front);
     if (result != 0 || table.usable_end >= table.disk_size) return result;
     return saved->Save(table.usable_end, table.disk_size - table.usable_end);
   }
