@@ -28,28 +28,16 @@ constexpr unsigned kLoopMajor = 7;
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The file sysfs names as a loop device's backing file, if that path leads to a regular file.
-bool LoopBackingFile(const std::string& sysfs_folder, std::string* path, struct stat* file) {
-  return ReadSysfsText(sysfs_folder + "/loop/backing_file", path) && stat(path->c_str(), file) == 0 &&
+// The file sysfs names as a loop device's backing file, if that path leads to a regular file;
+// sysfs_folder is the device's folder, relative to the open folder at (ReadSysfsTextAt).
+bool LoopBackingFile(int at, const std::string& sysfs_folder, std::string* path, struct stat* file) {
+  return ReadSysfsTextAt(at, sysfs_folder + "/loop/backing_file", path) && stat(path->c_str(), file) == 0 &&
          S_ISREG(file->st_mode);
 }
 
 // Loop devices have no device below them: sysfs keeps them all in this folder, where a name
 // leads to its attributes without the link that /sys/block holds for each.
 constexpr char kVirtualBlockFolder[] = "/sys/devices/virtual/block";
-
-// A sysfs attribute of at most a page, without its newline, through its folder's descriptor:
-// a machine may have hundreds of loop devices, and each full path's walk costs more than
-// the read.
-bool ReadAttributeAt(int folder, const std::string& name, std::string* text) {
-  FileDescriptor fd(openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC));
-  char buffer[4096];
-  ssize_t count = fd.valid() ? read(fd.get(), buffer, sizeof(buffer)) : -1;
-  if (count < 0) return false;
-  text->assign(buffer, static_cast<std::size_t>(count));
-  if (!text->empty() && text->back() == '\n') text->pop_back();
-  return true;
-}
 
 // The loop devices attached to the file, by device number.
 std::vector<dev_t> LoopsOf(const struct stat& file) {
@@ -60,9 +48,8 @@ std::vector<dev_t> LoopsOf(const struct stat& file) {
     std::string name = entry->d_name;
     struct stat backing_file;
     unsigned major_number = 0, minor_number = 0;
-    if (name.compare(0, 4, "loop") != 0 || !ReadAttributeAt(dirfd(dir.get()), name + "/loop/backing_file", &backing) ||
-        stat(backing.c_str(), &backing_file) != 0 || !S_ISREG(backing_file.st_mode) || !SameFile(backing_file, file) ||
-        !ReadAttributeAt(dirfd(dir.get()), name + "/dev", &address) ||
+    if (name.compare(0, 4, "loop") != 0 || !LoopBackingFile(dirfd(dir.get()), name, &backing, &backing_file) ||
+        !SameFile(backing_file, file) || !ReadSysfsTextAt(dirfd(dir.get()), name + "/dev", &address) ||
         std::sscanf(address.c_str(), "%u:%u", &major_number, &minor_number) != 2)
       continue;
     loops.push_back(makedev(major_number, minor_number));
@@ -100,7 +87,7 @@ DiskDoors DoorsOf(const std::string& path) {
     doors.image = path;
     doors.loops = LoopsOf(opened);
   } else if (S_ISBLK(opened.st_mode) && major(opened.st_rdev) == kLoopMajor &&
-             LoopBackingFile(SysfsFolderOf(opened.st_rdev), &backing, &file)) {
+             LoopBackingFile(AT_FDCWD, SysfsFolderOf(opened.st_rdev), &backing, &file)) {
     doors.image = backing;
     doors.loops = LoopsOf(file);
   }
