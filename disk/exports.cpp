@@ -29,10 +29,12 @@ void UnloadTivolan() { ReleaseLogFilePath(); }
 
 LIBRARY_EXPORT int GetDiskList(DiskMap* disk_map) {
   // Entries made before an allocation failure stay in the host's map.
+  LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::GetDiskList", 0), [&] { return Tivolan::GetDiskList(disk_map); });
 }
 
 LIBRARY_EXPORT int InitializeDisk(HANDLE disk_handle, int32_t partition_style) {
+  LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::InitializeDisk", 0),
                  [&] { return Tivolan::InitializeDisk(disk_handle, partition_style); });
 }
@@ -40,6 +42,7 @@ LIBRARY_EXPORT int InitializeDisk(HANDLE disk_handle, int32_t partition_style) {
 LIBRARY_EXPORT int32_t VDSCreatePartition(const char* disk_name, uint64_t offset, uint64_t size,
                                           int32_t partition_style, int32_t partition_type, int32_t boot_indicator,
                                           char* volume_path, int32_t volume_path_size) {
+  LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::VDSCreatePartition", kOutOfMemory), [&] {
     return Tivolan::VDSCreatePartition(disk_name, offset, size, partition_style, partition_type, boot_indicator,
                                        volume_path, volume_path_size);
@@ -48,12 +51,14 @@ LIBRARY_EXPORT int32_t VDSCreatePartition(const char* disk_name, uint64_t offset
 
 LIBRARY_EXPORT int32_t VDSGetVolumeUniqueIdByVolumePathName(const char* volume_path, uint32_t* unique_id_size,
                                                             uint8_t* unique_id) {
+  LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::VDSGetVolumeUniqueIdByVolumePathName", kOutOfMemory), [&] {
     return Tivolan::VDSGetVolumeUniqueIdByVolumePathName(volume_path, unique_id_size, unique_id);
   });
 }
 
 LIBRARY_EXPORT int32_t VDSAddAccessPath(const char* volume_path, const TIVOLAN_WCHAR* access_path) {
+  LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::VDSAddAccessPath", kOutOfMemory),
                  [&] { return Tivolan::VDSAddAccessPath(volume_path, access_path); });
 }

@@ -99,6 +99,9 @@ void LogInfo(const char* scope, const char* format, ...) {
   va_end(args);
 }
 
+LogCallLines::LogCallLines() { platform::BeginLineBatch(); }
+LogCallLines::~LogCallLines() { platform::EndLineBatch(); }
+
 void ReleaseLogFilePath() {
   std::lock_guard<platform::Mutex> lock(g_log_path_lock);
   g_log_path_built.store(true, std::memory_order_release);  // a path built after this would leak

@@ -31,5 +31,16 @@ void ReleaseLogFilePath();
 // is built anew by the next line.
 void ReopenLogFilePath();
 
+// Held by an export for the length of its call: the lines the call logs are in the file, in
+// order, by the time this ends, written with as few writes as the platform allows
+// (platform::BeginLineBatch).
+class LogCallLines {
+ public:
+  LogCallLines();
+  ~LogCallLines();
+  LogCallLines(const LogCallLines&) = delete;
+  LogCallLines& operator=(const LogCallLines&) = delete;
+};
+
 // printf-style expansion with "%ws"; exposed for the writer's tests.
 std::string FormatLogMessage(const char* format, va_list args);

@@ -34,6 +34,13 @@ bool AppendToFile(const std::string& path, const char* bytes, std::size_t count)
 // no other thread appends (a new log path, the library's unload).
 void CloseKeptLogFile();
 
+// Between these two calls (paired, on one thread) the lines this thread appends may be held
+// and written with fewer writes; all of them are in the file, in order, when
+// EndLineBatch returns. POSIX holds them (one write per call instead of one per line);
+// Windows writes each line as it comes.
+void BeginLineBatch();
+void EndLineBatch();
+
 // The value of an environment variable, empty when it is not set.
 std::string EnvironmentValue(const char* name);
 

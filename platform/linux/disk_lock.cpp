@@ -28,23 +28,28 @@ constexpr unsigned kLoopMajor = 7;
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The file sysfs names as a loop device's backing file, if that path leads to a regular file.
-bool LoopBackingFile(const std::string& sysfs_folder, std::string* path, struct stat* file) {
-  return ReadSysfsText(sysfs_folder + "/loop/backing_file", path) && stat(path->c_str(), file) == 0 &&
+// The file sysfs names as a loop device's backing file, if that path leads to a regular file;
+// sysfs_folder is the device's folder, relative to the open folder at (ReadSysfsTextAt).
+bool LoopBackingFile(int at, const std::string& sysfs_folder, std::string* path, struct stat* file) {
+  return ReadSysfsTextAt(at, sysfs_folder + "/loop/backing_file", path) && stat(path->c_str(), file) == 0 &&
          S_ISREG(file->st_mode);
 }
+
+// Loop devices have no device below them: sysfs keeps them all in this folder, where a name
+// leads to its attributes without the link that /sys/block holds for each.
+constexpr char kVirtualBlockFolder[] = "/sys/devices/virtual/block";
 
 // The loop devices attached to the file, by device number.
 std::vector<dev_t> LoopsOf(const struct stat& file) {
   std::vector<dev_t> loops;
-  Directory dir(opendir("/sys/block"));
+  Directory dir(opendir(kVirtualBlockFolder));
+  std::string backing, address;
   while (const dirent* entry = dir.valid() ? readdir(dir.get()) : nullptr) {
-    std::string folder = std::string("/sys/block/") + entry->d_name;
-    std::string backing, address;
+    std::string name = entry->d_name;
     struct stat backing_file;
     unsigned major_number = 0, minor_number = 0;
-    if (std::string(entry->d_name).compare(0, 4, "loop") != 0 || !LoopBackingFile(folder, &backing, &backing_file) ||
-        !SameFile(backing_file, file) || !ReadSysfsText(folder + "/dev", &address) ||
+    if (name.compare(0, 4, "loop") != 0 || !LoopBackingFile(dirfd(dir.get()), name, &backing, &backing_file) ||
+        !SameFile(backing_file, file) || !ReadSysfsTextAt(dirfd(dir.get()), name + "/dev", &address) ||
         std::sscanf(address.c_str(), "%u:%u", &major_number, &minor_number) != 2)
       continue;
     loops.push_back(makedev(major_number, minor_number));
@@ -82,7 +87,7 @@ DiskDoors DoorsOf(const std::string& path) {
     doors.image = path;
     doors.loops = LoopsOf(opened);
   } else if (S_ISBLK(opened.st_mode) && major(opened.st_rdev) == kLoopMajor &&
-             LoopBackingFile(SysfsFolderOf(opened.st_rdev), &backing, &file)) {
+             LoopBackingFile(AT_FDCWD, SysfsFolderOf(opened.st_rdev), &backing, &file)) {
     doors.image = backing;
     doors.loops = LoopsOf(file);
   }

@@ -26,8 +26,11 @@ DWORD GetDriveLayout(int fd, void* output, DWORD output_size, DWORD* bytes_retur
 // An empty MBR or GPT, written with libfdisk after every old signature was wiped.
 DWORD CreateDisk(int fd, const void* input, DWORD input_size);
 
-// A sysfs attribute's text without its line end; false when it cannot be read.
+// A sysfs attribute's text without its line end; false when it cannot be opened. The At
+// form takes a path relative to an open folder: with hundreds of loop devices, each full
+// path's walk through sysfs costs more than the read.
 bool ReadSysfsText(const std::string& path, std::string* text);
+bool ReadSysfsTextAt(int folder, const std::string& path, std::string* text);
 
 // The serial number sysfs reports for the disk whose sysfs folder this is: the first that
 // is not empty of `serial`, `device/serial` and the unit serial number page

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The storage queries of the Linux stand-in, answered from sysfs; the drive layout from the
 // disk's first sector.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "platform/linux/disk_number.h"
 #include "platform/linux/storage_control.h"
+#include "platform/posix/handles.h"
 #include "platform/posix/windows_calls.h"
 
 namespace platform {
@@ -84,11 +86,23 @@ DWORD AppendText(std::string* descriptor, const std::string& text) {
 
 }  // namespace
 
-bool ReadSysfsText(const std::string& path, std::string* text) {
-  if (!ReadSysfsBytes(path, text)) return false;
+// One read gives a sysfs attribute whole when it fits the buffer; what a failing read
+// left out is missing, as a stream's read would leave it.
+bool ReadSysfsTextAt(int folder, const std::string& path, std::string* text) {
+  FileDescriptor fd(openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  text->clear();
+  char buffer[4096];
+  ssize_t count;
+  do {
+    count = read(fd.get(), buffer, sizeof(buffer));
+    if (count > 0) text->append(buffer, static_cast<std::size_t>(count));
+  } while (count == static_cast<ssize_t>(sizeof(buffer)) || (count < 0 && errno == EINTR));
   if (!text->empty() && text->back() == '\n') text->pop_back();
   return true;
 }
+
+bool ReadSysfsText(const std::string& path, std::string* text) { return ReadSysfsTextAt(AT_FDCWD, path, text); }
 
 std::string BuildDeviceDescriptor(const std::string& sysfs_dir) {
   std::string descriptor(sizeof(STORAGE_DEVICE_DESCRIPTOR), '\0');

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace platform {
 
@@ -86,14 +87,75 @@ bool WriteWhole(int fd, const char* bytes, std::size_t count) {
   return written == static_cast<ssize_t>(count);
 }
 
-}  // namespace
-
-bool AppendToFile(const std::string& path, const char* bytes, std::size_t count) {
+// One write of the bytes to the file at path.
+bool WriteToFile(const std::string& path, const char* bytes, std::size_t count) {
   int kept = KeptDescriptorFor(path);
   if (kept >= 0) return WriteWhole(kept, bytes, count);
   // Another file than the kept one: opened for this line alone.
   FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   return fd.valid() && WriteWhole(fd.get(), bytes, count);
+}
+
+// The lines a thread holds between BeginLineBatch and EndLineBatch: a call that walks
+// hundreds of disks logs three lines for each, and their writes, with the checks that the
+// kept descriptor is still the log's, cost more than making the lines.
+struct HeldLines {
+  int depth = 0;
+  unsigned long thread_id = 0;  // the thread's id, asked for once
+  std::string path;
+  std::string bytes;
+};
+// A plain pointer: a thread-local with a destructor would keep the unloaded library mapped.
+thread_local HeldLines* t_held = nullptr;
+constexpr std::size_t kMostHeldBytes = 64 * 1024;
+
+// Also from EndLineBatch, where nothing may throw: lines that cannot be written are lost.
+void WriteHeld(HeldLines* held) {
+  try {
+    if (!held->bytes.empty()) WriteToFile(held->path, held->bytes.data(), held->bytes.size());
+  } catch (...) {
+  }
+  held->bytes.clear();
+}
+
+bool Hold(HeldLines* held, const std::string& path, const char* bytes, std::size_t count) {
+  try {
+    if (held->bytes.empty()) held->path = path;
+    if (held->path != path) return false;
+    held->bytes.append(bytes, count);
+  } catch (...) {
+    return false;  // out of memory: the line goes on its own
+  }
+  if (held->bytes.size() >= kMostHeldBytes) WriteHeld(held);
+  return true;
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& path, const char* bytes, std::size_t count) {
+  HeldLines* held = t_held;
+  if (held && Hold(held, path, bytes, count)) return true;
+  if (held) WriteHeld(held);  // what came before goes first
+  return WriteToFile(path, bytes, count);
+}
+
+void BeginLineBatch() {
+  if (t_held) {
+    ++t_held->depth;
+    return;
+  }
+  t_held = new (std::nothrow) HeldLines;  // without memory the lines are written one by one
+  if (!t_held) return;
+  t_held->depth = 1;
+  t_held->thread_id = KernelThreadId();
+}
+
+void EndLineBatch() {
+  HeldLines* held = t_held;
+  if (!held || --held->depth > 0) return;
+  t_held = nullptr;
+  WriteHeld(held);
+  delete held;
 }
 
 void CloseKeptLogFile() {
@@ -151,7 +213,7 @@ std::string DefaultLogFolder(const LogFileApi& files, const std::string& executa
   return state + "/" + name + "/";
 }
 
-unsigned long CurrentThreadId() { return KernelThreadId(); }
+unsigned long CurrentThreadId() { return t_held ? t_held->thread_id : KernelThreadId(); }
 
 std::tm LocalTimeNow() {
   std::time_t now = std::time(nullptr);

@@ -76,6 +76,9 @@ bool AppendToFile(const std::string& path, const char* bytes, std::size_t count)
 
 void CloseKeptLogFile() {}  // nothing is kept: each line opens the file under its lock
 
+void BeginLineBatch() {}
+void EndLineBatch() {}
+
 std::string EnvironmentValue(const char* name) {
   DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
   if (size == 0) return std::string();

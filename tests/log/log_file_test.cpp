@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #endif
 #include <map>
 #include <set>
@@ -133,6 +134,38 @@ TEST(LogFile, LinesNeverGoToAFileThatTookTheKeptDescriptorsNumber) {
     if (std::filesystem::read_symlink(entry.path(), error) == std::filesystem::path(other))
       close(std::stoi(entry.path().filename().string()));
   }
+}
+
+// The lines of an export call are held and written together when it ends: none may be lost
+// or reordered, a call with more than is held at once and a batch inside another included.
+// Each thread's lines keep its own id.
+TEST(LogFile, ABatchsLinesAreInTheFileInOrderWhenItEnds) {
+  TempDir dir;
+  const std::string log = JoinPath(dir.path(), "batch.log");
+  platform::CloseKeptLogFile();
+  std::string expected;
+  auto append = [&](const std::string& line) {
+    EXPECT_TRUE(platform::AppendToFile(log, line.data(), line.size()));
+    expected += line;
+  };
+  platform::BeginLineBatch();
+  platform::BeginLineBatch();
+  append("first\r\n");
+  platform::EndLineBatch();
+  for (int n = 0; n < 2000; ++n) append("line " + std::to_string(n) + " " + std::string(60, 'x') + "\r\n");
+  unsigned long batch_thread = 0, thread = 0;
+  std::thread other([&] {
+    platform::BeginLineBatch();
+    batch_thread = platform::CurrentThreadId();
+    platform::EndLineBatch();
+    thread = platform::CurrentThreadId();
+  });
+  other.join();
+  EXPECT_NE(batch_thread, platform::CurrentThreadId());
+  EXPECT_EQ(batch_thread, thread);
+  platform::EndLineBatch();
+  EXPECT_EQ(ReadFile(log), expected);
+  platform::CloseKeptLogFile();
 }
 
 #endif

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -46,7 +45,9 @@ HRESULT RequestOf(ULONGLONG offset, ULONGLONG size, ULONG align, const CREATE_PA
 
 class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
  public:
-  Disk(BlockDisk disk, SharedConnectionCache connection) : disk_(std::move(disk)), connection_(std::move(connection)) {}
+  // The model is read here: a caller asks every disk for its properties, twice.
+  Disk(BlockDisk disk, SharedConnectionCache connection)
+      : disk_(std::move(disk)), connection_(std::move(connection)), model_(DiskModel(disk_)) {}
 
   // IVdsDisk
   HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* properties) override {
@@ -188,7 +189,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
 
   // The five strings, all or none.
   HRESULT FillStrings(VDS_DISK_PROP* properties) const {
-    const std::string& model = Model();
+    const std::string& model = model_;
     CoTaskMemPtr<WCHAR> address(CoTaskMemWideString(disk_.address));  // major:minor
     CoTaskMemPtr<WCHAR> name(CoTaskMemWideString(DiskName(disk_)));
     CoTaskMemPtr<WCHAR> friendly(CoTaskMemWideString(model.empty() ? disk_.kernel_name : model));
@@ -203,16 +204,9 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     return S_OK;
   }
 
-  // Read at the first request only: a caller asks every disk for its properties, twice.
-  const std::string& Model() const {
-    std::call_once(model_read_, [this] { model_ = DiskModel(disk_); });
-    return model_;
-  }
-
   BlockDisk disk_;
   SharedConnectionCache connection_;
-  mutable std::once_flag model_read_;
-  mutable std::string model_;
+  std::string model_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/linux/saved_areas.h"
 #include "platform/linux/vds/ids.h"
+#include "platform/linux/vds/plain_tables.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/posix/handles.h"
 
@@ -109,11 +110,30 @@ int OpenForSectorReads(const std::string& device_path) {
   return fd >= 0 ? fd : open(device_path.c_str(), O_RDONLY | O_CLOEXEC);  // a file system without direct reads
 }
 
+// A plain table (plain_tables.h) read from the sectors that hold it; false for libfdisk to read.
+bool ReadPlainTable(int fd, const SectorBuffer& first, const SectorBuffer& last, uint64_t disk_sectors,
+                    DiskLayout* layout) {
+  uint32_t sector_size = first.size();
+  FirstSectorKind kind = KindOfFirstSector(first.bytes());
+  if (kind == FirstSectorKind::kPlainMbr) return ReadPlainMbr(first.bytes(), sector_size, disk_sectors, layout);
+  if (kind != FirstSectorKind::kGptCandidate) return false;
+  SectorBuffer header(sector_size);
+  uint64_t entries_sector = 0, entries_sectors = 0;
+  if (!header.valid() || ReadAt(fd, sector_size, header) != 0 ||
+      !GptEntriesOf(header.bytes(), sector_size, disk_sectors, &entries_sector, &entries_sectors))
+    return false;
+  SectorBuffer entries(static_cast<uint32_t>(entries_sectors * sector_size));
+  return entries.valid() && ReadAt(fd, static_cast<off_t>(entries_sector * sector_size), entries) == 0 &&
+         ReadPlainGpt(header.bytes(), entries.bytes(), last.bytes(), sector_size, disk_sectors, layout);
+}
+
 // libfdisk finds an MBR, and a GPT's protective MBR, only behind the boot signature 55 AA at
-// bytes 510-511; without it the disk holds no table the service uses, and libfdisk's probing
-// of the device is spared. With it, the device's last sector must read as well: a GPT keeps
-// its backup there, and a device that answers errors (an image truncated under its loop
-// device) is one whose table cannot be trusted. S_FALSE: libfdisk is to read the table.
+// bytes 510-511; without it the disk holds no table the service uses. With it, the device's
+// last sector must read as well: a GPT keeps its backup there, and a device that answers
+// errors (an image truncated under its loop device) is one whose table cannot be trusted.
+// A plain table is then read here, in a few sector reads; libfdisk's context (a probe of the
+// device's topology and every label it knows) costs far more. S_FALSE: libfdisk is to read
+// the table.
 HRESULT ReadFirstAndLastSector(const std::string& device_path, DiskLayout* layout) {
   platform::FileDescriptor fd(OpenForSectorReads(device_path));
   uint32_t sector_size = 0;
@@ -121,18 +141,20 @@ HRESULT ReadFirstAndLastSector(const std::string& device_path, DiskLayout* layou
   if (!fd.valid() || !DeviceGeometry(fd.get(), &sector_size, &bytes) || sector_size < 512 || bytes < sector_size) {
     return S_FALSE;
   }
-  SectorBuffer sector(sector_size);
-  if (!sector.valid()) return E_OUTOFMEMORY;
-  int error = ReadAt(fd.get(), 0, sector);
-  if (error == 0 && sector.bytes()[510] == 0x55 && sector.bytes()[511] == 0xAA) {
-    error = ReadAt(fd.get(), static_cast<off_t>(bytes - sector_size), sector);
-    return error == 0 ? S_FALSE : HresultFromErrno(error);
-  }
+  SectorBuffer first(sector_size), last(sector_size);
+  if (!first.valid() || !last.valid()) return E_OUTOFMEMORY;
+  int error = ReadAt(fd.get(), 0, first);
   if (error != 0) return HresultFromErrno(error);
-  *layout = DiskLayout{};
-  layout->sector_size = sector_size;
-  layout->disk_size = bytes / sector_size * sector_size;
-  return S_OK;
+  uint64_t disk_sectors = bytes / sector_size;
+  if (first.bytes()[510] != 0x55 || first.bytes()[511] != 0xAA) {
+    *layout = DiskLayout{};
+    layout->sector_size = sector_size;
+    layout->disk_size = disk_sectors * sector_size;
+    return S_OK;
+  }
+  error = ReadAt(fd.get(), static_cast<off_t>(bytes - sector_size), last);
+  if (error != 0) return HresultFromErrno(error);
+  return ReadPlainTable(fd.get(), first, last, disk_sectors, layout) ? S_OK : S_FALSE;
 }
 
 void ReadLabelId(fdisk_context* context, DiskLayout* layout) {
@@ -401,13 +423,17 @@ HRESULT CheckBootRecordRoom(fdisk_context* context, const DiskLayout& table, con
 }
 
 // What fdisk_write_disklabel is about to overwrite, saved first. A GPT: the protective MBR,
-// both headers and entry arrays, all outside its usable area. An MBR: its first sector and
+// the primary header and entry array (up to the array's last sector; what lies between it
+// and the usable area is never written), and the backup's array and header behind the usable
+// area. An MBR: its first sector and
 // the boot records of the extended partition, both those on the disk now (libfdisk
 // rewrites a record whose link changes where it is) and those it places.
 int SaveTableAreas(fdisk_context* context, const DiskLayout& table, platform::SavedAreas* saved) {
   uint64_t sector = table.sector_size;
   if (table.style == TableStyle::kGpt) {
-    int result = saved->Save(0, table.usable_begin);
+    uint64_t entries_last = LabelNumber(context, GPT_LABELITEM_ENTRIESLASTLBA);
+    uint64_t front = entries_last == 0 ? table.usable_begin : std::max<uint64_t>(entries_last + 1, 2) * sector;
+    int result = saved->Save(0, front);
     if (result != 0 || table.usable_end >= table.disk_size) return result;
     return saved->Save(table.usable_end, table.disk_size - table.usable_end);
   }
@@ -432,9 +458,12 @@ int SaveTableAreas(fdisk_context* context, const DiskLayout& table, platform::Sa
 
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
   HRESULT status = ReadFirstAndLastSector(device_path, layout);
-  if (status != S_FALSE) return status;
+  return status == S_FALSE ? ReadDiskLayoutWithLibfdisk(device_path, layout) : status;
+}
+
+HRESULT ReadDiskLayoutWithLibfdisk(const std::string& device_path, DiskLayout* layout) {
   FdiskPtr<fdisk_context> context;
-  status = Open(device_path, false, &context);
+  HRESULT status = Open(device_path, false, &context);
   return FAILED(status) ? status : FillLayout(context.get(), layout);
 }
 

@@ -14,8 +14,11 @@ namespace linux_vds {
 // Reads the device's partition table without opening it for writing. An MBR holding a
 // protective entry reads as no table (DropProtectiveMbr); a device without the boot
 // signature is answered as one without a table from its first sector alone, and one with
-// it whose last sector does not read gives that error.
+// it whose last sector does not read gives that error. A plain table (plain_tables.h) is read
+// from its sectors, any other through libfdisk.
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout);
+// The same table as libfdisk alone reads it.
+HRESULT ReadDiskLayoutWithLibfdisk(const std::string& device_path, DiskLayout* layout);
 
 // Adds the partition exactly where the request says (checked with CheckPlacement, and
 // nothing written unless libfdisk placed it there) and writes the table, having saved in
