@@ -105,7 +105,80 @@ void ServeForkAndLetTheChildExit() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A host that loads the library and then forks to go on in the child (a daemon's start, or
+// a worker made after the load): the child serves and receives with its own threads, and
+// its unload must stop them before the library's code goes, as in any process.
+void ForkThenServeAndUnloadInTheChild() {
+  WinsockStart start;
+  DynamicLibrary library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CallbackParam record = {Echo, 0};
+    api.ServerRegistCallbackParam(&record);
+    std::future<int> startup;
+    int port = ServeOnFreePort(api, &startup);
+    if (port == 0) _exit(2);
+    Frame frame = MakeFrame(16);
+    RawSocket peer = ConnectTo(port);
+    if (!peer.SendBytes(frame.Wire()) || peer.ReceiveExactly(frame.Wire().size()) != frame.Wire()) _exit(3);
+    library.Unload();
+    // The unload stops the server it finds running: ServerStartUp returns 0 and the peer ends.
+    if (startup.wait_for(std::chrono::seconds(20)) != std::future_status::ready) _exit(4);
+    if (startup.get() != 0) _exit(5);
+    if (!peer.PeerEnded()) _exit(6);
+    _exit(0);
+  }
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child that served (2: no start, 3: no echo, 4: ServerStartUp never returned after the unload, "
+         "5: it returned non-zero, 6: the peer was not ended)";
+}
+
+void ForkThenReceiveAndUnloadInTheChild() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    api.ClientSetConnectPort(listening.Port());
+    if (api.ClientNetConnect(Loopback()) != 0) _exit(2);
+    RawSocket peer = listening.Accept();
+    if (!peer.valid()) _exit(3);
+    std::future<int> received = std::async(std::launch::async, [&] {
+      char buffer[64];
+      return api.ClientRecivePacket(buffer, sizeof(buffer));
+    });
+    // The receive blocks (the peer sends nothing); give it the time to get there.
+    if (received.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready) _exit(4);
+    library.Unload();
+    // The unload closes the connection, which ends the receive with -1 before the code goes.
+    if (received.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      peer.Close();  // a receive left blocked wakes now, into whatever is mapped there
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      _exit(5);
+    }
+    _exit(received.get() == -1 ? 0 : 6);
+  }
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child that received (4: the receive did not block, 5: the unload left it blocked, "
+         "6: it returned other than -1)";
+}
+
 }  // namespace
+
+TEST(Fork, AChildThatServesAfterTheForkHasItsServerStoppedByItsUnload) {
+  EXPECT_EQ(InChild(ForkThenServeAndUnloadInTheChild), "exited 0");
+}
+
+TEST(Fork, AChildThatReceivesAfterTheForkHasItsReceiveEndedByItsUnload) {
+  EXPECT_EQ(InChild(ForkThenReceiveAndUnloadInTheChild), "exited 0");
+}
 
 TEST(Fork, AChildThatExitsLeavesTheParentsServerAndClientAsTheyWere) {
   EXPECT_EQ(InChild(ServeForkAndLetTheChildExit), "exited 0");
