@@ -251,3 +251,70 @@ TEST(MemoryExhaustion, AStopThatCannotAllocateLeavesTheServerServing) {
   });
   EXPECT_EQ(ended, "exited 0");
 }
+
+namespace {
+
+// Serves one peer and stops: the echo comes back and ServerStartUp returns 0.
+void ServeOnePeerAndStop(const QuenlinkApi& api, int port, std::future<int>* startup) {
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the echo";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  ASSERT_EQ(startup->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(startup->get(), 0);
+}
+
+// One load whose ServerStartUp (on the counted host thread) meets its allocation `failing`
+// failing (if it makes that many: *failed says): it serves, or ends with 1 at once; then a
+// start with memory again on the same load serves, and the unload logs nothing. Whether it
+// listens is seen by connecting, not by its log line, which may be what failed.
+void StartUpWithAFailedAllocation(int failing, test_support::HostThread* host, bool* failed) {
+  auto library = std::make_unique<DynamicLibrary>(LibraryPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  test_support::LogWatch watch;
+  int port = FreePort();
+  ASSERT_NE(port, 0);
+  api.ServerSetListenPort(port);
+  g_counted_until_failure = failing;
+  std::future<int> startup = host->Run([&api] { return api.ServerStartUp(); });
+  bool serving = false;
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        if (startup.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+        serving = ConnectTo(port).valid();
+        return serving;
+      },
+      "ServerStartUp to listen or to return"));
+  *failed = g_counted_until_failure.exchange(0) == 0;
+  if (!serving) {
+    EXPECT_EQ(startup.get(), 1) << "a start that did not listen";
+    port = ServeOnFreePort(api, &startup, host);
+    ASSERT_NE(port, 0) << "a start with memory again";
+  }
+  ASSERT_NO_FATAL_FAILURE(ServeOnePeerAndStop(api, port, &startup));
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0);
+}
+
+}  // namespace
+
+// Each allocation ServerStartUp makes on the host's thread until it listens fails in turn.
+TEST(MemoryExhaustion, EachAllocationOfTheStartThatFailsEndsItOrLetsItServe) {
+  std::string ended = InChild([] {
+    WinsockStart start;
+    test_support::HostThread host;
+    ASSERT_EQ(host.Run([] { return t_counted = true; }).get(), 1);
+    for (int failing = 1;; ++failing) {
+      ASSERT_LT(failing, 1000) << "the start took no end of allocations";
+      bool failed = false;
+      StartUpWithAFailedAllocation(failing, &host, &failed);
+      ASSERT_FALSE(testing::Test::HasFailure()) << "allocation " << failing << " failed";
+      if (!failed) break;
+    }
+  });
+  EXPECT_EQ(ended, "exited 0");
+}
