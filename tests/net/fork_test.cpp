@@ -170,7 +170,43 @@ void ForkThenReceiveAndUnloadInTheChild() {
          "6: it returned other than -1)";
 }
 
+// The parent's client is connected; the child connects its copy elsewhere, which closes the
+// earlier connection first: that is the child's copy of the descriptor, and the parent's
+// connection must go on (a shutdown would end it for both).
+void ConnectAgainInTheChild() {
+  WinsockStart start;
+  RawSocket listening = Listen(0), elsewhere = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  ASSERT_TRUE(elsewhere.valid());
+  DynamicLibrary library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    api.ClientSetConnectPort(elsewhere.Port());
+    int connected = api.ClientNetConnect(Loopback());
+    std::_Exit(connected == 0 ? 0 : 2);
+  }
+  EXPECT_EQ(WaitForEnd(child, 20), "exited 0") << "the child's connect (2: it failed)";
+  Frame frame = MakeFrame(16);
+  PacketItem item = frame.Item();
+  EXPECT_EQ(api.ClientSendPacket(&item), 0) << "the parent's send";
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "what the parent's peer received";
+  ASSERT_TRUE(peer.SendBytes("reply"));
+  char reply[5] = {};
+  EXPECT_EQ(api.ClientRecivePacket(reply, sizeof(reply)), 5) << "the parent's receive";
+}
+
 }  // namespace
+
+TEST(Fork, AChildThatConnectsItsCopyElsewhereLeavesTheParentsConnection) {
+  EXPECT_EQ(InChild(ConnectAgainInTheChild), "exited 0");
+}
 
 TEST(Fork, AChildThatServesAfterTheForkHasItsServerStoppedByItsUnload) {
   EXPECT_EQ(InChild(ForkThenServeAndUnloadInTheChild), "exited 0");
