@@ -202,7 +202,44 @@ void ConnectAgainInTheChild() {
   EXPECT_EQ(api.ClientRecivePacket(reply, sizeof(reply)), 5) << "the parent's receive";
 }
 
+// Forked from a thread while another host thread is blocked in ClientRecivePacket: the
+// child's connect must not wait for a thread it does not have, and the parent's receive
+// goes on to get its reply.
+void ConnectInTheChildWhileTheParentReceives() {
+  WinsockStart start;
+  RawSocket listening = Listen(0), elsewhere = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  ASSERT_TRUE(elsewhere.valid());
+  DynamicLibrary library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  char reply[5] = {};
+  std::future<int> received = std::async(std::launch::async, [&] { return api.ClientRecivePacket(reply, 5); });
+  ASSERT_NE(received.wait_for(std::chrono::milliseconds(300)), std::future_status::ready) << "the receive blocks";
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);  // a child that waits for the parent's thread ends by SIGALRM
+    api.ClientSetConnectPort(elsewhere.Port());
+    std::_Exit(api.ClientNetConnect(Loopback()) == 0 ? 0 : 2);
+  }
+  EXPECT_GE(child, 0);
+  if (child > 0) {
+    EXPECT_EQ(WaitForEnd(child, 30), "exited 0") << "the child's connect (2: it failed)";
+  }
+  EXPECT_TRUE(peer.SendBytes("reply"));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(received.get(), 5) << "the parent's receive";
+}
+
 }  // namespace
+
+TEST(Fork, AChildForkedWhileTheParentReceivesConnectsWithoutWaitingForIt) {
+  EXPECT_EQ(InChild(ConnectInTheChildWhileTheParentReceives), "exited 0");
+}
 
 TEST(Fork, AChildThatConnectsItsCopyElsewhereLeavesTheParentsConnection) {
   EXPECT_EQ(InChild(ConnectAgainInTheChild), "exited 0");
