@@ -5,7 +5,9 @@
 // plays the host and forks in its turn.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,7 +237,76 @@ void ConnectInTheChildWhileTheParentReceives() {
   EXPECT_EQ(received.get(), 5) << "the parent's receive";
 }
 
+// Sockets and event descriptors the process holds (/proc/PID/fd).
+int SocketsAndEventsOf(pid_t process) {
+  int count = 0;
+  std::string folder = "/proc/" + std::to_string(process) + "/fd";
+  if (DIR* fds = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(fds)) {
+      char target[256] = {};
+      std::string link = folder + "/" + entry->d_name;
+      if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+      std::string what = target;
+      count += what.compare(0, 7, "socket:") == 0 || what.find("eventfd") != std::string::npos;
+    }
+    closedir(fds);
+  }
+  return count;
+}
+
+// A program the host starts while the library serves and its client is connected, by
+// posix_spawn and by vfork: it holds none of the library's sockets and events (the test's
+// own are made close-on-exec too), and the unload goes as without it.
+void SpawnWhileServingThenUnload(bool by_vfork) {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(
+      test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket served = ConnectTo(port);
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  ASSERT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket client_peer = listening.Accept();
+  ASSERT_TRUE(client_peer.valid());
+  char sleep_path[] = "/bin/sleep", seconds[] = "30";
+  char* arguments[] = {sleep_path, seconds, nullptr};
+  pid_t spawned = -1;
+  if (by_vfork) {
+    spawned = vfork();
+    if (spawned == 0) {
+      execv(sleep_path, arguments);
+      _exit(127);
+    }
+  } else {
+    ASSERT_EQ(posix_spawn(&spawned, sleep_path, nullptr, nullptr, arguments, environ), 0);
+  }
+  ASSERT_GT(spawned, 0);
+  EXPECT_EQ(SocketsAndEventsOf(spawned), 0) << "descriptors the spawned program holds";
+  library.reset();
+  EXPECT_TRUE(served.PeerEnded()) << "the served peer, with the spawned program running";
+  EXPECT_TRUE(client_peer.PeerEnded()) << "the client's peer, with the spawned program running";
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  kill(spawned, SIGKILL);
+  waitpid(spawned, nullptr, 0);
+}
+
 }  // namespace
+
+TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
+  for (bool by_vfork : {false, true})
+    EXPECT_EQ(InChild([by_vfork] { SpawnWhileServingThenUnload(by_vfork); }), "exited 0")
+        << (by_vfork ? "vfork" : "posix_spawn");
+}
 
 TEST(Fork, AChildForkedWhileTheParentReceivesConnectsWithoutWaitingForIt) {
   EXPECT_EQ(InChild(ConnectInTheChildWhileTheParentReceives), "exited 0");
