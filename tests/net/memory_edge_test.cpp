@@ -318,3 +318,64 @@ TEST(MemoryExhaustion, EachAllocationOfTheStartThatFailsEndsItOrLetsItServe) {
   });
   EXPECT_EQ(ended, "exited 0");
 }
+
+namespace {
+
+std::atomic<int> g_entered{0};
+void CountEntered() { ++g_entered; }
+
+// As many host threads blocked in ClientRecivePacket as there are records made at load,
+// then more calls while no memory can be had: those have no record to take and none can be
+// allocated, so each must refuse at once with -1 (a record kept for that), however many
+// come; with memory again the unload ends the blocked ones, and each returns -1.
+void ReceiveBeyondTheRecordsWithoutMemory() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(
+      test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink_held")));
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  auto set_first_step = library->Get<void (*)(void (*)())>("HeldQuenlinkSetFirstStep");
+  ASSERT_NE(set_first_step, nullptr);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  set_first_step(CountEntered);
+  constexpr int kBlocked = 64, kRefused = 20;
+  auto receive = [&api] {
+    char buffer[64];
+    return api.ClientRecivePacket(buffer, sizeof(buffer));
+  };
+  std::vector<std::future<int>> blocked;
+  for (int i = 0; i < kBlocked; ++i) blocked.push_back(std::async(std::launch::async, receive));
+  bool all_inside = test_support::WaitUntil([] { return g_entered.load() == kBlocked; },
+                                            "the first host threads to enter ClientRecivePacket");
+  // The threads are made with memory and wait to call until none can be had.
+  std::vector<std::thread> refused;
+  std::atomic<int> refused_with_minus_one{0};
+  std::atomic<bool> go{false};
+  for (int i = 0; all_inside && i < kRefused; ++i)
+    refused.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      refused_with_minus_one += receive() == -1;
+    });
+  g_new_fails = true;
+  go = true;
+  for (std::thread& thread : refused) thread.join();
+  g_new_fails = false;
+  library.reset();
+  EXPECT_TRUE(all_inside);
+  EXPECT_EQ(refused_with_minus_one.load(), kRefused) << "calls without memory that returned -1";
+  int ended = 0;
+  for (std::future<int>& one : blocked)
+    ended += one.wait_for(std::chrono::seconds(20)) == std::future_status::ready && one.get() == -1;
+  EXPECT_EQ(ended, kBlocked) << "blocked receives the unload ended with -1";
+}
+
+}  // namespace
+
+TEST(MemoryExhaustion, HostThreadsBeyondTheRecordsMadeAtLoadRefuseWithoutMemory) {
+  EXPECT_EQ(InChild(ReceiveBeyondTheRecordsWithoutMemory), "exited 0");
+}
