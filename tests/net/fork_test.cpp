@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
-// A host that forks while the library serves: the child's copy of the library is not the
+// What a POSIX host does to its own processes and threads around the library: fork, spawn,
+// cancel a thread. A host that forks while the library serves: the child's copy of the library is not the
 // parent's, and its end (exit runs the library's unload) must leave the parent's server,
 // connections and client as they were. Each case runs in a child process of the test, which
 // plays the host and forks in its turn.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "tests/net/net_test_support.h"
@@ -300,7 +304,52 @@ void SpawnWhileServingThenUnload(bool by_vfork) {
   waitpid(spawned, nullptr, 0);
 }
 
+void* ReceiveOnce(void* api) {
+  char buffer[64];
+  static_cast<QuenlinkApi*>(api)->ClientRecivePacket(buffer, sizeof(buffer));
+  return nullptr;
+}
+
+// A host thread blocked in ClientRecivePacket (recv is a cancellation point) is cancelled by
+// the host: the process goes on, the client serves the next receive, and the unload finds
+// no thread inside.
+void CancelAReceivingThread() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(
+      test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink")));
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  pthread_t receiver;
+  ASSERT_EQ(pthread_create(&receiver, nullptr, ReceiveOnce, &api), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to block; a receive not yet there is cancelled too
+  ASSERT_EQ(pthread_cancel(receiver), 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  ASSERT_EQ(pthread_timedjoin_np(receiver, nullptr, &deadline), 0) << "the cancelled thread did not end";
+  std::future<int> received = std::async(std::launch::async, [&] {
+    char buffer[64];
+    return api.ClientRecivePacket(buffer, sizeof(buffer));
+  });
+  ASSERT_TRUE(peer.SendBytes("abc"));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the receive after the cancel";
+  EXPECT_EQ(received.get(), 3);
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+}
+
 }  // namespace
+
+TEST(Fork, AHostThreadCancelledInAReceiveEndsAloneAndLeavesTheLibraryWhole) {
+  EXPECT_EQ(InChild(CancelAReceivingThread), "exited 0");
+}
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
   for (bool by_vfork : {false, true})
