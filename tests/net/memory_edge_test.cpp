@@ -379,3 +379,39 @@ void ReceiveBeyondTheRecordsWithoutMemory() {
 TEST(MemoryExhaustion, HostThreadsBeyondTheRecordsMadeAtLoadRefuseWithoutMemory) {
   EXPECT_EQ(InChild(ReceiveBeyondTheRecordsWithoutMemory), "exited 0");
 }
+
+// The client's exit while a host thread is blocked in its receive and no memory can be had:
+// the receive is woken and returns -1, the exit returns 0, and the peer sees the end.
+TEST(MemoryExhaustion, AClientExitThatCannotAllocateEndsTheBlockedReceive) {
+  std::string ended = InChild([] {
+    WinsockStart start;
+    RawSocket listening = Listen(0);
+    ASSERT_TRUE(listening.valid());
+    auto library = std::make_unique<DynamicLibrary>(
+        test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink_held")));
+    ASSERT_TRUE(library->loaded()) << library->load_error();
+    QuenlinkApi api = ExportsOf(*library);
+    auto set_first_step = library->Get<void (*)(void (*)())>("HeldQuenlinkSetFirstStep");
+    ASSERT_NE(set_first_step, nullptr);
+    api.ClientSetConnectPort(listening.Port());
+    ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+    RawSocket peer = listening.Accept();
+    ASSERT_TRUE(peer.valid());
+    g_entered = 0;
+    set_first_step(CountEntered);
+    std::future<int> received = std::async(std::launch::async, [&api] {
+      char buffer[64];
+      return api.ClientRecivePacket(buffer, sizeof(buffer));
+    });
+    bool inside = test_support::WaitUntil([] { return g_entered.load() == 1; }, "the receive to enter");
+    g_new_fails = true;
+    int exited = api.ClientBasicNetExit();
+    g_new_fails = false;
+    EXPECT_TRUE(inside);
+    EXPECT_EQ(exited, 0);
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the blocked receive";
+    EXPECT_EQ(received.get(), -1);
+    EXPECT_TRUE(peer.PeerEnded());
+  });
+  EXPECT_EQ(ended, "exited 0");
+}
