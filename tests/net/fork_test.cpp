@@ -202,7 +202,8 @@ void ConnectAgainInTheChild() {
   Frame frame = MakeFrame(16);
   PacketItem item = frame.Item();
   EXPECT_EQ(api.ClientSendPacket(&item), 0) << "the parent's send";
-  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "what the parent's peer received";
+  // A send that reconnected went to a connection nobody answers: no receive then.
+  ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "what the parent's peer received";
   ASSERT_TRUE(peer.SendBytes("reply"));
   char reply[5] = {};
   EXPECT_EQ(api.ClientRecivePacket(reply, sizeof(reply)), 5) << "the parent's receive";
