@@ -641,11 +641,15 @@ TEST(Unload, ManyHostThreadsBlockedInReceiveAroundTheRecordsMadeAtLoadAllReturn)
     copy.library.Unload();
     EXPECT_TRUE(all_inside) << threads;
     int minus_one = 0, ready = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (std::future<int>& one : received) {
-      if (one.wait_for(std::chrono::seconds(20)) != std::future_status::ready) continue;
+      if (one.wait_until(deadline) != std::future_status::ready) continue;
       ++ready;
       minus_one += one.get() == -1;
     }
+    // Receives the unload left blocked (a copy kept loaded by an earlier case in this process
+    // runs no unload) end with the peer, not after their five minutes.
+    if (ready < threads) peer.Close();
     EXPECT_EQ(ready, threads) << "host threads that returned, of " << threads;
     EXPECT_EQ(minus_one, threads) << "host threads that returned -1, of " << threads;
     EXPECT_EQ(CountPrefixed(watch.NewEntries(), Error(scope::kUnloadQuenlink, "")), 0) << threads;
