@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
-// A host that forks while the library serves: the child's copy of the library is not the
+// What a POSIX host does to its own processes and threads around the library: fork, spawn,
+// cancel a thread. A host that forks while the library serves: the child's copy of the library is not the
 // parent's, and its end (exit runs the library's unload) must leave the parent's server,
 // connections and client as they were. Each case runs in a child process of the test, which
 // plays the host and forks in its turn.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "tests/net/net_test_support.h"
@@ -105,6 +111,71 @@ void ServeForkAndLetTheChildExit() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A host that loads the library and then forks to go on in the child (a daemon's start, or
+// a worker made after the load): the child serves and receives with its own threads, and
+// its unload must stop them before the library's code goes, as in any process.
+void ForkThenServeAndUnloadInTheChild() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CallbackParam record = {Echo, 0};
+    api.ServerRegistCallbackParam(&record);
+    std::future<int> startup;
+    int port = ServeOnFreePort(api, &startup);
+    if (port == 0) _exit(2);
+    Frame frame = MakeFrame(16);
+    RawSocket peer = ConnectTo(port);
+    if (!peer.SendBytes(frame.Wire()) || peer.ReceiveExactly(frame.Wire().size()) != frame.Wire()) _exit(3);
+    library.Unload();
+    // The unload stops the server it finds running: ServerStartUp returns 0 and the peer ends.
+    if (startup.wait_for(std::chrono::seconds(20)) != std::future_status::ready) _exit(4);
+    if (startup.get() != 0) _exit(5);
+    if (!peer.PeerEnded()) _exit(6);
+    _exit(0);
+  }
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child that served (2: no start, 3: no echo, 4: ServerStartUp never returned after the unload, "
+         "5: it returned non-zero, 6: the peer was not ended)";
+}
+
+void ForkThenReceiveAndUnloadInTheChild() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    api.ClientSetConnectPort(listening.Port());
+    if (api.ClientNetConnect(Loopback()) != 0) _exit(2);
+    RawSocket peer = listening.Accept();
+    if (!peer.valid()) _exit(3);
+    std::future<int> received = std::async(std::launch::async, [&] {
+      char buffer[64];
+      return api.ClientRecivePacket(buffer, sizeof(buffer));
+    });
+    // The receive blocks (the peer sends nothing); give it the time to get there.
+    if (received.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready) _exit(4);
+    library.Unload();
+    // The unload closes the connection, which ends the receive with -1 before the code goes.
+    if (received.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      peer.Close();  // a receive left blocked wakes now, into whatever is mapped there
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      _exit(5);
+    }
+    _exit(received.get() == -1 ? 0 : 6);
+  }
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child that received (4: the receive did not block, 5: the unload left it blocked, "
+         "6: it returned other than -1)";
+}
+
 // The parent's client is connected; the child connects its copy elsewhere (which closes the
 // earlier connection first) or ends it: that is the child's copy of the descriptor, and the
 // parent's connection must go on (a shutdown would end it for both).
@@ -138,7 +209,164 @@ void ChildClosesItsCopyOfTheClient(bool connect_elsewhere) {
   EXPECT_EQ(api.ClientRecivePacket(reply, sizeof(reply)), 5) << "the parent's receive";
 }
 
+// Forked from a thread while another host thread is blocked in ClientRecivePacket: the
+// child's connect must not wait for a thread it does not have, and the parent's receive
+// goes on to get its reply.
+void ConnectInTheChildWhileTheParentReceives() {
+  WinsockStart start;
+  RawSocket listening = Listen(0), elsewhere = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  ASSERT_TRUE(elsewhere.valid());
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  char reply[5] = {};
+  std::future<int> received = std::async(std::launch::async, [&] { return api.ClientRecivePacket(reply, 5); });
+  ASSERT_NE(received.wait_for(std::chrono::milliseconds(300)), std::future_status::ready) << "the receive blocks";
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);  // a child that waits for the parent's thread ends by SIGALRM
+    api.ClientSetConnectPort(elsewhere.Port());
+    std::_Exit(api.ClientNetConnect(Loopback()) == 0 ? 0 : 2);
+  }
+  EXPECT_GE(child, 0);
+  if (child > 0) {
+    EXPECT_EQ(WaitForEnd(child, 30), "exited 0") << "the child's connect (2: it failed)";
+  }
+  EXPECT_TRUE(peer.SendBytes("reply"));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(received.get(), 5) << "the parent's receive";
+}
+
+// Sockets and event descriptors the process holds (/proc/PID/fd).
+int SocketsAndEventsOf(pid_t process) {
+  int count = 0;
+  std::string folder = "/proc/" + std::to_string(process) + "/fd";
+  if (DIR* fds = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(fds)) {
+      char target[256] = {};
+      std::string link = folder + "/" + entry->d_name;
+      if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+      std::string what = target;
+      count += what.compare(0, 7, "socket:") == 0 || what.find("eventfd") != std::string::npos;
+    }
+    closedir(fds);
+  }
+  return count;
+}
+
+// A program the host starts while the library serves and its client is connected, by
+// posix_spawn and by vfork: it holds none of the library's sockets and events (the test's
+// own are made close-on-exec too), and the unload goes as without it.
+void SpawnWhileServingThenUnload(bool by_vfork) {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket served = ConnectTo(port);
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  ASSERT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket client_peer = listening.Accept();
+  ASSERT_TRUE(client_peer.valid());
+  char sleep_path[] = "/bin/sleep", seconds[] = "30";
+  char* arguments[] = {sleep_path, seconds, nullptr};
+  pid_t spawned = -1;
+  if (by_vfork) {
+    spawned = vfork();
+    if (spawned == 0) {
+      execv(sleep_path, arguments);
+      _exit(127);
+    }
+  } else {
+    ASSERT_EQ(posix_spawn(&spawned, sleep_path, nullptr, nullptr, arguments, environ), 0);
+  }
+  ASSERT_GT(spawned, 0);
+  EXPECT_EQ(SocketsAndEventsOf(spawned), 0) << "descriptors the spawned program holds";
+  library.reset();
+  EXPECT_TRUE(served.PeerEnded()) << "the served peer, with the spawned program running";
+  EXPECT_TRUE(client_peer.PeerEnded()) << "the client's peer, with the spawned program running";
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  kill(spawned, SIGKILL);
+  waitpid(spawned, nullptr, 0);
+}
+
+void* ReceiveOnce(void* api) {
+  char buffer[64];
+  static_cast<QuenlinkApi*>(api)->ClientRecivePacket(buffer, sizeof(buffer));
+  return nullptr;
+}
+
+// A host thread blocked in ClientRecivePacket (recv is a cancellation point) is cancelled by
+// the host: the process goes on, the client serves the next receive, and the unload finds
+// no thread inside.
+void CancelAReceivingThread() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  pthread_t receiver;
+  ASSERT_EQ(pthread_create(&receiver, nullptr, ReceiveOnce, &api), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to block; a receive not yet there is cancelled too
+  ASSERT_EQ(pthread_cancel(receiver), 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  ASSERT_EQ(pthread_timedjoin_np(receiver, nullptr, &deadline), 0) << "the cancelled thread did not end";
+  std::future<int> received = std::async(std::launch::async, [&] {
+    char buffer[64];
+    return api.ClientRecivePacket(buffer, sizeof(buffer));
+  });
+  ASSERT_TRUE(peer.SendBytes("abc"));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the receive after the cancel";
+  EXPECT_EQ(received.get(), 3);
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+}
+
 }  // namespace
+
+TEST(Fork, AHostThreadCancelledInAReceiveEndsAloneAndLeavesTheLibraryWhole) {
+  EXPECT_EQ(InChild(CancelAReceivingThread), "exited 0");
+}
+
+TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
+  for (bool by_vfork : {false, true})
+    EXPECT_EQ(InChild([by_vfork] { SpawnWhileServingThenUnload(by_vfork); }), "exited 0")
+        << (by_vfork ? "vfork" : "posix_spawn");
+}
+
+TEST(Fork, AChildForkedWhileTheParentReceivesConnectsWithoutWaitingForIt) {
+  EXPECT_EQ(InChild(ConnectInTheChildWhileTheParentReceives), "exited 0");
+}
+
+TEST(Fork, AChildThatServesAfterTheForkHasItsServerStoppedByItsUnload) {
+  EXPECT_EQ(InChild(ForkThenServeAndUnloadInTheChild), "exited 0");
+}
+
+TEST(Fork, AChildThatReceivesAfterTheForkHasItsReceiveEndedByItsUnload) {
+  EXPECT_EQ(InChild(ForkThenReceiveAndUnloadInTheChild), "exited 0");
+}
 
 TEST(Fork, AChildThatExitsLeavesTheParentsServerAndClientAsTheyWere) {
   EXPECT_EQ(InChild(ServeForkAndLetTheChildExit), "exited 0");
