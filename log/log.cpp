@@ -106,6 +106,17 @@ void ReleaseLogFilePath() {
   platform::CloseKeptLogFile();
 }
 
+// The path's lock first, as ReleaseLogFilePath takes them.
+void HoldLogAcrossFork() {
+  g_log_path_lock.lock();
+  platform::HoldKeptLogFile();
+}
+
+void ReleaseLogAfterFork() {
+  platform::ReleaseKeptLogFile();
+  g_log_path_lock.unlock();
+}
+
 void ReopenLogFilePath() {
   std::lock_guard<platform::Mutex> lock(g_log_path_lock);
   if (g_log_file_path->empty()) g_log_path_built.store(false, std::memory_order_release);

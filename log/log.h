@@ -30,6 +30,10 @@ void ReleaseLogFilePath();
 // For a library that stayed loaded after its teardown and is used again: a released path
 // is built anew by the next line.
 void ReopenLogFilePath();
+// Around a fork (POSIX): held before it, released after it in the parent and the child, so
+// that the child's lines find the writer's state whole and its locks free.
+void HoldLogAcrossFork();
+void ReleaseLogAfterFork();
 
 // printf-style expansion with "%ws"; exposed for the writer's tests.
 std::string FormatLogMessage(const char* format, va_list args);

@@ -193,4 +193,15 @@ void CBasicNetClient::CloseIfConnected() {
   if (client_socket != INVALID_SOCKET) CloseClientSocket();
 }
 
+// The parent's list of connects in progress keeps its memory: nothing is freed in the child.
+void CBasicNetClient::StartAfreshInForkedChild() {
+  SOCKET kept = client_socket;
+  std::uint32_t addr = connect_addr;
+  std::int32_t port = connect_port;
+  new (this) CBasicNetClient();
+  client_socket = kept;
+  connect_addr = addr;
+  connect_port = port;
+}
+
 }  // namespace basic_net_client

@@ -256,6 +256,18 @@ bool CBasicNetServer::Teardown(void (*after_stop)()) {
   return left;
 }
 
+// The stop event's object is the parent's: left, as nothing is freed in the child.
+void CBasicNetServer::StartAfreshInForkedChild() {
+  PacketCallback callback = packet_callback;
+  std::int32_t port = listen_port;
+  std::int32_t stopped = exit_flag;
+  stop_event_.release();
+  new (this) CBasicNetServer();
+  packet_callback = callback;
+  listen_port = port;
+  exit_flag = stopped;
+}
+
 void CBasicNetServer::SetServerListenPort(std::int32_t port) {
   if (!net::PortAllowed(port)) {
     LogError(kPortScope, "parameter error");
