@@ -30,17 +30,21 @@ bool OnlyThatConnectionFailed(int error) {
 
 }  // namespace
 
+// The events are made before the socket listens: a start that fails for want of memory has
+// never had a peer connect to it.
 bool CBasicNetServer::InitServerSocket(Listener* listener) {
   listener->socket = net::ScopedSocket(net::OpenTcpSocket(kInitScope, AF_INET));
   if (!listener->socket.valid()) return false;
   sockaddr_in address = net::Ipv4Address(htonl(INADDR_ANY), listen_port);
   const char* failure = nullptr;
-  if (Sockets().bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
-      SOCKET_ERROR)
+  if (!MakeEvents(listener))
+    failure = "WSAEventSelect failed with error:%d";
+  else if (Sockets().bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+           SOCKET_ERROR)
     failure = "bind failed with error:%d";
   else if (Sockets().listen(listener->socket.get(), kBacklog) == SOCKET_ERROR)
     failure = "listen failed with error:%d";
-  else if (!SelectAccepting(listener))
+  else if (Sockets().WSAEventSelect(listener->socket.get(), listener->accepting.get(), FD_ACCEPT) != 0)
     failure = "WSAEventSelect failed with error:%d";
   if (failure) {
     LogSocketError(kInitScope, failure);
@@ -55,15 +59,14 @@ bool CBasicNetServer::InitServerSocket(Listener* listener) {
 
 // The accept loop waits on its own event and the stop event together, so that a stop ends
 // it in every state without closing the socket under it.
-bool CBasicNetServer::SelectAccepting(Listener* listener) {
+bool CBasicNetServer::MakeEvents(Listener* listener) {
   {
     std::lock_guard<platform::Mutex> lock(state_lock_);
     if (!stop_event_.valid()) stop_event_ = net::ScopedEvent(Sockets().WSACreateEvent());
     if (!stop_event_.valid()) return false;
   }
   listener->accepting = net::ScopedEvent(Sockets().WSACreateEvent());
-  return listener->accepting.valid() &&
-         Sockets().WSAEventSelect(listener->socket.get(), listener->accepting.get(), FD_ACCEPT) == 0;
+  return listener->accepting.valid();
 }
 
 // The start is counted before the socket listens: a stop that comes once a peer can connect

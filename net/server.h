@@ -87,7 +87,7 @@ class CBasicNetServer {
   };
 
   bool InitServerSocket(Listener* listener);
-  bool SelectAccepting(Listener* listener);
+  bool MakeEvents(Listener* listener);
   bool CountStart();
   void UncountStart(bool counted);
   void EndAcceptLoop(Listener* listener);
