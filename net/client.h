@@ -44,6 +44,7 @@ class CBasicNetClient {
  private:
   SOCKET InitClientSocket();
   int Connect();
+  bool ConnectWatched(SOCKET s);
   bool ItemIsSendable(const PacketItem* item);
   void Reconnect(SOCKET failed_socket);
   void StoreConnectedSocket(SOCKET connected);

@@ -70,7 +70,8 @@ bool CBasicNetServer::MakeEvents(Listener* listener) {
 }
 
 // The start is counted before the socket listens: a stop that comes once a peer can connect
-// finds it, ends it and answers 0, however soon after the listen it comes.
+// finds it, ends it and answers 0, however soon after the listen it comes. A host thread
+// cancelled in the loop (pthread_cancel) unwinds through here and ends it the same way.
 int CBasicNetServer::ServerStart() {
   bool counted = CountStart();
   Listener listener;
@@ -80,9 +81,16 @@ int CBasicNetServer::ServerStart() {
     return 1;
   }
   ++accept_count;
+  struct LoopEnd {
+    CBasicNetServer* server;
+    Listener* listener;
+    bool counted;
+    ~LoopEnd() {
+      server->EndAcceptLoop(listener);
+      server->UncountStart(counted);
+    }
+  } end{this, &listener, counted};
   if (counted && exit_flag == 0) AcceptLoop(listener);
-  EndAcceptLoop(&listener);
-  UncountStart(counted);
   return 0;
 }
 

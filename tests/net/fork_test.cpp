@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -304,34 +305,53 @@ void SpawnWhileServingThenUnload(bool by_vfork) {
   waitpid(spawned, nullptr, 0);
 }
 
-void* ReceiveOnce(void* api) {
-  char buffer[64];
-  static_cast<QuenlinkApi*>(api)->ClientRecivePacket(buffer, sizeof(buffer));
+// A host thread that runs call; `returned` is set once the call came back.
+struct HostCall {
+  std::function<void()> call;
+  std::atomic<bool> returned{false};
+};
+
+void* RunHostCall(void* raw) {
+  HostCall* host_call = static_cast<HostCall*>(raw);
+  host_call->call();
+  host_call->returned = true;
   return nullptr;
 }
 
-// A host thread blocked in ClientRecivePacket (recv is a cancellation point) is cancelled by
-// the host: the process goes on, the client serves the next receive, and the unload finds
-// no thread inside.
-void CancelAReceivingThread() {
-  WinsockStart start;
+// Cancels a host thread blocked in call (the export's recv, poll or connect is a
+// cancellation point) and waits for its end.
+void CancelWhileBlocked(const std::function<void()>& call) {
+  HostCall host_call{call};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &host_call), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to block; a call not yet there is cancelled too
+  EXPECT_FALSE(host_call.returned) << "the call did not block";
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  ASSERT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0) << "the cancelled thread did not end";
+  EXPECT_FALSE(host_call.returned) << "the cancelled call returned";
+}
+
+// What a case blocks in, and how it shows afterwards that the library is whole.
+struct CancelCase {
+  const char* name;
+  void (*run)(QuenlinkApi& api);
+};
+
+// The client's lock is free again: the next receive on the connection gets its bytes.
+void CancelAReceive(QuenlinkApi& api) {
   RawSocket listening = Listen(0);
   ASSERT_TRUE(listening.valid());
-  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
-  ASSERT_TRUE(library->loaded()) << library->load_error();
-  QuenlinkApi api = ExportsOf(*library);
   api.ClientSetConnectPort(listening.Port());
   ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
   RawSocket peer = listening.Accept();
   ASSERT_TRUE(peer.valid());
-  pthread_t receiver;
-  ASSERT_EQ(pthread_create(&receiver, nullptr, ReceiveOnce, &api), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to block; a receive not yet there is cancelled too
-  ASSERT_EQ(pthread_cancel(receiver), 0);
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += 20;
-  ASSERT_EQ(pthread_timedjoin_np(receiver, nullptr, &deadline), 0) << "the cancelled thread did not end";
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] {
+    char buffer[64];
+    api.ClientRecivePacket(buffer, sizeof(buffer));
+  }));
   std::future<int> received = std::async(std::launch::async, [&] {
     char buffer[64];
     return api.ClientRecivePacket(buffer, sizeof(buffer));
@@ -339,15 +359,78 @@ void CancelAReceivingThread() {
   ASSERT_TRUE(peer.SendBytes("abc"));
   ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the receive after the cancel";
   EXPECT_EQ(received.get(), 3);
+}
+
+// The cancelled accept loop closed its listening socket and ended its count: the port
+// refuses, and a new start serves and is stopped by ServerBasicNetExit with 0.
+void CancelAnAcceptLoop(QuenlinkApi& api) {
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  int port = FreePort();
+  ASSERT_NE(port, 0);
+  api.ServerSetListenPort(port);
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] { api.ServerStartUp(); }));
+  EXPECT_FALSE(ConnectTo(port).valid()) << "the cancelled loop's port still listens";
+  std::future<int> startup;
+  int next_port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(next_port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(next_port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  ASSERT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(startup.get(), 0);
+}
+
+// A connect to a listener whose queue is full waits for the handshake; cancelled, its
+// socket is closed (no descriptor left), and the next connect succeeds.
+void CancelAConnect(QuenlinkApi& api) {
+  RawSocket full = Listen(0), open = Listen(0);
+  ASSERT_TRUE(full.valid());
+  ASSERT_TRUE(open.valid());
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  RawSocket queued = ConnectTo(full.Port());
+  ASSERT_TRUE(queued.valid());
+  api.ClientSetConnectPort(full.Port());
+  long handles = OpenHandleCount();
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] { api.ClientNetConnect(Loopback()); }));
+  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the cancelled connect";
+  api.ClientSetConnectPort(open.Port());
+  EXPECT_EQ(api.ClientNetConnect(Loopback()), 0);
+}
+
+// A host thread cancelled in a blocking export: the process goes on, the library serves
+// the next call, and the unload finds no thread inside (it logs no wait) and leaves no
+// descriptor behind.
+void CancelAHostThread(const CancelCase& which) {
+  WinsockStart start;
+  long handles = OpenHandleCount();
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  ASSERT_NO_FATAL_FAILURE(which.run(api));
   test_support::LogWatch watch;
   library.reset();
   EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
 }
+
+constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
+constexpr CancelCase kCancelAStartOrAConnect[] = {
+    {"ServerStartUp", CancelAnAcceptLoop},
+    {"ClientNetConnect", CancelAConnect},
+};
 
 }  // namespace
 
 TEST(Fork, AHostThreadCancelledInAReceiveEndsAloneAndLeavesTheLibraryWhole) {
-  EXPECT_EQ(InChild(CancelAReceivingThread), "exited 0");
+  EXPECT_EQ(InChild([] { CancelAHostThread(kCancelAReceive); }), "exited 0");
+}
+
+TEST(Fork, AHostThreadCancelledInAStartOrAConnectEndsAloneAndLeavesTheLibraryWhole) {
+  for (const CancelCase& which : kCancelAStartOrAConnect)
+    EXPECT_EQ(InChild([&which] { CancelAHostThread(which); }), "exited 0") << which.name;
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
