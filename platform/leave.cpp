@@ -77,6 +77,11 @@ void Pause(bool yield_only) {
 }
 
 #ifndef _WIN32
+void ClearCancelMarks() {
+  for (Slot& slot : g_slots) sem_init(&slot.record.cancelled, 0, 0);
+  for (Departure& spare : g_spares) sem_init(&spare.cancelled, 0, 0);
+}
+
 // Its value is the `cancelled` of a record whose thread is being cancelled; the C library
 // posts it at the thread's exit, after the unwind. Made at load, deleted at the unload
 // (static destruction, after the unload hook has waited for the threads).
@@ -84,8 +89,7 @@ struct CancelKey {
   pthread_key_t key;
   bool made;
   CancelKey() {
-    for (Slot& slot : g_slots) sem_init(&slot.record.cancelled, 0, 0);
-    for (Departure& spare : g_spares) sem_init(&spare.cancelled, 0, 0);
+    ClearCancelMarks();
     // sem_post(sem_t*) called as a destructor, void(*)(void*): the same call on every ABI.
     made = pthread_key_create(&key, reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post))) == 0;
   }
@@ -102,6 +106,7 @@ bool LeftByCancel(Departure& record) {
   return true;
 }
 #else
+void ClearCancelMarks() {}
 bool LeftByCancel(Departure&) { return false; }
 #endif
 
@@ -133,8 +138,8 @@ Departure* Allocate() {
   return record;
 }
 
-// Past the slots: a free allocated record, a new one, or a spare; null if none. Under g_lock.
-// Records of cancelled threads that have exited are free again from here on.
+// Past the lock-free entry: a slot or an allocated record freed by its cancelled thread's
+// exit or by its last user, a new record, or a spare; null if none. Under g_lock.
 Departure* TakeBeyondTheSlots() {
   for (Slot& slot : g_slots) {
     LeftByCancel(slot.record);
@@ -224,10 +229,7 @@ void HostThreadCancelled(Departure* departure) {
 void ForgetHostThreads() {
   for (Slot& slot : g_slots) slot.record.departed.store(&g_unused_mark, std::memory_order_relaxed);
   for (Departure& spare : g_spares) spare.departed.store(&g_unused_mark, std::memory_order_relaxed);
-#ifndef _WIN32
-  for (Slot& slot : g_slots) sem_init(&slot.record.cancelled, 0, 0);
-  for (Departure& spare : g_spares) sem_init(&spare.cancelled, 0, 0);
-#endif
+  ClearCancelMarks();
   g_allocated = nullptr;
   new (&g_lock) Mutex();
 }
