@@ -12,10 +12,15 @@
 #if defined(__linux__) && defined(__GLIBCXX__)
 #include <cxxabi.h>
 #define GUARDED_FORCED_UNWIND 1
+// The forced unwind has no object: its handler binds the reference to null, which
+// UndefinedBehaviorSanitizer would report.
+#define GUARDED_ATTRIBUTES __attribute__((no_sanitize("null")))
+#else
+#define GUARDED_ATTRIBUTES
 #endif
 
 template <typename Failure, typename Body>
-auto Guarded(Failure&& failure, Body&& body) -> decltype(body()) {
+GUARDED_ATTRIBUTES auto Guarded(Failure&& failure, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::bad_alloc&) {

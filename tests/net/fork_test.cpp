@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -260,6 +261,14 @@ int SocketsAndEventsOf(pid_t process) {
   return count;
 }
 
+// The name of the program the process runs (/proc/PID/comm).
+std::string ProgramOf(pid_t process) {
+  std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 // A program the host starts while the library serves and its client is connected, by
 // posix_spawn and by vfork: it holds none of the library's sockets and events (the test's
 // own are made close-on-exec too), and the unload goes as without it.
@@ -296,6 +305,9 @@ void SpawnWhileServingThenUnload(bool by_vfork) {
     ASSERT_EQ(posix_spawn(&spawned, sleep_path, nullptr, nullptr, arguments, environ), 0);
   }
   ASSERT_GT(spawned, 0);
+  // Until the program runs, the child holds the descriptors it closes at exec (ThreadSanitizer
+  // makes vfork a fork, which returns before the exec).
+  ASSERT_TRUE(test_support::WaitUntil([&] { return ProgramOf(spawned) == "sleep"; }, "the spawned program to run"));
   EXPECT_EQ(SocketsAndEventsOf(spawned), 0) << "descriptors the spawned program holds";
   library.reset();
   EXPECT_TRUE(served.PeerEnded()) << "the served peer, with the spawned program running";
