@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/guarded.h"
 #include "log/location.h"
 #include "platform/log_platform.h"
 #include "platform/sync.h"
@@ -48,12 +49,10 @@ void BuildLogFilePathOnce() {
   g_log_path_built.store(true, std::memory_order_release);
 }
 
+// A line that cannot be written is lost; the caller must not notice. A host thread cancelled
+// in the write unwinds on (common/guarded.h).
 void LogLine(const char* level, const char* scope, const char* format, va_list args) {
-  try {
-    WriteLogLine(level, scope, format, args);
-  } catch (...) {
-    // The line is lost; the caller must not notice.
-  }
+  Guarded([](bool) {}, [&] { WriteLogLine(level, scope, format, args); });
 }
 
 }  // namespace
@@ -107,6 +106,17 @@ void ReleaseLogFilePath() {
   g_log_path_built.store(true, std::memory_order_release);  // a path built after this would leak
   std::string().swap(*g_log_file_path);
   platform::CloseKeptLogFile();
+}
+
+// The path's lock first, as ReleaseLogFilePath takes them.
+void HoldLogAcrossFork() {
+  g_log_path_lock.lock();
+  platform::HoldKeptLogFile();
+}
+
+void ReleaseLogAfterFork() {
+  platform::ReleaseKeptLogFile();
+  g_log_path_lock.unlock();
 }
 
 void ReopenLogFilePath() {

@@ -30,6 +30,10 @@ void ReleaseLogFilePath();
 // For a library that stayed loaded after its teardown and is used again: a released path
 // is built anew by the next line.
 void ReopenLogFilePath();
+// Around a fork (POSIX): held before it, released after it in the parent and the child, so
+// that the child's lines find the writer's state whole and its locks free.
+void HoldLogAcrossFork();
+void ReleaseLogAfterFork();
 
 // Held by an export for the length of its call: the lines the call logs are in the file, in
 // order, by the time this ends, written with as few writes as the platform allows

@@ -36,29 +36,44 @@ int CBasicNetClient::ClientConnect(std::uint32_t addr) {
   return Connect();
 }
 
+// Until it is stored, the socket and its start are this call's: closed and ended on every
+// way out, also the unwind of a host thread cancelled in the connect (pthread_cancel).
 int CBasicNetClient::Connect() {
   SOCKET s = InitClientSocket();
   if (s == INVALID_SOCKET) {
     LogSocketError(kConnectScope, "InitClientSocket failed with error:%d");
     return 1;
   }
+  struct Unstored {
+    SOCKET s;
+    ~Unstored() {
+      if (s == INVALID_SOCKET) return;
+      Sockets().closesocket(s);
+      Sockets().WSACleanup();
+    }
+  } unstored{s};
   DWORD timeout = kReceiveTimeoutMs;
   Sockets().setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
-  sockaddr_in peer = net::Ipv4Address(connect_addr, connect_port);
-  int connected = SOCKET_ERROR;
-  if (StartConnecting(s)) {
-    connected = Sockets().connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
-    EndConnecting(s);
-  }
-  if (connected == SOCKET_ERROR) {
+  if (!ConnectWatched(s)) {
     LogSocketError(kConnectScope, "connect failed with error:%d");
-    Sockets().closesocket(s);
-    Sockets().WSACleanup();
     return 1;
   }
   LogInfo(kConnectScope, "ClientConnect successful");
+  unstored.s = INVALID_SOCKET;
   StoreConnectedSocket(s);
   return 0;
+}
+
+// The connect in the list of those the unload wakes, for as long as it runs.
+bool CBasicNetClient::ConnectWatched(SOCKET s) {
+  if (!StartConnecting(s)) return false;
+  struct Watched {
+    CBasicNetClient* client;
+    SOCKET s;
+    ~Watched() { client->EndConnecting(s); }
+  } watched{this, s};
+  sockaddr_in peer = net::Ipv4Address(connect_addr, connect_port);
+  return Sockets().connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != SOCKET_ERROR;
 }
 
 // A leaked earlier socket would hold one of the peer server's places for good.
@@ -191,6 +206,17 @@ void CBasicNetClient::CloseIfConnected() {
   }
   std::lock_guard<platform::Mutex> replacing(replacing_);
   if (client_socket != INVALID_SOCKET) CloseClientSocket();
+}
+
+// The parent's list of connects in progress keeps its memory: nothing is freed in the child.
+void CBasicNetClient::StartAfreshInForkedChild() {
+  SOCKET kept = client_socket;
+  std::uint32_t addr = connect_addr;
+  std::int32_t port = connect_port;
+  new (this) CBasicNetClient();
+  client_socket = kept;
+  connect_addr = addr;
+  connect_port = port;
 }
 
 }  // namespace basic_net_client

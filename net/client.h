@@ -36,10 +36,15 @@ class CBasicNetClient {
   // The unload teardown: wakes the connects in progress, then BasicNetClientExit if a
   // connection is still open.
   void CloseIfConnected();
+  SOCKET ConnectionSocket() const { return client_socket; }
+  // For a forked child, at the fork (net/exports.cpp): all made anew but the settings and
+  // the child's copy of the connection.
+  void StartAfreshInForkedChild();
 
  private:
   SOCKET InitClientSocket();
   int Connect();
+  bool ConnectWatched(SOCKET s);
   bool ItemIsSendable(const PacketItem* item);
   void Reconnect(SOCKET failed_socket);
   void StoreConnectedSocket(SOCKET connected);

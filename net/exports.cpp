@@ -88,12 +88,8 @@ constexpr const char* kUnloadScope = "net_protocol::UnloadQuenlink";
 // holds. A thread that has not left in time keeps the library mapped where the platform
 // allows it (with the log path, for that thread's lines); otherwise the unload goes on. A
 // second unload of a library that stayed loaded, with no call in between, has nothing to do.
-//
-// A forked child's unload does nothing: stopping would shut down the parent's connections
-// and set its stop event, its waits would be for the parent's threads, and a lock may have
-// been held at the fork. The child's end closes its copies of the descriptors.
+// In a forked child it stops what the child made: what it inherited was dropped at the fork.
 void UnloadQuenlink() {
-  if (net::Sockets().InForkedChild()) return;
   std::lock_guard<platform::Mutex> lock(g_renewing);
   if (g_torn_down.load(std::memory_order_relaxed)) return;
   bool kept = false;
@@ -112,21 +108,47 @@ void UnloadQuenlink() {
   g_torn_down.store(true, std::memory_order_release);
 }
 
+// A forked child's copy of the library is its own from the fork on: what the parent's
+// threads ran and held (accept loops, connections, the stop event, their records, locks,
+// counted uses of the client's socket) is dropped there, nothing shut down, set or waited
+// for; the host's settings stay, and so does the child's copy of the client's connection,
+// which the child's client closes (never shuts down) when it reconnects, ends or unloads.
+// Runs on the child's only thread before fork returns there.
+void StartAfreshInForkedChild() {
+  ReleaseLogAfterFork();
+  basic_net_client::CBasicNetClient& client = CurrentClient();
+  platform::DropWhatTheParentMade(client.ConnectionSocket());
+  CurrentServer().StartAfreshInForkedChild();
+  client.StartAfreshInForkedChild();
+  new (&g_renewing) platform::Mutex();
+}
+
+// Registered at load: glibc drops a library's fork handlers at its unload.
+struct ForkHandlers {
+  ForkHandlers() { platform::WhenForked(HoldLogAcrossFork, ReleaseLogAfterFork, StartAfreshInForkedChild); }
+} g_fork_handlers;
+
 }  // namespace
 
 // The bodies of the exports a host thread may block in (their stubs are net/host_exports.S):
 // counted in first, then the work, between the first and the last step (the seams where a
 // test sees the thread inside and holds it back), then the stub leaves. Without a record
-// of its own the thread refuses at once.
+// of its own the thread refuses at once. A thread cancelled inside unwinds from here to its
+// end (the work lets nothing else through): its record counts as left once it has exited.
 template <typename Work>
 platform::Departure* OnHostThread(const char* scope, int failure, Work work) {
   platform::Departure* departure = platform::HostThreadEntering();
   net::Sockets().HostThreadFirstStep();
   int result = failure;
-  if (platform::MayServe(departure))
-    result = work();
-  else
-    LogError(scope, "out of memory");
+  try {
+    if (platform::MayServe(departure))
+      result = work();
+    else
+      LogError(scope, "out of memory");
+  } catch (...) {
+    platform::HostThreadCancelled(departure);
+    throw;
+  }
   net::Sockets().HostThreadLastStep();
   return platform::HostThreadLeaving(departure, result);
 }

@@ -30,17 +30,21 @@ bool OnlyThatConnectionFailed(int error) {
 
 }  // namespace
 
+// The events are made before the socket listens: a start that fails for want of memory has
+// never had a peer connect to it.
 bool CBasicNetServer::InitServerSocket(Listener* listener) {
   listener->socket = net::ScopedSocket(net::OpenTcpSocket(kInitScope, AF_INET));
   if (!listener->socket.valid()) return false;
   sockaddr_in address = net::Ipv4Address(htonl(INADDR_ANY), listen_port);
   const char* failure = nullptr;
-  if (Sockets().bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
-      SOCKET_ERROR)
+  if (!MakeEvents(listener))
+    failure = "WSAEventSelect failed with error:%d";
+  else if (Sockets().bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+           SOCKET_ERROR)
     failure = "bind failed with error:%d";
   else if (Sockets().listen(listener->socket.get(), kBacklog) == SOCKET_ERROR)
     failure = "listen failed with error:%d";
-  else if (!SelectAccepting(listener))
+  else if (Sockets().WSAEventSelect(listener->socket.get(), listener->accepting.get(), FD_ACCEPT) != 0)
     failure = "WSAEventSelect failed with error:%d";
   if (failure) {
     LogSocketError(kInitScope, failure);
@@ -55,19 +59,19 @@ bool CBasicNetServer::InitServerSocket(Listener* listener) {
 
 // The accept loop waits on its own event and the stop event together, so that a stop ends
 // it in every state without closing the socket under it.
-bool CBasicNetServer::SelectAccepting(Listener* listener) {
+bool CBasicNetServer::MakeEvents(Listener* listener) {
   {
     std::lock_guard<platform::Mutex> lock(state_lock_);
     if (!stop_event_.valid()) stop_event_ = net::ScopedEvent(Sockets().WSACreateEvent());
     if (!stop_event_.valid()) return false;
   }
   listener->accepting = net::ScopedEvent(Sockets().WSACreateEvent());
-  return listener->accepting.valid() &&
-         Sockets().WSAEventSelect(listener->socket.get(), listener->accepting.get(), FD_ACCEPT) == 0;
+  return listener->accepting.valid();
 }
 
 // The start is counted before the socket listens: a stop that comes once a peer can connect
-// finds it, ends it and answers 0, however soon after the listen it comes.
+// finds it, ends it and answers 0, however soon after the listen it comes. A host thread
+// cancelled in the loop (pthread_cancel) unwinds through here and ends it the same way.
 int CBasicNetServer::ServerStart() {
   bool counted = CountStart();
   Listener listener;
@@ -77,9 +81,16 @@ int CBasicNetServer::ServerStart() {
     return 1;
   }
   ++accept_count;
+  struct LoopEnd {
+    CBasicNetServer* server;
+    Listener* listener;
+    bool counted;
+    ~LoopEnd() {
+      server->EndAcceptLoop(listener);
+      server->UncountStart(counted);
+    }
+  } end{this, &listener, counted};
   if (counted && exit_flag == 0) AcceptLoop(listener);
-  EndAcceptLoop(&listener);
-  UncountStart(counted);
   return 0;
 }
 
@@ -254,6 +265,18 @@ bool CBasicNetServer::Teardown(void (*after_stop)()) {
   }
   for (; owed > 0; --owed) Sockets().WSACleanup();
   return left;
+}
+
+// The stop event's object is the parent's: left, as nothing is freed in the child.
+void CBasicNetServer::StartAfreshInForkedChild() {
+  PacketCallback callback = packet_callback;
+  std::int32_t port = listen_port;
+  std::int32_t stopped = exit_flag;
+  stop_event_.release();
+  new (this) CBasicNetServer();
+  packet_callback = callback;
+  listen_port = port;
+  exit_flag = stopped;
 }
 
 void CBasicNetServer::SetServerListenPort(std::int32_t port) {

@@ -58,6 +58,10 @@ class CBasicNetServer {
     listen_port = old.GetServerListenPort();
   }
 
+  // For a forked child, at the fork (net/exports.cpp): all made anew but the host's settings
+  // (callback, port, a stop it asked for); the parent's descriptors were closed already.
+  void StartAfreshInForkedChild();
+
   void RegistCallback(PacketCallback callback) { packet_callback = callback; }
   PacketCallback Callback() const { return packet_callback.load(); }
   int GetServerListenPort() const { return listen_port.load(); }
@@ -83,7 +87,7 @@ class CBasicNetServer {
   };
 
   bool InitServerSocket(Listener* listener);
-  bool SelectAccepting(Listener* listener);
+  bool MakeEvents(Listener* listener);
   bool CountStart();
   void UncountStart(bool counted);
   void EndAcceptLoop(Listener* listener);

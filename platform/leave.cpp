@@ -11,7 +11,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <time.h>
 #endif
 
@@ -74,7 +76,43 @@ void Pause(bool yield_only) {
 #endif
 }
 
-bool HasLeft(const Departure& record) { return record.departed.load(std::memory_order_acquire) != nullptr; }
+#ifndef _WIN32
+void ClearCancelMarks() {
+  for (Slot& slot : g_slots) sem_init(&slot.record.cancelled, 0, 0);
+  for (Departure& spare : g_spares) sem_init(&spare.cancelled, 0, 0);
+}
+
+// Its value is the `cancelled` of a record whose thread is being cancelled; the C library
+// posts it at the thread's exit, after the unwind. Made at load, deleted at the unload
+// (static destruction, after the unload hook has waited for the threads).
+struct CancelKey {
+  pthread_key_t key;
+  bool made;
+  CancelKey() {
+    ClearCancelMarks();
+    // sem_post(sem_t*) called as a destructor, void(*)(void*): the same call on every ABI.
+    made = pthread_key_create(&key, reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post))) == 0;
+  }
+  ~CancelKey() {
+    if (made) pthread_key_delete(key);
+  }
+};
+CancelKey g_cancel_key;
+
+// A record whose cancelled thread has exited becomes free: its telling is the post.
+bool LeftByCancel(Departure& record) {
+  if (sem_trywait(&record.cancelled) != 0) return false;
+  record.departed.store(&g_unused_mark, std::memory_order_release);
+  return true;
+}
+#else
+void ClearCancelMarks() {}
+bool LeftByCancel(Departure&) { return false; }
+#endif
+
+bool HasLeft(Departure& record) {
+  return record.departed.load(std::memory_order_acquire) != nullptr || LeftByCancel(record);
+}
 
 // Takes the record if its last user has left: the one who turns `departed` from its end
 // pointer to null has it. The acquire orders the last user's writes before this one's.
@@ -92,26 +130,39 @@ Departure* TakeSlot() {
 
 Departure* Allocate() {
   Departure* record = new (std::nothrow) Departure{{}, {nullptr}, nullptr, g_allocated, false};
-  if (record) g_allocated = record;
+  if (!record) return nullptr;
+#ifndef _WIN32
+  sem_init(&record->cancelled, 0, 0);
+#endif
+  g_allocated = record;
   return record;
 }
 
-// Past the slots: a free allocated record, a new one, or a spare; null if none. Under g_lock.
+// Past the lock-free entry: a slot or an allocated record freed by its cancelled thread's
+// exit or by its last user, a new record, or a spare; null if none. Under g_lock.
 Departure* TakeBeyondTheSlots() {
-  for (Departure* record = g_allocated; record; record = record->next)
+  for (Slot& slot : g_slots) {
+    LeftByCancel(slot.record);
+    if (Take(slot.record)) return &slot.record;
+  }
+  for (Departure* record = g_allocated; record; record = record->next) {
+    LeftByCancel(*record);
     if (Take(*record)) return record;
+  }
   if (Departure* record = Allocate()) return record;
-  for (Departure& spare : g_spares)
+  for (Departure& spare : g_spares) {
+    LeftByCancel(spare);
     if (Take(spare)) return &spare;
+  }
   return nullptr;
 }
 
 bool AllHaveLeft() {
-  for (const Slot& slot : g_slots)
+  for (Slot& slot : g_slots)
     if (!HasLeft(slot.record)) return false;
-  for (const Departure& spare : g_spares)
+  for (Departure& spare : g_spares)
     if (!HasLeft(spare)) return false;
-  for (const Departure* record = g_allocated; record; record = record->next)
+  for (Departure* record = g_allocated; record; record = record->next)
     if (!HasLeft(*record)) return false;
   return true;
 }
@@ -163,6 +214,24 @@ Departure* HostThreadLeaving(Departure* departure, int result) {
   departure->digits = text;
   ReleaseBeforeTheTelling(departure);
   return departure;
+}
+
+// Without the key's value (no memory for it) the record stays inside, and the unload waits
+// out its bound for it, as for a thread that does not come back.
+void HostThreadCancelled(Departure* departure) {
+#ifdef _WIN32
+  (void)departure;
+#else
+  if (g_cancel_key.made) pthread_setspecific(g_cancel_key.key, &departure->cancelled);
+#endif
+}
+
+void ForgetHostThreads() {
+  for (Slot& slot : g_slots) slot.record.departed.store(&g_unused_mark, std::memory_order_relaxed);
+  for (Departure& spare : g_spares) spare.departed.store(&g_unused_mark, std::memory_order_relaxed);
+  ClearCancelMarks();
+  g_allocated = nullptr;
+  new (&g_lock) Mutex();
 }
 
 bool WaitForHostThreadsToLeave(std::uint32_t timeout_ms) {

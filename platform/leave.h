@@ -38,11 +38,21 @@
 // the wait that frees it, sees them done (both load `departed` with acquire); the store also
 // depends on strtol's reads of the text, so even on a weakly ordered processor it becomes
 // visible only after them.
+//
+// A host thread cancelled inside (pthread_cancel; Linux) never reaches the stub's jump: the
+// C library unwinds it through the body and the stub (which carry exact CFI for that), and
+// the body, on its way out, hands its record to HostThreadCancelled. The C library itself
+// posts the record's `cancelled` at the thread's exit, once the unwind is done and no code
+// or unwind table of the library is needed any more; the wait takes that as the telling.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#ifndef _WIN32
+#include <semaphore.h>
+#endif
 
 namespace platform {
 
@@ -52,6 +62,9 @@ struct Departure {
   const char* digits;            // where in `text` the result starts, strtol's first argument
   Departure* next;               // the count's list of the allocated records
   bool spare;                    // one of the few made at load, for refusals only
+#ifndef _WIN32
+  sem_t cancelled{};             // posted at the exit of a thread cancelled inside
+#endif
 };
 // The stubs rely on this layout and base.
 static_assert(offsetof(Departure, departed) == 16, "stubs pass &departed as strtol's end pointer");
@@ -68,6 +81,14 @@ inline bool MayServe(const Departure* departure) { return !departure->spare; }
 // The body's last act: writes result into the record for the stub's jump into strtol.
 // Takes no lock and makes no call.
 Departure* HostThreadLeaving(Departure* departure, int result);
+// For a host thread that is being cancelled inside (the C library's forced unwind, which
+// the body passes on): the record counts as left once the thread has exited. Windows
+// unwinds no host thread out of the library: nothing there.
+void HostThreadCancelled(Departure* departure);
+// For a forked child, at the fork (platform/socket_api.h): the threads counted in are the
+// parent's; every record counts as left, the allocated ones are forgotten (not freed) and
+// the lock is made anew.
+void ForgetHostThreads();
 // True once every host thread counted in has left, waiting at most timeout_ms. Then the
 // records are freed; otherwise they stay, for the threads still inside.
 bool WaitForHostThreadsToLeave(std::uint32_t timeout_ms);

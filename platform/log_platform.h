@@ -33,6 +33,9 @@ bool AppendToFile(const std::string& path, const char* bytes, std::size_t count)
 // Closes the file AppendToFile keeps open; the next call opens it again. Called only while
 // no other thread appends (a new log path, the library's unload).
 void CloseKeptLogFile();
+// Hold the kept file's lock across a fork (log/log.h), so that the child finds it whole.
+void HoldKeptLogFile();
+void ReleaseKeptLogFile();
 
 // Between these two calls (paired, on one thread) the lines this thread appends may be held
 // and written with fewer writes; all of them are in the file, in order, when

@@ -40,7 +40,6 @@ constexpr NetApi PortNetApi() {
   api.WithdrawUnstartedThreads = port::WithdrawUnstartedThreads;
   api.ProcessIsExiting = port::ProcessIsExiting;
   api.KeepLibraryLoaded = port::KeepLibraryLoaded;
-  api.InForkedChild = port::InForkedChild;
   api.HostThreadFirstStep = port::NoStep;
   api.HostThreadLastStep = port::NoStep;
   api.full_table_pause_ms = kFullTablePauseMs;

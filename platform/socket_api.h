@@ -155,10 +155,6 @@ struct NetApi {
   // every thread running its code. False where the platform cannot (Linux: the loader has
   // decided to unmap once the unload hook runs).
   bool (*KeepLibraryLoaded)();
-  // True in a process forked from the one that loaded this library (POSIX): it holds copies
-  // of that process's sockets and events, none of its threads, and its locks as they were
-  // at the fork. Its unload must leave all of them to the parent.
-  bool (*InForkedChild)();
 
   // Called as a host thread's first step in a blocking export, once it is counted in,
   // and as its last step before it leaves (platform/leave.h); a test learns here that the
@@ -174,6 +170,20 @@ struct NetApi {
   // How long the unload waits for the threads in the library's code to leave it.
   DWORD unload_wait_ms;
 };
+
+// A process forked from one that has the library loaded (POSIX; Windows does not fork):
+// from the fork on, the child's copy of the library is its own. WhenForked registers, once
+// at load, what runs around every fork: before (on the forking thread, in the parent; may
+// take locks that are only ever held briefly), in_parent after it, and in_child in the
+// child, on its only thread, before fork returns there, which may only close descriptors,
+// store, and release or make locks anew (no memory, no lock another thread may have held).
+// The port holds its own list of descriptors across the fork the same way.
+// DropWhatTheParentMade is for in_child: it closes every socket and event the port made
+// but kept, with close alone (a shutdown or a set event would act on the parent's too),
+// forgets the threads StartThread began and the host threads counted in
+// (platform/leave.h), and makes the port's locks anew.
+void WhenForked(void (*before)(), void (*in_parent)(), void (*in_child)());
+void DropWhatTheParentMade(SOCKET kept);
 
 // The operating system's calls.
 template <>

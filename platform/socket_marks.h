@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The sockets a port has made, each with whether InterruptSocket has ended it, so that what
-// comes after on the socket reports the stop. The entry is made with its socket, so the
-// stop and the unload, which mark sockets, never need memory. Not for the core.
+// The sockets a port has made (the POSIX port: and its events), each with whether
+// InterruptSocket has ended it, so that what comes after on the socket reports the stop.
+// The entry is made with its socket, so the stop and the unload, which mark sockets, never
+// need memory. Not for the core.
 #pragma once
 
 #include "platform/port_only.h"
@@ -22,7 +23,7 @@ class SocketMarks {
   bool Add(Socket s, long maker = 0) noexcept {
     std::lock_guard<Mutex> lock(lock_);
     try {
-      interrupted_[s] = Entry{false, maker};
+      interrupted_[s] = Entry{false, maker, false};
       return true;
     } catch (const std::bad_alloc&) {
       return false;
@@ -44,20 +45,38 @@ class SocketMarks {
   bool Marked(Socket s) {
     std::lock_guard<Mutex> lock(lock_);
     auto entry = interrupted_.find(s);
-    return entry != interrupted_.end() && entry->second.interrupted;
+    return entry != interrupted_.end() && !entry->second.closed && entry->second.interrupted;
   }
 
   // Made by another than maker; a socket the port did not make was not.
   bool MadeByAnother(Socket s, long maker) {
     std::lock_guard<Mutex> lock(lock_);
     auto entry = interrupted_.find(s);
-    return entry != interrupted_.end() && entry->second.maker != maker;
+    return entry != interrupted_.end() && !entry->second.closed && entry->second.maker != maker;
   }
+
+  // A forked child's start: closes every descriptor listed but kept, with close (no
+  // shutdown), on the child's only thread. Frees nothing (the entries stay, closed, until
+  // their numbers are made again), so it may run before fork returns in the child.
+  template <typename Close>
+  void CloseAllBut(Socket kept, Close close) {
+    std::lock_guard<Mutex> lock(lock_);
+    for (auto& entry : interrupted_) {
+      if (entry.first == kept || entry.second.closed) continue;
+      close(entry.first);
+      entry.second.closed = true;
+    }
+  }
+
+  // Held across a fork (pthread_atfork), so that the child finds the list whole.
+  void HoldAcrossFork() { lock_.lock(); }
+  void ReleaseAfterFork() { lock_.unlock(); }
 
  private:
   struct Entry {
     bool interrupted;
     long maker;
+    bool closed;  // by CloseAllBut
   };
   Mutex lock_;
   std::map<Socket, Entry> interrupted_;

@@ -35,7 +35,6 @@ bool WaitForThreadsToEnd(DWORD timeout_ms);
 void WithdrawUnstartedThreads(ThreadRoutine withdrawn);
 bool ProcessIsExiting();
 bool KeepLibraryLoaded();
-bool InForkedChild();
 void NoStep();
 
 }  // namespace port

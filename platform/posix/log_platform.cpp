@@ -165,6 +165,9 @@ void CloseKeptLogFile() {
   std::string().swap(*g_kept_path);
 }
 
+void HoldKeptLogFile() { g_kept_lock.lock(); }
+void ReleaseKeptLogFile() { g_kept_lock.unlock(); }
+
 std::string EnvironmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";

@@ -3,6 +3,7 @@
 #include "platform/socket_port.h"
 
 #include "common/no_destructor.h"
+#include "platform/leave.h"
 #include "platform/posix/extensions.h"
 #include "platform/socket_marks.h"
 
@@ -22,14 +23,14 @@ namespace platform {
 namespace {
 
 std::atomic<int> g_start_count{0};
-const pid_t g_loading_process = getpid();
 // Static TLS: the dynamic TLS a loaded library would get otherwise is allocated on first
 // use in each thread, and glibc hands such blocks on between threads through its stack
 // cache, which ThreadSanitizer takes for a race.
 __attribute__((tls_model("initial-exec"))) thread_local int g_last_error = 0;
 
-// Marked once this process has shut them down itself: EPIPE on them is not a reset by the peer.
-NoDestructor<SocketMarks<int>> g_shut_down;
+// Every socket and event descriptor the port made, with the process that made it; a socket
+// is marked once this process has shut it down itself: EPIPE on it is not a reset by the peer.
+NoDestructor<SocketMarks<int>> g_made;
 
 struct ErrnoMapping {
   int errno_value;
@@ -78,12 +79,12 @@ bool CheckSocket(SOCKET s) {
   return false;
 }
 
-bool WasShutDownHere(int fd) { return g_shut_down->Marked(fd); }
+bool WasShutDownHere(int fd) { return g_made->Marked(fd); }
 
-// A descriptor the sockets made, with its mark; without memory for the mark it is closed.
+// A descriptor the port made, with its mark; without memory for the mark it is closed.
 int Made(int fd) {
   if (fd < 0) return FailWithErrno();
-  if (g_shut_down->Add(fd, getpid())) return fd;
+  if (g_made->Add(fd, getpid())) return fd;
   ::close(fd);
   return Fail(WSAENOBUFS);
 }
@@ -265,7 +266,7 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
 
 int CloseSocket(SOCKET s) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
-  g_shut_down->Remove(s);
+  g_made->Remove(s);
   // Linux releases the descriptor even when close reports EINTR; never retry.
   return ::close(s) == 0 || errno == EINTR ? 0 : FailWithErrno();
 }
@@ -276,8 +277,8 @@ int CloseSocket(SOCKET s) {
 // the close that follows drops only this process's copy (a thread of this process blocked
 // on it is then not woken, as the parent's connection goes first).
 void InterruptSocket(SOCKET s) {
-  if (s == INVALID_SOCKET || g_shut_down->MadeByAnother(s, getpid())) return;
-  g_shut_down->Mark(s);
+  if (s == INVALID_SOCKET || g_made->MadeByAnother(s, getpid())) return;
+  g_made->Mark(s);
   ::shutdown(s, SHUT_RDWR);
 }
 
@@ -295,13 +296,11 @@ namespace platform {
 namespace port {
 
 WSAEVENT CreateEvent() {
-  int fd = NewEventDescriptor();
-  if (fd < 0) {
-    FailWithErrno();
-    return WSA_INVALID_EVENT;
-  }
+  int fd = Made(NewEventDescriptor());
+  if (fd == SOCKET_ERROR) return WSA_INVALID_EVENT;
   WSAEVENT event = new (std::nothrow) WsaEventObject{fd};
   if (!event) {
+    g_made->Remove(fd);
     ::close(fd);
     Fail(WSAENOBUFS);
   }
@@ -323,6 +322,7 @@ namespace port {
 
 bool CloseEvent(WSAEVENT event) {
   if (!event) return BadEvent();
+  g_made->Remove(event->fd);
   ::close(event->fd);
   delete event;
   return true;
@@ -458,9 +458,47 @@ bool ProcessIsExiting() { return false; }
 
 bool KeepLibraryLoaded() { return false; }
 
-bool InForkedChild() { return getpid() != g_loading_process; }
-
 void NoStep() {}
 
 }  // namespace port
+
+namespace {
+
+struct ForkHooks {
+  void (*before)();
+  void (*in_parent)();
+  void (*in_child)();
+};
+ForkHooks g_fork_hooks = {};
+
+void BeforeFork() {
+  g_fork_hooks.before();
+  g_made->HoldAcrossFork();
+}
+void AfterForkInParent() {
+  g_made->ReleaseAfterFork();
+  g_fork_hooks.in_parent();
+}
+void AfterForkInChild() {
+  g_made->ReleaseAfterFork();
+  g_fork_hooks.in_child();
+}
+
+}  // namespace
+
+// glibc drops the handlers of a library at its unload.
+void WhenForked(void (*before)(), void (*in_parent)(), void (*in_child)()) {
+  g_fork_hooks = ForkHooks{before, in_parent, in_child};
+  pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+}
+
+// The thread records are the parent's threads', which the child has not: forgotten, and
+// their lock (which one of them may have held) made anew. Nothing is freed in the child.
+void DropWhatTheParentMade(SOCKET kept) {
+  g_made->CloseAllBut(kept, [](int fd) { ::close(fd); });
+  g_threads = nullptr;
+  new (&g_threads_lock) std::mutex();
+  ForgetHostThreads();
+}
+
 }  // namespace platform

@@ -338,11 +338,12 @@ bool KeepLibraryLoaded() {
                             &module) != FALSE;
 }
 
-// Windows has no fork.
-bool InForkedChild() { return false; }
-
 void NoStep() {}
 
 }  // namespace port
+
+// Windows does not fork.
+void WhenForked(void (*)(), void (*)(), void (*)()) {}
+void DropWhatTheParentMade(SOCKET) {}
 
 }  // namespace platform

@@ -1120,7 +1120,9 @@ TEST_F(LibraryTest, InitializeDiskThroughAnotherDoorOfAnAttachedDiskWithAMounted
   ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
   std::string volume;
   ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
-  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  // Inode tables and journal written now: otherwise the kernel writes them once the volume is
+  // mounted, and the image changes under the comparison on its own.
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 " + Partition(1)).exit_code, 0);
   {
     disk_test::MountFolder folder;
     ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);

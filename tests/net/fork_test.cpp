@@ -1,18 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
-// A host that forks while the library serves: the child's copy of the library is not the
+// What a POSIX host does to its own processes and threads around the library: fork, spawn,
+// cancel a thread. A host that forks while the library serves: the child's copy of the library is not the
 // parent's, and its end (exit runs the library's unload) must leave the parent's server,
 // connections and client as they were. Each case runs in a child process of the test, which
 // plays the host and forks in its turn.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "tests/net/net_test_support.h"
@@ -50,11 +58,11 @@ std::string InChild(const std::function<void()>& body) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakCheckAtExit = true;
+constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
-constexpr bool kLeakCheckAtExit = __has_feature(address_sanitizer);
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
 #else
-constexpr bool kLeakCheckAtExit = false;
+constexpr bool kAddressSanitizer = false;
 #endif
 
 // The child's end, which runs the unload of its copy of the library. LeakSanitizer's check
@@ -62,7 +70,7 @@ constexpr bool kLeakCheckAtExit = false;
 // takes what they hold for leaks, and may hang trying to stop them. Under it the child
 // unloads the library itself, by the same hook its exit runs, and ends without the check.
 [[noreturn]] void EndTheChild(DynamicLibrary* library) {
-  if (!kLeakCheckAtExit) std::exit(0);
+  if (!kAddressSanitizer) std::exit(0);
   library->Unload();
   _exit(0);
 }
@@ -105,6 +113,71 @@ void ServeForkAndLetTheChildExit() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A host that loads the library and then forks to go on in the child (a daemon's start, or
+// a worker made after the load): the child serves and receives with its own threads, and
+// its unload must stop them before the library's code goes, as in any process.
+void ForkThenServeAndUnloadInTheChild() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CallbackParam record = {Echo, 0};
+    api.ServerRegistCallbackParam(&record);
+    std::future<int> startup;
+    int port = ServeOnFreePort(api, &startup);
+    if (port == 0) _exit(2);
+    Frame frame = MakeFrame(16);
+    RawSocket peer = ConnectTo(port);
+    if (!peer.SendBytes(frame.Wire()) || peer.ReceiveExactly(frame.Wire().size()) != frame.Wire()) _exit(3);
+    library.Unload();
+    // The unload stops the server it finds running: ServerStartUp returns 0 and the peer ends.
+    if (startup.wait_for(std::chrono::seconds(20)) != std::future_status::ready) _exit(4);
+    if (startup.get() != 0) _exit(5);
+    if (!peer.PeerEnded()) _exit(6);
+    _exit(0);
+  }
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child that served (2: no start, 3: no echo, 4: ServerStartUp never returned after the unload, "
+         "5: it returned non-zero, 6: the peer was not ended)";
+}
+
+void ForkThenReceiveAndUnloadInTheChild() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    api.ClientSetConnectPort(listening.Port());
+    if (api.ClientNetConnect(Loopback()) != 0) _exit(2);
+    RawSocket peer = listening.Accept();
+    if (!peer.valid()) _exit(3);
+    std::future<int> received = std::async(std::launch::async, [&] {
+      char buffer[64];
+      return api.ClientRecivePacket(buffer, sizeof(buffer));
+    });
+    // The receive blocks (the peer sends nothing); give it the time to get there.
+    if (received.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready) _exit(4);
+    library.Unload();
+    // The unload closes the connection, which ends the receive with -1 before the code goes.
+    if (received.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      peer.Close();  // a receive left blocked wakes now, into whatever is mapped there
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      _exit(5);
+    }
+    _exit(received.get() == -1 ? 0 : 6);
+  }
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child that received (4: the receive did not block, 5: the unload left it blocked, "
+         "6: it returned other than -1)";
+}
+
 // The parent's client is connected; the child connects its copy elsewhere (which closes the
 // earlier connection first) or ends it: that is the child's copy of the descriptor, and the
 // parent's connection must go on (a shutdown would end it for both).
@@ -138,7 +211,261 @@ void ChildClosesItsCopyOfTheClient(bool connect_elsewhere) {
   EXPECT_EQ(api.ClientRecivePacket(reply, sizeof(reply)), 5) << "the parent's receive";
 }
 
+// Forked from a thread while another host thread is blocked in ClientRecivePacket: the
+// child's connect must not wait for a thread it does not have, and the parent's receive
+// goes on to get its reply.
+void ConnectInTheChildWhileTheParentReceives() {
+  WinsockStart start;
+  RawSocket listening = Listen(0), elsewhere = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  ASSERT_TRUE(elsewhere.valid());
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  char reply[5] = {};
+  std::future<int> received = std::async(std::launch::async, [&] { return api.ClientRecivePacket(reply, 5); });
+  ASSERT_NE(received.wait_for(std::chrono::milliseconds(300)), std::future_status::ready) << "the receive blocks";
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);  // a child that waits for the parent's thread ends by SIGALRM
+    api.ClientSetConnectPort(elsewhere.Port());
+    std::_Exit(api.ClientNetConnect(Loopback()) == 0 ? 0 : 2);
+  }
+  EXPECT_GE(child, 0);
+  if (child > 0) {
+    EXPECT_EQ(WaitForEnd(child, 30), "exited 0") << "the child's connect (2: it failed)";
+  }
+  EXPECT_TRUE(peer.SendBytes("reply"));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(received.get(), 5) << "the parent's receive";
+}
+
+// Sockets and event descriptors the process holds (/proc/PID/fd).
+int SocketsAndEventsOf(pid_t process) {
+  int count = 0;
+  std::string folder = "/proc/" + std::to_string(process) + "/fd";
+  if (DIR* fds = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(fds)) {
+      char target[256] = {};
+      std::string link = folder + "/" + entry->d_name;
+      if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+      std::string what = target;
+      count += what.compare(0, 7, "socket:") == 0 || what.find("eventfd") != std::string::npos;
+    }
+    closedir(fds);
+  }
+  return count;
+}
+
+// The name of the program the process runs (/proc/PID/comm).
+std::string ProgramOf(pid_t process) {
+  std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// A program the host starts while the library serves and its client is connected, by
+// posix_spawn and by vfork: it holds none of the library's sockets and events (the test's
+// own are made close-on-exec too), and the unload goes as without it.
+void SpawnWhileServingThenUnload(bool by_vfork) {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket served = ConnectTo(port);
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  ASSERT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket client_peer = listening.Accept();
+  ASSERT_TRUE(client_peer.valid());
+  char sleep_path[] = "/bin/sleep", seconds[] = "30";
+  char* arguments[] = {sleep_path, seconds, nullptr};
+  pid_t spawned = -1;
+  if (by_vfork) {
+    spawned = vfork();
+    if (spawned == 0) {
+      execv(sleep_path, arguments);
+      _exit(127);
+    }
+  } else {
+    ASSERT_EQ(posix_spawn(&spawned, sleep_path, nullptr, nullptr, arguments, environ), 0);
+  }
+  ASSERT_GT(spawned, 0);
+  // Until the program runs, the child holds the descriptors it closes at exec (ThreadSanitizer
+  // makes vfork a fork, which returns before the exec).
+  ASSERT_TRUE(test_support::WaitUntil([&] { return ProgramOf(spawned) == "sleep"; }, "the spawned program to run"));
+  EXPECT_EQ(SocketsAndEventsOf(spawned), 0) << "descriptors the spawned program holds";
+  library.reset();
+  EXPECT_TRUE(served.PeerEnded()) << "the served peer, with the spawned program running";
+  EXPECT_TRUE(client_peer.PeerEnded()) << "the client's peer, with the spawned program running";
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  kill(spawned, SIGKILL);
+  waitpid(spawned, nullptr, 0);
+}
+
+// A host thread that runs call; `returned` is set once the call came back.
+struct HostCall {
+  std::function<void()> call;
+  std::atomic<bool> returned{false};
+};
+
+void* RunHostCall(void* raw) {
+  HostCall* host_call = static_cast<HostCall*>(raw);
+  host_call->call();
+  host_call->returned = true;
+  return nullptr;
+}
+
+// Cancels a host thread blocked in call (the export's recv, poll or connect is a
+// cancellation point) and waits for its end.
+void CancelWhileBlocked(const std::function<void()>& call) {
+  HostCall host_call{call};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &host_call), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to block; a call not yet there is cancelled too
+  EXPECT_FALSE(host_call.returned) << "the call did not block";
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  ASSERT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0) << "the cancelled thread did not end";
+  EXPECT_FALSE(host_call.returned) << "the cancelled call returned";
+}
+
+// What a case blocks in, and how it shows afterwards that the library is whole.
+struct CancelCase {
+  const char* name;
+  void (*run)(QuenlinkApi& api);
+};
+
+// The client's lock is free again: the next receive on the connection gets its bytes.
+void CancelAReceive(QuenlinkApi& api) {
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] {
+    char buffer[64];
+    api.ClientRecivePacket(buffer, sizeof(buffer));
+  }));
+  std::future<int> received = std::async(std::launch::async, [&] {
+    char buffer[64];
+    return api.ClientRecivePacket(buffer, sizeof(buffer));
+  });
+  ASSERT_TRUE(peer.SendBytes("abc"));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the receive after the cancel";
+  EXPECT_EQ(received.get(), 3);
+}
+
+// The cancelled accept loop closed its listening socket and ended its count: the port
+// refuses, and a new start serves and is stopped by ServerBasicNetExit with 0.
+void CancelAnAcceptLoop(QuenlinkApi& api) {
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  int port = FreePort();
+  ASSERT_NE(port, 0);
+  api.ServerSetListenPort(port);
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] { api.ServerStartUp(); }));
+  EXPECT_FALSE(ConnectTo(port).valid()) << "the cancelled loop's port still listens";
+  std::future<int> startup;
+  int next_port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(next_port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(next_port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  ASSERT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(startup.get(), 0);
+}
+
+// A connect to a listener whose queue is full waits for the handshake; cancelled, its
+// socket is closed (no descriptor left), and the next connect succeeds.
+void CancelAConnect(QuenlinkApi& api) {
+  RawSocket full = Listen(0), open = Listen(0);
+  ASSERT_TRUE(full.valid());
+  ASSERT_TRUE(open.valid());
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  RawSocket queued = ConnectTo(full.Port());
+  ASSERT_TRUE(queued.valid());
+  api.ClientSetConnectPort(full.Port());
+  long handles = OpenHandleCount();
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] { api.ClientNetConnect(Loopback()); }));
+  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the cancelled connect";
+  api.ClientSetConnectPort(open.Port());
+  EXPECT_EQ(api.ClientNetConnect(Loopback()), 0);
+}
+
+// A host thread cancelled in a blocking export: the process goes on, the library serves
+// the next call, and the unload finds no thread inside (it logs no wait) and leaves no
+// descriptor behind.
+void CancelAHostThread(const CancelCase& which) {
+  WinsockStart start;
+  long handles = OpenHandleCount();
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  ASSERT_NO_FATAL_FAILURE(which.run(api));
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
+}
+
+constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
+constexpr CancelCase kCancelAStartOrAConnect[] = {
+    {"ServerStartUp", CancelAnAcceptLoop},
+    {"ClientNetConnect", CancelAConnect},
+};
+
 }  // namespace
+
+TEST(Fork, AHostThreadCancelledInAReceiveEndsAloneAndLeavesTheLibraryWhole) {
+  EXPECT_EQ(InChild([] { CancelAHostThread(kCancelAReceive); }), "exited 0");
+}
+
+TEST(Fork, AHostThreadCancelledInAStartOrAConnectEndsAloneAndLeavesTheLibraryWhole) {
+  for (const CancelCase& which : kCancelAStartOrAConnect) {
+    // AddressSanitizer's runtime (GCC 12) fails its own check in __asan_handle_no_return
+    // when the unwind leaves the accept loop's poll: its stack frames are not unpoisoned.
+    if (kAddressSanitizer && which.run == CancelAnAcceptLoop) continue;
+    EXPECT_EQ(InChild([&which] { CancelAHostThread(which); }), "exited 0") << which.name;
+  }
+}
+
+TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
+  for (bool by_vfork : {false, true})
+    EXPECT_EQ(InChild([by_vfork] { SpawnWhileServingThenUnload(by_vfork); }), "exited 0")
+        << (by_vfork ? "vfork" : "posix_spawn");
+}
+
+TEST(Fork, AChildForkedWhileTheParentReceivesConnectsWithoutWaitingForIt) {
+  EXPECT_EQ(InChild(ConnectInTheChildWhileTheParentReceives), "exited 0");
+}
+
+TEST(Fork, AChildThatServesAfterTheForkHasItsServerStoppedByItsUnload) {
+  EXPECT_EQ(InChild(ForkThenServeAndUnloadInTheChild), "exited 0");
+}
+
+TEST(Fork, AChildThatReceivesAfterTheForkHasItsReceiveEndedByItsUnload) {
+  EXPECT_EQ(InChild(ForkThenReceiveAndUnloadInTheChild), "exited 0");
+}
 
 TEST(Fork, AChildThatExitsLeavesTheParentsServerAndClientAsTheyWere) {
   EXPECT_EQ(InChild(ServeForkAndLetTheChildExit), "exited 0");

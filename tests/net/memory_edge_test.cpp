@@ -247,3 +247,167 @@ TEST(MemoryExhaustion, AStopThatCannotAllocateLeavesTheServerServing) {
   });
   EXPECT_EQ(ended, "exited 0");
 }
+
+namespace {
+
+// Serves one peer and stops: the echo comes back and ServerStartUp returns 0.
+void ServeOnePeerAndStop(const QuenlinkApi& api, int port, std::future<int>* startup) {
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the echo";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  ASSERT_EQ(startup->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(startup->get(), 0);
+}
+
+// One load whose ServerStartUp (on the counted host thread) meets its allocation `failing`
+// failing (if it makes that many: *failed says): it serves, or ends with 1 at once; then a
+// start with memory again on the same load serves, and the unload logs nothing. Whether it
+// listens is seen by connecting, not by its log line, which may be what failed.
+void StartUpWithAFailedAllocation(int failing, test_support::HostThread* host, bool* failed) {
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  test_support::LogWatch watch;
+  int port = FreePort();
+  ASSERT_NE(port, 0);
+  api.ServerSetListenPort(port);
+  g_counted_until_failure = failing;
+  std::future<int> startup = host->Run([&api] { return api.ServerStartUp(); });
+  bool serving = false;
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        if (startup.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+        serving = ConnectTo(port).valid();
+        return serving;
+      },
+      "ServerStartUp to listen or to return"));
+  *failed = g_counted_until_failure.exchange(0) == 0;
+  if (!serving) {
+    EXPECT_EQ(startup.get(), 1) << "a start that did not listen";
+    port = ServeOnFreePort(api, &startup, host);
+    ASSERT_NE(port, 0) << "a start with memory again";
+  }
+  ASSERT_NO_FATAL_FAILURE(ServeOnePeerAndStop(api, port, &startup));
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0);
+}
+
+}  // namespace
+
+// Each allocation ServerStartUp makes on the host's thread until it listens fails in turn.
+TEST(MemoryExhaustion, EachAllocationOfTheStartThatFailsEndsItOrLetsItServe) {
+  std::string ended = InChild([] {
+    WinsockStart start;
+    test_support::HostThread host;
+    ASSERT_EQ(host.Run([] { return t_counted = true; }).get(), 1);
+    for (int failing = 1;; ++failing) {
+      ASSERT_LT(failing, 1000) << "the start took no end of allocations";
+      bool failed = false;
+      StartUpWithAFailedAllocation(failing, &host, &failed);
+      ASSERT_FALSE(testing::Test::HasFailure()) << "allocation " << failing << " failed";
+      if (!failed) break;
+    }
+  });
+  EXPECT_EQ(ended, "exited 0");
+}
+
+namespace {
+
+std::atomic<int> g_entered{0};
+void CountEntered() { ++g_entered; }
+
+// As many host threads blocked in ClientRecivePacket as there are records made at load,
+// then more calls while no memory can be had: those have no record to take and none can be
+// allocated, so each must refuse at once with -1 (a record kept for that), however many
+// come; with memory again the unload ends the blocked ones, and each returns -1.
+void ReceiveBeyondTheRecordsWithoutMemory() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(
+      test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink_held")));
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  auto set_first_step = library->Get<void (*)(void (*)())>("HeldQuenlinkSetFirstStep");
+  ASSERT_NE(set_first_step, nullptr);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  set_first_step(CountEntered);
+  constexpr int kBlocked = 64, kRefused = 20;
+  auto receive = [&api] {
+    char buffer[64];
+    return api.ClientRecivePacket(buffer, sizeof(buffer));
+  };
+  std::vector<std::future<int>> blocked;
+  for (int i = 0; i < kBlocked; ++i) blocked.push_back(std::async(std::launch::async, receive));
+  bool all_inside = test_support::WaitUntil([] { return g_entered.load() == kBlocked; },
+                                            "the first host threads to enter ClientRecivePacket");
+  // The threads are made with memory and wait to call until none can be had.
+  std::vector<std::thread> refused;
+  std::atomic<int> refused_with_minus_one{0};
+  std::atomic<bool> go{false};
+  for (int i = 0; all_inside && i < kRefused; ++i)
+    refused.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      refused_with_minus_one += receive() == -1;
+    });
+  g_new_fails = true;
+  go = true;
+  for (std::thread& thread : refused) thread.join();
+  g_new_fails = false;
+  library.reset();
+  EXPECT_TRUE(all_inside);
+  EXPECT_EQ(refused_with_minus_one.load(), kRefused) << "calls without memory that returned -1";
+  int ended = 0;
+  for (std::future<int>& one : blocked)
+    ended += one.wait_for(std::chrono::seconds(20)) == std::future_status::ready && one.get() == -1;
+  EXPECT_EQ(ended, kBlocked) << "blocked receives the unload ended with -1";
+}
+
+}  // namespace
+
+TEST(MemoryExhaustion, HostThreadsBeyondTheRecordsMadeAtLoadRefuseWithoutMemory) {
+  EXPECT_EQ(InChild(ReceiveBeyondTheRecordsWithoutMemory), "exited 0");
+}
+
+// The client's exit while a host thread is blocked in its receive and no memory can be had:
+// the receive is woken and returns -1, the exit returns 0, and the peer sees the end.
+TEST(MemoryExhaustion, AClientExitThatCannotAllocateEndsTheBlockedReceive) {
+  std::string ended = InChild([] {
+    WinsockStart start;
+    RawSocket listening = Listen(0);
+    ASSERT_TRUE(listening.valid());
+    auto library = std::make_unique<DynamicLibrary>(
+        test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink_held")));
+    ASSERT_TRUE(library->loaded()) << library->load_error();
+    QuenlinkApi api = ExportsOf(*library);
+    auto set_first_step = library->Get<void (*)(void (*)())>("HeldQuenlinkSetFirstStep");
+    ASSERT_NE(set_first_step, nullptr);
+    api.ClientSetConnectPort(listening.Port());
+    ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+    RawSocket peer = listening.Accept();
+    ASSERT_TRUE(peer.valid());
+    g_entered = 0;
+    set_first_step(CountEntered);
+    std::future<int> received = std::async(std::launch::async, [&api] {
+      char buffer[64];
+      return api.ClientRecivePacket(buffer, sizeof(buffer));
+    });
+    bool inside = test_support::WaitUntil([] { return g_entered.load() == 1; }, "the receive to enter");
+    g_new_fails = true;
+    int exited = api.ClientBasicNetExit();
+    g_new_fails = false;
+    EXPECT_TRUE(inside);
+    EXPECT_EQ(exited, 0);
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the blocked receive";
+    EXPECT_EQ(received.get(), -1);
+    EXPECT_TRUE(peer.PeerEnded());
+  });
+  EXPECT_EQ(ended, "exited 0");
+}

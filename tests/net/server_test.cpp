@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -400,3 +402,44 @@ TEST_F(ServerTest, UnloadWaitsForTheConnectionThreadsToLeave) {
 }
 
 }  // namespace
+
+// Every result comes back to the host through the C library's text-to-number parse, which
+// reads the host's locale: under each locale the host may have set, receive counts whose
+// text holds the letters a locale may case differently ("I") come back exact.
+TEST_F(ServerTest, ReceiveCountsComeBackWholeUnderTheHostsLocale) {
+#ifdef _WIN32
+  const char* locales[] = {"C", "Turkish", "German", "Azerbaijani (Latin)", ".65001"};
+#else
+  const char* locales[] = {"C", "tr_TR.UTF-8", "tr_TR.ISO-8859-9", "de_DE.UTF-8", "az_AZ.UTF-8"};
+#endif
+  const int counts[] = {18, 35, 36, 666, 1313, 23994};  // "I", "Z", "10", "II", "10H", "III" in base 36
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  int locales_set = 0;
+  for (const char* locale : locales) {
+    if (!std::setlocale(LC_ALL, locale)) continue;
+    ++locales_set;
+    std::printf("receive counts under the locale %s\n", locale);
+    for (int count : counts) {
+      ASSERT_TRUE(peer.SendBytes(std::string(count, 'q')));
+      std::string buffer(count, '\0');
+      int received = 0, calls = 0;
+      while (received < count && calls++ < 100) {
+        int got = api.ClientRecivePacket(&buffer[received], count - received);
+        if (got <= 0) break;
+        received += got;
+      }
+      EXPECT_EQ(received, count) << "under the locale " << locale << " after " << calls << " receives";
+      EXPECT_EQ(buffer, std::string(count, 'q')) << "under the locale " << locale;
+    }
+  }
+  std::setlocale(LC_ALL, "C");
+#ifdef _WIN32
+  EXPECT_GT(locales_set, 1) << "no locale but C could be set";
+#endif
+}

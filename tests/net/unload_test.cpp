@@ -607,3 +607,51 @@ TEST(Unload, AThreadPastTheBoundKeepsTheLibraryLoadedAndAReloadServesAfresh) {
 #endif
 
 }  // namespace
+
+std::atomic<int> g_entered_count{0};
+void CountEntered() { ++g_entered_count; }
+
+// Host threads blocked in ClientRecivePacket, as many as the records made at load, one
+// fewer and more, while the library is unloaded: every one is woken, returns -1 and is
+// counted out, so the unload neither waits out its bound nor leaves a thread behind.
+TEST(Unload, ManyHostThreadsBlockedInReceiveAroundTheRecordsMadeAtLoadAllReturn) {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  for (int threads : {63, 64, 65, 130}) {
+    test_support::LogWatch watch;
+    ServedCopy copy("quenlink_held");
+    ASSERT_TRUE(copy.library.loaded());
+    auto set_first_step = copy.library.Get<void (*)(void (*)())>("HeldQuenlinkSetFirstStep");
+    ASSERT_NE(set_first_step, nullptr);
+    copy.api.ClientSetConnectPort(listening.Port());
+    ASSERT_EQ(copy.api.ClientNetConnect(Loopback()), 0) << threads;
+    RawSocket peer = listening.Accept();
+    ASSERT_TRUE(peer.valid()) << threads;
+    g_entered_count = 0;
+    set_first_step(CountEntered);
+    std::vector<std::future<int>> received;
+    for (int i = 0; i < threads; ++i)
+      received.push_back(std::async(std::launch::async, [&] {
+        char buffer[64];
+        return copy.api.ClientRecivePacket(buffer, sizeof(buffer));
+      }));
+    bool all_inside = test_support::WaitUntil([&] { return g_entered_count.load() == threads; },
+                                              "every host thread to enter ClientRecivePacket");
+    copy.library.Unload();
+    EXPECT_TRUE(all_inside) << threads;
+    int minus_one = 0, ready = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::future<int>& one : received) {
+      if (one.wait_until(deadline) != std::future_status::ready) continue;
+      ++ready;
+      minus_one += one.get() == -1;
+    }
+    // Receives the unload left blocked (a copy kept loaded by an earlier case in this process
+    // runs no unload) end with the peer, not after their five minutes.
+    if (ready < threads) peer.Close();
+    EXPECT_EQ(ready, threads) << "host threads that returned, of " << threads;
+    EXPECT_EQ(minus_one, threads) << "host threads that returned -1, of " << threads;
+    EXPECT_EQ(CountPrefixed(watch.NewEntries(), Error(scope::kUnloadQuenlink, "")), 0) << threads;
+  }
+}
