@@ -80,13 +80,21 @@ constexpr bool kLeakCheckAtExit = true;
 #else
 constexpr bool kLeakCheckAtExit = false;
 #endif
+// ThreadSanitizer keeps the parent's threads in its table after a fork and ends a child
+// whose new thread gets one of their ids: under it a fork's child makes no threads (its
+// calls run on its one thread, under the child's deadline) and neither serves nor blocks.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
 
 }  // namespace
 
 #if defined(__SANITIZE_THREAD__)
 // A child forked from a process with threads starts threads of its own (a host's worker
 // serves): ThreadSanitizer ends such a child unless told not to.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() { return "die_after_fork=0"; }
 #endif
 
 namespace {
@@ -154,9 +162,11 @@ const char* const kLeaveNames[] = {"closes its side and waits for the server's c
 enum ClientTarget : std::uint32_t { kToServer, kToSilent, kToClosed, kToBadValue, kClientTargets };
 const char* const kTargetNames[] = {"a server", "a listener that never answers", "a closed port", "a value out of range"};
 // The moment of a fork: between the parent's steps, while one of its peers is served, or
-// while a host thread sends a frame through the client and waits for the reply.
+// while a host thread sends a frame through the client and waits for the reply (where no
+// server answers the client, while a host thread waits in ClientRecivePacket).
 enum ForkMoment : std::uint32_t { kBetweenSteps, kDuringAnExchange, kDuringARoundTrip, kForkMoments };
-const char* const kMomentNames[] = {"between steps", "while a peer's frame is served", "during the client's round trip"};
+const char* const kMomentNames[] = {"between steps", "while a peer's frame is served",
+                                    "during the client's round trip (or its blocked receive)"};
 // The blocking export a cancelled host thread is in.
 enum CancelTarget : std::uint32_t { kInReceive, kInServerStartUp, kInConnect, kInSend, kCancelTargets };
 const char* const kCancelNames[] = {"ClientRecivePacket", "ServerStartUp", "ClientNetConnect to a full queue",
@@ -181,6 +191,8 @@ ChildPlan MakeChildPlan(std::uint32_t seed) {
   for (std::uint32_t i = 0, n = 1 + r.Below(4); i < n; ++i) {
     std::uint32_t pick = r.Below(17), k = 0;
     while (pick >= weights[k]) pick -= weights[k++];
+    if (!kThreadsAfterFork && (k == kChildServe || k == kChildReceiveBlocked || k == kChildStop))
+      k = k == kChildServe ? kChildConnect : k == kChildStop ? kChildClientExit : kChildSendReceive;
     plan.actions.push_back(static_cast<ChildAction>(k));
   }
   std::uint32_t end = r.Below(100);
@@ -268,7 +280,7 @@ std::uint32_t Weight(Kind kind, const Outline& o) {
     case Kind::kSilentAnswer: return o.receiving ? 2 : 0;
     case Kind::kClientExit: return 3;
     case Kind::kClientBadCalls: return 1;
-    case Kind::kFork: return o.loaded ? 3 + (o.receiving ? 6 : 0) : 0;
+    case Kind::kFork: return o.loaded ? 3 + (o.client ? 3 : 0) + (o.receiving ? 6 : 0) : 0;
     case Kind::kCancel: return o.loaded && (o.receiving || o.servers > 0 || o.client) ? 2 : 0;
     // A limit lowered before a load's first start is the case that needs it most.
     case Kind::kLowerDescriptors: return o.lowered ? 0 : (o.started_in_load ? 2 : 6);
@@ -1489,10 +1501,20 @@ void Runner::Fork(const Step& s) {
     if (p.admitted && p.usable && p.rest.empty() && servers_[p.server].running) busy = &p;
   }
   bool round_trip = s.b % kForkMoments == kDuringARoundTrip && client_ == ClientState::kServer && client_admitted_ && !receive_;
+  // Without a server to answer, a host thread waits in ClientRecivePacket through the fork
+  // (on a listener that never answers, when the client has no connection to wait on).
+  if (s.b % kForkMoments == kDuringARoundTrip && !round_trip && !receive_) {
+    if (client_ != ClientState::kServer && client_ != ClientState::kSilent && !lowered_) {
+      ClientPort(kToSilent, 0);
+      ClientConnect(0);
+    }
+    ClientReceiveBlocked();
+  }
   std::unique_ptr<HostCall> traffic;
   if (busy || round_trip) {
-    std::uint32_t size_class = random_.Percent(50) ? kSmall : kLargest;
-    auto pause = std::chrono::microseconds(random_.Below(3000));
+    // A round trip of the largest frame takes milliseconds: the fork lands inside it.
+    std::uint32_t size_class = round_trip || random_.Percent(50) ? kLargest : kSmall;
+    auto pause = std::chrono::microseconds(random_.Below(round_trip ? 1000 : 3000));
     traffic.reset(new HostCall("the traffic during the fork", [this, busy, size_class] {
       if (busy) Exchange(*busy, size_class, kWhole);
       else ClientRoundTrip(size_class, 0);
@@ -1578,6 +1600,7 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
     (void)ignored;
   };
   auto call = [](const char* name, const std::function<int()>& body) {
+    if (!kThreadsAfterFork) return body();
     HostCall host(name, body);
     if (!host.WaitDone(In(kForkCallSeconds))) Fail("[hang] %s did not return within %d s", name, kForkCallSeconds);
     return host.result.load();
@@ -2035,6 +2058,10 @@ Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
         ++kept;
       }
     o.detail = fault;
+    if (!sanitizer.empty()) {  // a fork's child's report, or one that came before the failed check
+      std::size_t report = errors.find(sanitizer.substr(0, 24));
+      o.detail += "\n" + Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), 16);
+    }
   } else if (!sanitizer.empty()) {
     o.signature = sanitizer + " in " + where + context;
     std::size_t report = errors.find(sanitizer.substr(0, 24));
