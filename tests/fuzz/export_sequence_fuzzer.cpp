@@ -73,7 +73,6 @@ constexpr int kReplySeconds = 20;   // a reply, an export's return
 constexpr int kEndSeconds = 12;     // what a stop or an unload must end (the unload waits up to 5 s)
 constexpr int kChildSeconds = 240;  // a whole sequence
 constexpr int kForkCallSeconds = 10;   // an export in a fork's child
-constexpr int kForkChildSeconds = 60;  // a fork's child, start to end
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kLeakCheckAtExit = true;
@@ -88,6 +87,8 @@ constexpr bool kThreadsAfterFork = false;
 #else
 constexpr bool kThreadsAfterFork = true;
 #endif
+// A fork's child, start to end: without threads of its own its calls are a few connects.
+constexpr int kForkChildSeconds = kThreadsAfterFork ? 60 : 20;
 
 }  // namespace
 
@@ -197,8 +198,10 @@ ChildPlan MakeChildPlan(std::uint32_t seed) {
   }
   std::uint32_t end = r.Below(100);
   // exit() under LeakSanitizer checks for leaks, which in a child forked from a process
-  // with threads may hang or take the parent's threads' memory for leaks.
-  plan.end = end < 50 || (end < 75 && kLeakCheckAtExit) ? kChildUnload : end < 75 ? kChildExit : kChildQuickExit;
+  // with threads may hang or take the parent's threads' memory for leaks; under
+  // ThreadSanitizer it reports the parent's finished threads as leaked.
+  bool exit_checks = kLeakCheckAtExit || !kThreadsAfterFork;
+  plan.end = end < 50 || (end < 75 && exit_checks) ? kChildUnload : end < 75 ? kChildExit : kChildQuickExit;
   return plan;
 }
 
@@ -1585,6 +1588,14 @@ std::string Runner::WaitForForkChild(pid_t child, int report, long* accepts, lon
   return "";
 }
 
+// The end of a fork's child without the exit's handlers. ThreadSanitizer's, which _exit
+// runs too, would report the parent's finished threads as leaked; a race it found in the
+// child is in the errors already.
+[[noreturn]] void QuickExit() {
+  if (!kThreadsAfterFork) syscall(SYS_exit_group, 0);
+  _exit(0);
+}
+
 // The child of a fork: its own copy of the library, with the parent's state at the fork
 // and none of its other threads. It touches none of the parent's sockets.
 void Runner::ForkChild(const ChildPlan& plan, int report) {
@@ -1737,7 +1748,7 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
   };
   if (plan.end == kChildQuickExit) {
     finish();
-    _exit(0);
+    QuickExit();
   }
   if (plan.end == kChildExit) {  // the exit runs the library's unload
     finish();
@@ -1757,7 +1768,7 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
   peer_ends(&client_peer, "client's peer", "its unload");
   if (long errors = log.UnloadErrors()) Fail("[unload found a thread inside] its unload logged %ld error(s)", errors);
   finish();
-  _exit(0);
+  QuickExit();
 }
 
 // After a fork's child has ended: the parent's servers still listen, its blocked receive
