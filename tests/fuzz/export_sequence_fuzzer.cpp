@@ -12,7 +12,16 @@
 // header sees zeros past its end; a stop or an unload ends every ServerStartUp and every
 // blocked ClientRecivePacket, and every connection of the library's servers; after each
 // unload the descriptors (/proc/self/fd) and threads (/proc/self/task) are what they were
-// before the load.
+// before the load, and the unload logged no thread still inside.
+//
+// Two things POSIX hosts do to their processes and threads: a fork, from any host thread
+// while others are inside exports (or while a peer's frame is being served), after which
+// the child runs a short sequence of its own (serve, connect, send and receive, stop, end
+// the client, then unload, exit or _exit) checked as in any process and reported through a
+// pipe, and the parent's servers, connections, blocked receive and replies must be as
+// before; and pthread_cancel of a host thread blocked in ClientRecivePacket, ServerStartUp,
+// ClientNetConnect or ClientSendPacket, which must end that thread alone: the library's
+// later calls work and its unload finds nobody inside.
 //
 //   quenlink_export_fuzz [--seeds FIRST:LAST | --seconds S [--first N]] [--length N]
 //   quenlink_export_fuzz --seed N [--steps N] [--length N] [--repeat N]  (replays one sequence)
@@ -24,6 +33,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +72,33 @@ constexpr std::uint32_t kTableSize = 16;
 constexpr int kReplySeconds = 20;   // a reply, an export's return
 constexpr int kEndSeconds = 12;     // what a stop or an unload must end (the unload waits up to 5 s)
 constexpr int kChildSeconds = 240;  // a whole sequence
+constexpr int kForkCallSeconds = 10;   // an export in a fork's child
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheckAtExit = true;
+#else
+constexpr bool kLeakCheckAtExit = false;
+#endif
+// ThreadSanitizer keeps the parent's threads in its table after a fork and ends a child
+// whose new thread gets one of their ids: under it a fork's child makes no threads (its
+// calls run on its one thread, under the child's deadline) and neither serves nor blocks.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+// A fork's child, start to end: without threads of its own its calls are a few connects.
+constexpr int kForkChildSeconds = kThreadsAfterFork ? 60 : 20;
+
+}  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// A child forked from a process with threads starts threads of its own (a host's worker
+// serves): ThreadSanitizer ends such a child unless told not to.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
+namespace {
 
 // ---------------------------------------------------------------- randomness
 
@@ -86,7 +124,8 @@ class Random {
   X(Load) X(Unload) X(StopThenUnload) X(RegisterCallback) X(RegisterNoCallback) X(SetBadListenPort) X(StartServer)       \
   X(StartServerOnTakenPort) X(StopServer) X(Connect) X(Exchange) X(HalfSend) X(Finish) X(Hostile)      \
   X(Leave) X(ClientPort) X(ClientConnect) X(ClientRoundTrip) X(ClientReceiveBlocked) X(SilentAnswer)  \
-  X(ClientExit) X(ClientBadCalls) X(LowerDescriptors) X(RaiseDescriptors) X(RestoreDescriptors) X(Delay)
+  X(ClientExit) X(ClientBadCalls) X(Fork) X(Cancel) X(LowerDescriptors) X(RaiseDescriptors)               \
+  X(RestoreDescriptors) X(Delay)
 
 enum class Kind {
 #define STEP_ENUM(name) k##name,
@@ -123,9 +162,57 @@ enum LeaveKind : std::uint32_t { kCloseAndWait, kReset, kClose, kLeaveKinds };
 const char* const kLeaveNames[] = {"closes its side and waits for the server's close", "resets", "closes"};
 enum ClientTarget : std::uint32_t { kToServer, kToSilent, kToClosed, kToBadValue, kClientTargets };
 const char* const kTargetNames[] = {"a server", "a listener that never answers", "a closed port", "a value out of range"};
+// The moment of a fork: between the parent's steps, while one of its peers is served, or
+// while a host thread sends a frame through the client and waits for the reply (where no
+// server answers the client, while a host thread waits in ClientRecivePacket).
+enum ForkMoment : std::uint32_t { kBetweenSteps, kDuringAnExchange, kDuringARoundTrip, kForkMoments };
+const char* const kMomentNames[] = {"between steps", "while a peer's frame is served",
+                                    "during the client's round trip (or its blocked receive)"};
+// The blocking export a cancelled host thread is in.
+enum CancelTarget : std::uint32_t { kInReceive, kInServerStartUp, kInConnect, kInSend, kCancelTargets };
+const char* const kCancelNames[] = {"ClientRecivePacket", "ServerStartUp", "ClientNetConnect to a full queue",
+                                    "ClientSendPacket to a peer that never reads"};
+
+// A fork's child: a few actions of its own, then its end. An action whose precondition
+// does not hold when it comes is left out.
+enum ChildAction : std::uint32_t { kChildServe, kChildConnect, kChildSendReceive, kChildReceiveBlocked, kChildStop, kChildClientExit, kChildActions };
+const char* const kChildActionNames[] = {"Serve", "Connect", "SendReceive", "ReceiveBlocked", "Stop", "ClientExit"};
+enum ChildEnd : std::uint32_t { kChildUnload, kChildExit, kChildQuickExit };
+const char* const kChildEndNames[] = {"unload", "exit", "_exit"};
+
+struct ChildPlan {
+  std::vector<ChildAction> actions;
+  ChildEnd end = kChildUnload;
+};
+
+ChildPlan MakeChildPlan(std::uint32_t seed) {
+  Random r(seed * 7919ull + 17);
+  static const std::uint32_t weights[kChildActions] = {3, 4, 3, 3, 2, 2};
+  ChildPlan plan;
+  for (std::uint32_t i = 0, n = 1 + r.Below(4); i < n; ++i) {
+    std::uint32_t pick = r.Below(17), k = 0;
+    while (pick >= weights[k]) pick -= weights[k++];
+    if (!kThreadsAfterFork && (k == kChildServe || k == kChildReceiveBlocked || k == kChildStop))
+      k = k == kChildServe ? kChildConnect : k == kChildStop ? kChildClientExit : kChildSendReceive;
+    plan.actions.push_back(static_cast<ChildAction>(k));
+  }
+  std::uint32_t end = r.Below(100);
+  // exit() under LeakSanitizer checks for leaks, which in a child forked from a process
+  // with threads may hang or take the parent's threads' memory for leaks; under
+  // ThreadSanitizer it reports the parent's finished threads as leaked.
+  bool exit_checks = kLeakCheckAtExit || !kThreadsAfterFork;
+  plan.end = end < 50 || (end < 75 && exit_checks) ? kChildUnload : end < 75 ? kChildExit : kChildQuickExit;
+  return plan;
+}
+
+std::string DescribePlan(const ChildPlan& plan) {
+  std::string text;
+  for (ChildAction a : plan.actions) text += std::string(kChildActionNames[a]) + ", ";
+  return text + "then " + kChildEndNames[plan.end];
+}
 
 std::string Describe(const Step& s) {
-  char text[160];
+  char text[300];
   switch (s.kind) {
     case Kind::kConnect: snprintf(text, sizeof text, "Connect %u peer(s) to server %u", s.b, s.a); break;
     case Kind::kExchange:
@@ -142,6 +229,11 @@ std::string Describe(const Step& s) {
     case Kind::kLowerDescriptors: snprintf(text, sizeof text, "LowerDescriptors to open + %u", s.a); break;
     case Kind::kRaiseDescriptors: snprintf(text, sizeof text, "RaiseDescriptors to open + %u", s.a); break;
     case Kind::kDelay: snprintf(text, sizeof text, "Delay %u ms", s.a); break;
+    case Kind::kFork:
+      snprintf(text, sizeof text, "Fork on host thread %u %s; the child: %s", s.c, kMomentNames[s.b % kForkMoments],
+               DescribePlan(MakeChildPlan(s.a)).c_str());
+      break;
+    case Kind::kCancel: snprintf(text, sizeof text, "Cancel a host thread in %s", kCancelNames[s.a % kCancelTargets]); break;
     case Kind::kStopServer: case Kind::kClientConnect: case Kind::kClientExit:
       snprintf(text, sizeof text, "%s on host thread %u", KindName(s.kind), s.c);
       break;
@@ -191,6 +283,8 @@ std::uint32_t Weight(Kind kind, const Outline& o) {
     case Kind::kSilentAnswer: return o.receiving ? 2 : 0;
     case Kind::kClientExit: return 3;
     case Kind::kClientBadCalls: return 1;
+    case Kind::kFork: return o.loaded ? 3 + (o.client ? 3 : 0) + (o.receiving ? 6 : 0) : 0;
+    case Kind::kCancel: return o.loaded && (o.receiving || o.servers > 0 || o.client) ? 2 : 0;
     // A limit lowered before a load's first start is the case that needs it most.
     case Kind::kLowerDescriptors: return o.lowered ? 0 : (o.started_in_load ? 2 : 6);
     case Kind::kRaiseDescriptors: return o.lowered ? 3 : 0;
@@ -212,6 +306,10 @@ void Advance(const Step& s, Outline* o) {
     case Kind::kClientConnect: o->client = true; o->receiving = false; break;
     case Kind::kClientReceiveBlocked: o->receiving = true; break;
     case Kind::kSilentAnswer: case Kind::kClientExit: o->receiving = false; o->client = s.kind != Kind::kClientExit; break;
+    case Kind::kCancel:  // which export it cancels is decided when it runs: the guess is the likeliest
+      if (o->receiving) o->receiving = false;
+      else if (o->servers > 0) o->servers = o->peers = 0;
+      break;
     case Kind::kLowerDescriptors: o->lowered = true; break;
     case Kind::kRestoreDescriptors: o->lowered = false; break;
     default: break;
@@ -236,6 +334,7 @@ Step MakeStep(Kind kind, Random& r) {
     case Kind::kLowerDescriptors: { static const std::uint32_t headroom[] = {0, 1, 1, 2, 3, 5, 8, 16}; s.a = headroom[r.Below(8)]; break; }
     case Kind::kRaiseDescriptors: s.a = 4u << r.Below(5); break;
     case Kind::kDelay: s.a = r.Below(40); break;
+    case Kind::kFork: s.b = r.Below(kForkMoments); break;
     default: break;
   }
   return s;
@@ -507,7 +606,7 @@ class LogCursor {
   void SkipToEnd() {
     offset_ = g_log < 0 ? 0 : lseek(g_log, 0, SEEK_END);
     partial_.clear();
-    accepts_ = addresses_in_use_ = 0;
+    accepts_ = addresses_in_use_ = unload_errors_ = 0;
   }
   // Connections taken since SkipToEnd.
   long Accepts() {
@@ -520,11 +619,23 @@ class LogCursor {
     Read();
     return addresses_in_use_;
   }
+  // Errors an unload logged since SkipToEnd (a thread still inside when its wait ran out).
+  long UnloadErrors() {
+    Read();
+    return unload_errors_;
+  }
+  // What a fork's child logged in the same file is not this process's.
+  void Exclude(long accepts, long unload_errors) {
+    Read();
+    accepts_ -= accepts;
+    unload_errors_ -= unload_errors;
+  }
 
  private:
   void Read() {
     static const std::string accepted = log_texts::Fill(log_texts::kAcceptSuccessful);
     static const std::string in_use = log_texts::Fill(log_texts::kBindFailedWithError, 10048);
+    static const std::string unload_error = log_texts::Error(log_texts::scope::kUnloadQuenlink, "");
     char buffer[65536];
     for (ssize_t n; g_log >= 0 && (n = pread(g_log, buffer, sizeof buffer, offset_)) > 0;) {
       offset_ += n;
@@ -533,6 +644,7 @@ class LogCursor {
       if (end == std::string::npos) continue;
       accepts_ += Occurrences(accepted, end);
       addresses_in_use_ += Occurrences(in_use, end);
+      unload_errors_ += Occurrences(unload_error, end);
       partial_.erase(0, end + 1);
     }
   }
@@ -545,7 +657,7 @@ class LogCursor {
 
   off_t offset_ = 0;
   std::string partial_;
-  long accepts_ = 0, addresses_in_use_ = 0;
+  long accepts_ = 0, addresses_in_use_ = 0, unload_errors_ = 0;
 };
 
 long CountEntries(int dir) {
@@ -624,30 +736,52 @@ bool Listening(int port) {
 
 // ---------------------------------------------------------------- host calls
 
-// An export running on a host thread of its own; the fuzzer waits for it with a deadline.
+// An export running on a host thread of its own (a POSIX thread, so that it can be
+// cancelled); the fuzzer waits for it with a deadline.
 struct HostCall {
   std::string name;
-  std::thread thread;
+  std::function<int()> call;
+  pthread_t thread{};
+  bool joined = false;
   std::atomic<bool> done{false};
   std::atomic<int> result{-2};
 
   template <typename F>
-  HostCall(std::string export_name, F call) : name(std::move(export_name)) {
-    thread = std::thread([this, call] {
-      result = call();
-      done = true;
-    });
+  HostCall(std::string export_name, F body) : name(std::move(export_name)), call(body) {
+    if (pthread_create(&thread, nullptr, Run, this) != 0) Fail("[fuzzer] no thread for %s", name.c_str());
   }
   ~HostCall() {
-    if (thread.joinable()) thread.join();
+    if (!joined) pthread_join(thread, nullptr);
   }
   bool WaitDone(Clock::time_point deadline) {
     while (!done) {
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    thread.join();
+    pthread_join(thread, nullptr);
+    joined = true;
     return true;
+  }
+  // Cancels the thread and joins it by the deadline: "" when it ended by the cancel, else
+  // what it did instead.
+  std::string Cancel(Clock::time_point deadline) {
+    pthread_cancel(thread);
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count() + 1;
+    void* ended_with = nullptr;
+    if (pthread_timedjoin_np(thread, &ended_with, &until) != 0) return "it did not end";
+    joined = true;
+    if (ended_with == PTHREAD_CANCELED) return "";
+    return "it returned " + std::to_string(result.load()) + " instead of ending by the cancel";
+  }
+
+ private:
+  static void* Run(void* self) {
+    auto* host = static_cast<HostCall*>(self);
+    host->result = host->call();
+    host->done = true;
+    return nullptr;
   }
 };
 
@@ -694,7 +828,7 @@ class Runner {
   void Load();
   void Unload();
   void StartServer(bool taken_port);
-  void StopServer(std::uint32_t thread);
+  void StopServer(std::uint32_t thread, bool after_cancel = false);
   void Connect(std::uint32_t slot, std::uint32_t count);
   void Exchange(Peer& peer, std::uint32_t size_class, std::uint32_t mode);
   void ExpectReply(Peer& peer, const std::string& request);
@@ -708,6 +842,13 @@ class Runner {
   void SilentAnswer(std::uint32_t size);
   void ClientExit(std::uint32_t thread);
   void ClientBadCalls();
+  void Fork(const Step& s);
+  [[noreturn]] void ForkChild(const ChildPlan& plan, int report);
+  std::string WaitForForkChild(pid_t child, int report, long* accepts, long* unload_errors);
+  void CheckUndisturbed();
+  void Cancel(std::uint32_t target);
+  bool CancelIn(CancelTarget target);
+  void EndByCancel(HostCall& call, const char* what);
   void SetLimit(rlim_t soft);
   void Restore();
   void ExpectReceiveEnds(const char* after, int expected_at_most);
@@ -740,6 +881,7 @@ class Runner {
   bool started_ = false;         // ServerStartUp ran in this load
   bool lowered_ = false;         // the descriptor limit is below the original
   bool lowered_first_start_ = false;
+  int cancels_ = 0;              // host threads cancelled in exports in this load
   rlimit original_limit_{};
   Server servers_[2];
   std::vector<Peer> peers_;
@@ -852,6 +994,8 @@ void Runner::Execute(const Step& s) {
     case Kind::kSilentAnswer: SilentAnswer(1 + s.a % 1000); break;
     case Kind::kClientExit: ClientExit(s.c); break;
     case Kind::kClientBadCalls: ClientBadCalls(); break;
+    case Kind::kFork: Fork(s); break;
+    case Kind::kCancel: Cancel(s.a); break;
     case Kind::kLowerDescriptors:
       while (reserved_ports_.size() < 4) reserved_ports_.push_back(FreePort());
       SetLimit(static_cast<rlim_t>(OpenDescriptors()) + s.a);
@@ -892,6 +1036,7 @@ void Runner::Load() {
     Fail("[load] %s", error.c_str());
   }
   stopped_ = callback_ = started_ = lowered_first_start_ = false;
+  cancels_ = 0;
   log_.SkipToEnd();
   admitted_connections_ = ended_connections_ = 0;
   occupied_ = 0;
@@ -992,10 +1137,12 @@ void Runner::ExpectReceiveEnds(const char* after, int expected_at_most) {
   if (r > expected_at_most) Fail("[result] the blocked ClientRecivePacket returned %d after %s", r, after);
 }
 
-void Runner::StopServer(std::uint32_t thread) {
-  int expected = RunningServers() > 0 ? 0 : 1;
+// After a cancelled ServerStartUp with no other loop running, whether its stop finds a loop
+// to end is open: either result.
+void Runner::StopServer(std::uint32_t thread, bool after_cancel) {
+  int expected = RunningServers() > 0 ? 0 : after_cancel ? -1 : 1;
   int r = CallOn(thread, "ServerBasicNetExit", [&] { return api_.ServerBasicNetExit(); });
-  if (r != expected)
+  if (expected != -1 && r != expected)
     Fail("[result] ServerBasicNetExit returned %d with %d accept loop(s) running, not %d", r, RunningServers(), expected);
   stopped_ = true;
   for (Server& server : servers_) {
@@ -1338,6 +1485,398 @@ void Runner::ClientBadCalls() {
          "disagree) %d; not -1, -1, 1", r1, r2, r3);
 }
 
+// ---------------------------------------------------------------- forks
+
+// A fork at the step's moment, from the step's host thread; the child's own sequence must
+// pass its checks, and the parent's servers, peers, client and blocked receive must be as
+// before it.
+void Runner::Fork(const Step& s) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    if (lowered_) return;  // no descriptor for the pipe
+    Fail("[fuzzer] no pipe for the fork's child: %s", strerror(errno));
+  }
+  ChildPlan plan = MakeChildPlan(s.a);
+  Note("the fork's child: %s", DescribePlan(plan).c_str());
+  Peer* busy = nullptr;
+  for (std::size_t i = 0; s.b % kForkMoments == kDuringAnExchange && i < peers_.size() && !busy; ++i) {
+    Peer& p = peers_[(s.a + i) % peers_.size()];
+    if (p.admitted && p.usable && p.rest.empty() && servers_[p.server].running) busy = &p;
+  }
+  bool round_trip = s.b % kForkMoments == kDuringARoundTrip && client_ == ClientState::kServer && client_admitted_ && !receive_;
+  // Without a server to answer, a host thread waits in ClientRecivePacket through the fork
+  // (on a listener that never answers, when the client has no connection to wait on).
+  if (s.b % kForkMoments == kDuringARoundTrip && !round_trip && !receive_) {
+    if (client_ != ClientState::kServer && client_ != ClientState::kSilent && !lowered_) {
+      ClientPort(kToSilent, 0);
+      ClientConnect(0);
+    }
+    ClientReceiveBlocked();
+  }
+  std::unique_ptr<HostCall> traffic;
+  if (busy || round_trip) {
+    // A round trip of the largest frame takes milliseconds: the fork lands inside it.
+    std::uint32_t size_class = round_trip || random_.Percent(50) ? kLargest : kSmall;
+    auto pause = std::chrono::microseconds(random_.Below(round_trip ? 1000 : 3000));
+    traffic.reset(new HostCall("the traffic during the fork", [this, busy, size_class] {
+      if (busy) Exchange(*busy, size_class, kWhole);
+      else ClientRoundTrip(size_class, 0);
+      return 0;
+    }));
+    std::this_thread::sleep_for(pause);
+  }
+  int child = CallOn(s.c, "fork", [&] {
+    pid_t p = fork();
+    if (p == 0) {
+      close(report[0]);
+      ForkChild(plan, report[1]);
+    }
+    return static_cast<int>(p);
+  });
+  close(report[1]);
+  if (child < 0) Fail("[fuzzer] fork failed: %s", strerror(errno));
+  long accepts = 0, unload_errors = 0;
+  std::string outcome = WaitForForkChild(child, report[0], &accepts, &unload_errors);
+  close(report[0]);
+  if (!outcome.empty()) Fail("[in the fork's child] %s", outcome.c_str());
+  if (traffic && !traffic->WaitDone(In(kReplySeconds)))
+    Fail("[hang] %s during the fork did not end within %d s", busy ? "a peer's exchange" : "the client's round trip", kReplySeconds);
+  log_.Exclude(accepts, unload_errors);
+  CheckUndisturbed();
+}
+
+// Its lines: "S <action>" as each begins, "F <failure>", and at its end "A <connections it
+// served> <errors its unload logged>" then "D".
+std::string Runner::WaitForForkChild(pid_t child, int report, long* accepts, long* unload_errors) {
+  std::string text, step = "its start", fault;
+  bool finished = false, hung = false;
+  auto deadline = In(kForkChildSeconds);
+  char buffer[4096];
+  for (;;) {
+    if (!WaitFor(report, POLLIN, deadline)) {
+      hung = true;
+      kill(child, SIGKILL);
+      break;
+    }
+    ssize_t n = read(report, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  int status = 0;
+  for (auto exit_deadline = In(kEndSeconds); waitpid(child, &status, WNOHANG) == 0;) {
+    if (Clock::now() > exit_deadline) {
+      hung = true;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = text.substr(at, end - at);
+    if (line[0] == 'S') step = line.substr(2);
+    else if (line[0] == 'F') fault = line.substr(2);
+    else if (line[0] == 'A') sscanf(line.c_str() + 2, "%ld %ld", accepts, unload_errors);
+    else if (line[0] == 'D') finished = true;
+  }
+  if (!fault.empty()) return fault + " (in its " + step + ")";
+  if (hung) return "[hang] it did not end within " + std::to_string(kForkChildSeconds) + " s, in its " + step;
+  if (WIFSIGNALED(status)) return std::string("[crash] ") + strsignal(WTERMSIG(status)) + " in its " + step;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !finished)
+    return "[exit] status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " in its " + step;
+  return "";
+}
+
+// The end of a fork's child without the exit's handlers. ThreadSanitizer's, which _exit
+// runs too, would report the parent's finished threads as leaked; a race it found in the
+// child is in the errors already.
+[[noreturn]] void QuickExit() {
+  if (!kThreadsAfterFork) syscall(SYS_exit_group, 0);
+  _exit(0);
+}
+
+// The child of a fork: its own copy of the library, with the parent's state at the fork
+// and none of its other threads. It touches none of the parent's sockets.
+void Runner::ForkChild(const ChildPlan& plan, int report) {
+  close(g_report);
+  g_report = report;
+  alarm(kForkChildSeconds + kEndSeconds);  // should the parent be gone
+  if (lowered_) setrlimit(RLIMIT_NOFILE, &original_limit_);
+  LogCursor log;
+  log.SkipToEnd();
+  auto step = [](const char* name) {
+    std::string line = std::string("S ") + name + "\n";
+    ssize_t ignored = write(g_report, line.data(), line.size());
+    (void)ignored;
+  };
+  auto call = [](const char* name, const std::function<int()>& body) {
+    if (!kThreadsAfterFork) return body();
+    HostCall host(name, body);
+    if (!host.WaitDone(In(kForkCallSeconds))) Fail("[hang] %s did not return within %d s", name, kForkCallSeconds);
+    return host.result.load();
+  };
+  // What the parent held at the fork: a server that ran in this load, and its client.
+  bool parent_serves = servers_[0].call || servers_[1].call;
+  bool client_open = client_ != ClientState::kNone;
+  std::unique_ptr<HostCall> server, receive;
+  int server_peer = -1, listener = -1, listener_port = 0, client_peer = -1;
+  long served = 0;
+  std::uint32_t sequence = 0;
+  std::vector<char> received(4096);
+  auto receive_ends = [&](const char* after) {
+    if (!receive) return;
+    if (!receive->WaitDone(In(kEndSeconds))) Fail("[hang] its blocked ClientRecivePacket still waits %d s after %s", kEndSeconds, after);
+    if (receive->result != -1) Fail("[result] its blocked ClientRecivePacket returned %d after %s, not -1", receive->result.load(), after);
+    receive.reset();
+  };
+  auto peer_ends = [](int* fd, const char* whose, const char* after) {
+    if (*fd < 0) return;
+    if (!EndsBy(*fd, In(kEndSeconds))) Fail("[end] its %s still connected %d s after %s", whose, kEndSeconds, after);
+    close(*fd);
+    *fd = -1;
+  };
+  for (ChildAction action : plan.actions) {
+    step(kChildActionNames[action]);
+    switch (action) {
+      case kChildServe: {
+        if (parent_serves || server) break;  // what a table shared with the parent's loops serves is not defined
+        CallbackParam record = {TransformingCallback, 7};
+        int port = FreePort();
+        if (api_.ServerRegistCallbackParam(&record) != 0 || api_.ServerSetListenPort(port) != 0)
+          Fail("[result] the callback or the listen port %d refused", port);
+        server.reset(new HostCall("ServerStartUp", [this] { return api_.ServerStartUp(); }));
+        auto deadline = In(kForkCallSeconds);
+        while (!server->done && !Listening(port)) {
+          if (Clock::now() > deadline) Fail("[hang] ServerStartUp neither listened on %d nor returned in %d s", port, kForkCallSeconds);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (server->done) {  // a stopped server does not start again in the same load
+          server->WaitDone(deadline);
+          if (server->result != (stopped_ ? 0 : 1) || !stopped_)
+            Fail("[result] ServerStartUp returned %d at once%s", server->result.load(), stopped_ ? " after the parent's stop, not 0" : "");
+          server.reset();
+          break;
+        }
+        server_peer = ConnectTo(port);
+        if (server_peer < 0) Fail("[peer] connecting to its server on port %d failed: %s", port, strerror(errno));
+        std::string request = RequestFrame("f", sequence++, kHeader + 1 + random_.Below(3000)), reply;
+        bool ended = false;
+        if (SendAll(server_peer, request.data(), request.size(), In(kForkCallSeconds)))
+          reply = ReceiveUpTo(server_peer, request.size(), In(kForkCallSeconds), &ended);
+        if (reply != frame::InvertedAfterLengthField(request))
+          Fail("[reply] its server answered %zu of %zu bytes, not the request transformed", reply.size(), request.size());
+        ++served;
+        break;
+      }
+      case kChildConnect: {
+        if (listener < 0) listener = BoundSocket(true, &listener_port);
+        if (listener < 0) Fail("[fuzzer] no listener");
+        if (api_.ClientSetConnectPort(listener_port) != 0) Fail("[result] ClientSetConnectPort(%d) refused", listener_port);
+        int r = call("ClientNetConnect", [this] { return api_.ClientNetConnect(htonl(INADDR_LOOPBACK)); });
+        if (r != 0) Fail("[result] ClientNetConnect to a listener of its own returned %d, not 0", r);
+        receive_ends("a new ClientNetConnect");
+        if (client_peer >= 0) close(client_peer);
+        client_peer = WaitFor(listener, POLLIN, In(kForkCallSeconds)) ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        if (client_peer < 0) Fail("[peer] its ClientNetConnect reached no one");
+        client_open = true;
+        break;
+      }
+      case kChildSendReceive: {
+        if (client_peer < 0 || receive) break;
+        std::string frame = RequestFrame("fc", sequence++, kHeader + 1 + random_.Below(3000));
+        PacketItem item;
+        std::memcpy(&item, frame.data(), kHeader);
+        std::string payload = frame.substr(kHeader);
+        item.payload = reinterpret_cast<const std::uint8_t*>(payload.data());
+        std::memcpy(&frame[0], &item, kHeader);
+        int r = call("ClientSendPacket", [&] { return api_.ClientSendPacket(&item); });
+        bool ended = false;
+        if (r != 0) Fail("[result] ClientSendPacket returned %d, not 0", r);
+        if (ReceiveUpTo(client_peer, frame.size(), In(kForkCallSeconds), &ended) != frame)
+          Fail("[reply] its peer did not receive the %zu-byte frame it sent", frame.size());
+        std::string answer = RequestFrame("fa", sequence++, 4 + random_.Below(2000));
+        if (!SendAll(client_peer, answer.data(), answer.size(), In(kForkCallSeconds))) Fail("[peer] its peer could not answer");
+        std::string got;
+        while (got.size() < answer.size()) {
+          int n = call("ClientRecivePacket", [&] {
+            return api_.ClientRecivePacket(received.data(), static_cast<std::int32_t>(std::min(received.size(), answer.size() - got.size())));
+          });
+          if (n <= 0) Fail("[result] ClientRecivePacket returned %d with %zu of %zu bytes come", n, got.size(), answer.size());
+          got.append(received.data(), static_cast<std::size_t>(n));
+        }
+        if (got != answer) Fail("[reply] ClientRecivePacket gave other bytes than its peer sent");
+        break;
+      }
+      case kChildReceiveBlocked:
+        if (client_peer < 0 || receive) break;
+        receive.reset(new HostCall("ClientRecivePacket", [this, &received] {
+          return api_.ClientRecivePacket(received.data(), static_cast<std::int32_t>(received.size()));
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (receive->done) Fail("[result] ClientRecivePacket with nothing to read returned %d", receive->result.load());
+        break;
+      case kChildStop: {
+        if (!server) break;
+        int r = call("ServerBasicNetExit", [this] { return api_.ServerBasicNetExit(); });
+        if (r != 0) Fail("[result] ServerBasicNetExit of its running server returned %d, not 0", r);
+        if (!server->WaitDone(In(kEndSeconds))) Fail("[hang] its ServerStartUp did not return within %d s of the stop", kEndSeconds);
+        if (server->result != 0) Fail("[result] its ServerStartUp returned %d after the stop, not 0", server->result.load());
+        server.reset();
+        peer_ends(&server_peer, "server's peer", "ServerBasicNetExit");
+        break;
+      }
+      case kChildClientExit: {
+        // An inherited connection: the child closes only its copy (the parent's goes on).
+        int expected = client_open ? 0 : 1;
+        int r = call("ClientBasicNetExit", [this] { return api_.ClientBasicNetExit(); });
+        if (r != expected) Fail("[result] ClientBasicNetExit returned %d, not %d", r, expected);
+        receive_ends("ClientBasicNetExit");
+        peer_ends(&client_peer, "client's peer", "ClientBasicNetExit");
+        client_open = false;
+        break;
+      }
+      case kChildActions: break;
+    }
+  }
+  step(kChildEndNames[plan.end]);
+  char line[64];
+  auto finish = [&] {
+    int n = snprintf(line, sizeof line, "A %ld %ld\nD\n", served, log.UnloadErrors());
+    ssize_t ignored = write(g_report, line, static_cast<size_t>(n));
+    (void)ignored;
+  };
+  if (plan.end == kChildQuickExit) {
+    finish();
+    QuickExit();
+  }
+  if (plan.end == kChildExit) {  // the exit runs the library's unload
+    finish();
+    exit(0);
+  }
+  // The unload stops what this process runs in the library, and only that.
+  call("the unload", [this] {
+    library_.reset();
+    return 0;
+  });
+  if (server) {
+    if (!server->WaitDone(In(kEndSeconds))) Fail("[hang] its ServerStartUp still inside %d s after its unload", kEndSeconds);
+    if (server->result != 0) Fail("[result] its ServerStartUp returned %d at its unload, not 0", server->result.load());
+  }
+  peer_ends(&server_peer, "server's peer", "its unload");
+  receive_ends("its unload");
+  peer_ends(&client_peer, "client's peer", "its unload");
+  if (long errors = log.UnloadErrors()) Fail("[unload found a thread inside] its unload logged %ld error(s)", errors);
+  finish();
+  QuickExit();
+}
+
+// After a fork's child has ended: the parent's servers still listen, its blocked receive
+// still waits, and a peer of each server and its client are answered as before.
+void Runner::CheckUndisturbed() {
+  Note("after the fork's child: the parent's servers, peers, client and blocked receive as before");
+  for (const Server& server : servers_)
+    if (server.running && !Listening(server.port))
+      Fail("[fork disturbed the parent] its server no longer listens on port %d", server.port);
+  if (receive_ && receive_->done)
+    Fail("[fork disturbed the parent] its blocked ClientRecivePacket returned %d", receive_->result.load());
+  bool checked[2] = {false, false};
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    Peer& p = peers_[i];
+    if (checked[p.server] || !p.admitted || !p.usable || !p.rest.empty() || !servers_[p.server].running) continue;
+    checked[p.server] = true;
+    Exchange(p, kSmall, kWhole);
+  }
+  if (client_ == ClientState::kServer && client_admitted_) ClientRoundTrip(kSmall, 0);
+}
+
+// ---------------------------------------------------------------- cancels
+
+// The target the step names, else the first of the others the state offers.
+void Runner::Cancel(std::uint32_t target) {
+  for (std::uint32_t i = 0; i < kCancelTargets; ++i)
+    if (CancelIn(static_cast<CancelTarget>((target + i) % kCancelTargets))) return;
+}
+
+void Runner::EndByCancel(HostCall& call, const char* what) {
+  if (call.done) Fail("[result] %s returned %d while nothing could end it", what, call.result.load());
+  std::string outcome = call.Cancel(In(kEndSeconds));
+  if (!outcome.empty()) Fail("[cancel] a host thread cancelled in %s: %s within %d s", what, outcome.c_str(), kEndSeconds);
+  ++cancels_;
+  Note("a host thread cancelled in %s", what);
+}
+
+// After each cancel the library serves the next call of the same kind as before.
+bool Runner::CancelIn(CancelTarget target) {
+  switch (target) {
+    case kInReceive: {
+      if (!receive_) return false;
+      EndByCancel(*receive_, "ClientRecivePacket");
+      receive_.reset();
+      if (!receive_on_silent_) {
+        ClientRoundTrip(kSmall, 0);
+      } else if (client_ == ClientState::kSilent) {
+        ClientReceiveBlocked();
+        SilentAnswer(1 + random_.Below(1000));
+      }
+      return true;
+    }
+    case kInServerStartUp: {
+      Server* cancelled = servers_[0].running ? &servers_[0] : servers_[1].running ? &servers_[1] : nullptr;
+      if (!cancelled) return false;
+      EndByCancel(*cancelled->call, "ServerStartUp");
+      cancelled->call.reset();
+      cancelled->running = false;
+      StopServer(0, true);
+      auto deadline = In(kEndSeconds);
+      while (Listening(cancelled->port)) {
+        if (Clock::now() > deadline)
+          Fail("[end] port %d still listens %d s after its ServerStartUp was cancelled and the server stopped", cancelled->port, kEndSeconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return true;
+    }
+    case kInConnect: {
+      if (lowered_) return false;
+      int port = 0, full = BoundSocket(false, &port);
+      if (full < 0 || listen(full, 0) != 0) Fail("[fuzzer] no listener for a full queue");
+      int queued = ConnectTo(port);  // fills the queue: later connects get no answer
+      if (queued < 0) Fail("[fuzzer] the full queue's first connection failed: %s", strerror(errno));
+      int before = api_.ClientGetConnectPort();
+      if (api_.ClientSetConnectPort(port) != 0) Fail("[result] ClientSetConnectPort(%d) refused", port);
+      HostCall connect("ClientNetConnect", [this] { return api_.ClientNetConnect(htonl(INADDR_LOOPBACK)); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EndByCancel(connect, "ClientNetConnect");
+      close(queued);
+      close(full);
+      if (api_.ClientSetConnectPort(before) != 0 || api_.ClientGetConnectPort() != before)
+        Fail("[result] ClientSetConnectPort(%d) after the cancel refused or left the port %d", before, api_.ClientGetConnectPort());
+      // The connect never got through: the client's earlier connection is as it was.
+      if (!receive_ && client_ == ClientState::kServer && client_admitted_) ClientRoundTrip(kSmall, 0);
+      return true;
+    }
+    case kInSend: {
+      if (client_ != ClientState::kSilent) return false;
+      std::string frame = RequestFrame("c", client_sequence_++, kMaxFrame);
+      PacketItem item;
+      std::memcpy(&item, frame.data(), kHeader);
+      item.payload = reinterpret_cast<const std::uint8_t*>(frame.data() + kHeader);
+      // Frames until the listener's buffers are full and a send waits.
+      HostCall send("ClientSendPacket", [this, &item] {
+        for (;;)
+          if (api_.ClientSendPacket(&item) != 0) return 1;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EndByCancel(send, "ClientSendPacket");
+      client_ = ClientState::kUnknown;  // part of a frame went out
+      ClientExit(0);
+      return true;
+    }
+    case kCancelTargets: break;
+  }
+  return false;
+}
+
 void Runner::CloseListeners() {
   for (int fd : silent_accepted_) close(fd);
   silent_accepted_.clear();
@@ -1362,6 +1901,11 @@ void Runner::Unload() {
     if (!unload.WaitDone(In(kReplySeconds + kEndSeconds)))
       Fail("[hang] the unload did not return within %d s", kReplySeconds + kEndSeconds);
   }
+  // Every host call of the fuzzer has returned or been cancelled by now, and every
+  // connection thread ends at the stop: the unload waits for nobody.
+  if (long errors = log_.UnloadErrors())
+    Fail("[unload found a thread inside%s] the unload logged %ld error(s) under net_protocol::UnloadQuenlink",
+         cancels_ > 0 ? " after a cancel" : "", errors);
   Restore();
   for (Server& server : servers_) {
     if (!server.call) continue;
@@ -1525,6 +2069,10 @@ Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
         ++kept;
       }
     o.detail = fault;
+    if (!sanitizer.empty()) {  // a fork's child's report, or one that came before the failed check
+      std::size_t report = errors.find(sanitizer.substr(0, 24));
+      o.detail += "\n" + Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), 16);
+    }
   } else if (!sanitizer.empty()) {
     o.signature = sanitizer + " in " + where + context;
     std::size_t report = errors.find(sanitizer.substr(0, 24));
