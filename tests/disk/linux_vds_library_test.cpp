@@ -1285,3 +1285,53 @@ TEST_F(LibraryTest, CreationOnADiskThatCannotTakeTheWriteLeavesItUnchanged) {
 }
 
 }  // namespace
+
+// Attacks on the doors of a disk and on the access path's pinned partition.
+namespace attack {
+
+struct Mounted {
+  std::string folder;
+  bool done = false;
+  Mounted(const std::string& device, const std::string& on) : folder(on) {
+    done = mount(device.c_str(), on.c_str(), "ext4", 0, nullptr) == 0;
+  }
+  ~Mounted() {
+    if (done) umount2(folder.c_str(), MNT_DETACH);
+  }
+};
+
+// The first MiB of a block device as the device holds it (its cache dropped first).
+std::string DeviceHead(const std::string& device) {
+  disk_test::RunCommand("blockdev --flushbufs " + device);
+  std::string bytes(MiB, '\0');
+  int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd < 0 ? -1 : pread(fd, &bytes[0], bytes.size(), 0);
+  if (fd >= 0) close(fd);
+  return got == static_cast<ssize_t>(MiB) ? bytes : std::string();
+}
+
+}  // namespace attack
+
+// A loop device stacked on the disk (or on one of its partitions) is a holder the exclusive
+// claim does not see (the loop driver claims nothing below it): a file system mounted
+// through it lives on the disk's bytes all the same, so InitializeDisk must refuse.
+TEST_F(LibraryTest, InitializeDiskUnderALoopDeviceStackedOnItWithAMountedFileSystemIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  const std::string partition = Partition(1);
+  for (const std::string& lower : {partition, device()}) {
+    SCOPED_TRACE("a loop device over " + lower);
+    disk_test::LoopDevice upper(lower);
+    ASSERT_TRUE(upper.attached());
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + upper.path()).exit_code, 0);
+    disk_test::MountFolder folder;
+    attack::Mounted mounted(upper.path(), folder.path());
+    ASSERT_TRUE(mounted.done) << std::strerror(errno);
+    const std::string before = test_support::ReadFile(disk_->image());
+    disk_test::OpenedFile handle(device(), true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted file system";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
+  }
+}
