@@ -1335,3 +1335,25 @@ TEST_F(LibraryTest, InitializeDiskUnderALoopDeviceStackedOnItWithAMountedFileSys
     EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
   }
 }
+
+// Two loop devices of one image file that was deleted afterwards: sysfs names the file
+// "... (deleted)", a path that leads nowhere, yet both devices are still one disk. With a
+// file system mounted through one, InitializeDisk through the other must refuse.
+TEST_F(LibraryTest, InitializeDiskThroughOneLoopDeviceOfADeletedImageWithTheOtherMountedIsRefused) {
+  test_support::TempDir place;
+  const std::string image = place.path() + "/deleted.img";
+  disk_test::MakeImage(image, 64 * MiB);
+  disk_test::LoopDevice first(image), second(image);
+  ASSERT_TRUE(first.attached() && second.attached());
+  ASSERT_EQ(unlink(image.c_str()), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + second.path()).exit_code, 0);
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(second.path(), folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  const std::string before = attack::DeviceHead(second.path());
+  ASSERT_FALSE(before.empty());
+  disk_test::OpenedFile handle(first.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kGpt), 0) << "a table written under a mounted file system";
+  EXPECT_TRUE(attack::DeviceHead(second.path()) == before) << "the mounted file system's first MiB changed";
+}
