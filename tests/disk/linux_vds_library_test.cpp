@@ -1357,3 +1357,71 @@ TEST_F(LibraryTest, InitializeDiskThroughOneLoopDeviceOfADeletedImageWithTheOthe
   EXPECT_EQ(initialize_disk_(handle.handle(), kGpt), 0) << "a table written under a mounted file system";
   EXPECT_TRUE(attack::DeviceHead(second.path()) == before) << "the mounted file system's first MiB changed";
 }
+
+// The disk is detached while VDSAddAccessPath waits for the folder's parent, and another
+// image, with a partition at the very same place, is attached at the same device number.
+// The call was asked for a volume of the first disk: it must refuse, never mount the file
+// system of the disk now behind that number.
+TEST_F(LibraryTest, AccessPathNeverMountsAVolumeOfADiskAttachedInPlaceOfItsOwnMidCall) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L asked " + Partition(1)).exit_code, 0);
+  test_support::TempDir place;
+  const std::string other = place.path() + "/other.img";
+  disk_test::MakeImage(other, 64 * MiB);
+  ASSERT_EQ(disk_test::RunCommand("printf 'start=2048, size=16384\\n' | sfdisk -q -X gpt " + other).exit_code, 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F -L other -E offset=" + std::to_string(MiB) + " " + other + " 8M")
+                .exit_code, 0);
+  disk_test::MountFolder folder;
+  std::string parent = folder.path().substr(0, folder.path().rfind('/'));
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
+  // Once the call holds a descriptor of the parent besides the test's own, it is waiting.
+  struct stat parent_node;
+  ASSERT_EQ(stat(parent.c_str(), &parent_node), 0);
+  auto parent_opened = [&] {
+    platform::Directory fds(opendir("/proc/self/fd"));
+    while (const dirent* entry = fds.valid() ? readdir(fds.get()) : nullptr) {
+      struct stat opened;
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == holder ||
+          stat(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), &opened) != 0)
+        continue;
+      if (opened.st_dev == parent_node.st_dev && opened.st_ino == parent_node.st_ino) return true;
+    }
+    return false;
+  };
+  bool waiting = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !(waiting = parent_opened()) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  bool swapped = false;
+  if (waiting && disk_test::RunCommand("losetup -d " + device()).exit_code == 0) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+         !(swapped = disk_test::RunCommand("losetup -P " + device() + " " + other).exit_code == 0) &&
+         std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The kernel here reads no table on its own: partx tells it.
+  if (swapped && KernelPartitions(disk_->kernel_name()).empty()) disk_test::RunCommand("partx -a " + device());
+  bool listed = false;  // the other disk's partition, at the place of the volume asked for
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(swapped ? 5 : 0);
+       !(listed = KernelPartitions(disk_->kernel_name()) == Extents{{2048, 16384}}) &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(holder);
+  int32_t status = added.get();
+  ASSERT_TRUE(waiting) << "VDSAddAccessPath never waited for the parent folder's lock";
+  ASSERT_TRUE(swapped) << "the other image could not be attached at " << device();
+  ASSERT_TRUE(listed) << "the kernel does not list the other disk's partition";
+  std::string source = Output("findmnt -n -o SOURCE " + folder.path());
+  source = source.substr(0, source.find('\n'));
+  std::string label = source.empty() ? "" : BlkidValue(source, "LABEL");
+  EXPECT_TRUE(status != 0 || label == "asked") << "status " << status << ", mounted " << source << " holding \"" << label
+                                               << "\", a volume of another disk";
+}
