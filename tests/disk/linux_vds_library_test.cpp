@@ -1310,6 +1310,30 @@ std::string DeviceHead(const std::string& device) {
   return got == static_cast<ssize_t>(MiB) ? bytes : std::string();
 }
 
+// Waits up to 20 s until this process holds a descriptor of the folder besides `mine`: a
+// call of the library that opened it (and then waits for its lock).
+bool WaitForAnotherDescriptorOf(const std::string& folder, int mine) {
+  struct stat node;
+  if (stat(folder.c_str(), &node) != 0) return false;
+  auto opened_elsewhere = [&] {
+    platform::Directory fds(opendir("/proc/self/fd"));
+    while (const dirent* entry = fds.valid() ? readdir(fds.get()) : nullptr) {
+      struct stat opened;
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == mine ||
+          stat(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), &opened) != 0)
+        continue;
+      if (opened.st_dev == node.st_dev && opened.st_ino == node.st_ino) return true;
+    }
+    return false;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline;) {
+    if (opened_elsewhere()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 }  // namespace attack
 
 // A loop device stacked on the disk (or on one of its partitions) is a holder the exclusive
@@ -1379,25 +1403,7 @@ TEST_F(LibraryTest, AccessPathNeverMountsAVolumeOfADiskAttachedInPlaceOfItsOwnMi
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
-  // Once the call holds a descriptor of the parent besides the test's own, it is waiting.
-  struct stat parent_node;
-  ASSERT_EQ(stat(parent.c_str(), &parent_node), 0);
-  auto parent_opened = [&] {
-    platform::Directory fds(opendir("/proc/self/fd"));
-    while (const dirent* entry = fds.valid() ? readdir(fds.get()) : nullptr) {
-      struct stat opened;
-      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == holder ||
-          stat(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), &opened) != 0)
-        continue;
-      if (opened.st_dev == parent_node.st_dev && opened.st_ino == parent_node.st_ino) return true;
-    }
-    return false;
-  };
-  bool waiting = false;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !(waiting = parent_opened()) && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  bool waiting = attack::WaitForAnotherDescriptorOf(parent, holder);
   bool swapped = false;
   if (waiting && disk_test::RunCommand("losetup -d " + device()).exit_code == 0) {
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
@@ -1424,4 +1430,41 @@ TEST_F(LibraryTest, AccessPathNeverMountsAVolumeOfADiskAttachedInPlaceOfItsOwnMi
   std::string label = source.empty() ? "" : BlkidValue(source, "LABEL");
   EXPECT_TRUE(status != 0 || label == "asked") << "status " << status << ", mounted " << source << " holding \"" << label
                                                << "\", a volume of another disk";
+}
+
+// The folder's parent is moved away while VDSAddAccessPath waits for its lock, and a new
+// parent with an empty folder of the same name takes its place (anyone who may write the
+// grandparent can). The call then holds the old parent: it must refuse, or mount where it
+// was asked; an S_OK with the volume mounted elsewhere leaves the asked path empty.
+TEST_F(LibraryTest, AccessPathIsMountedWhereAskedWhenItsParentIsReplacedMidCall) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L asked " + Partition(1)).exit_code, 0);
+  test_support::TempDir place;
+  const std::string parent = place.path() + "/parent", moved = place.path() + "/moved";
+  const std::string asked = parent + "/mnt";
+  struct Unmount {  // before the folders go: remove_all would descend into the volume
+    std::string paths[2];
+    ~Unmount() {
+      for (const std::string& path : paths) umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{{asked, moved + "/mnt"}};
+  ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(asked.c_str(), 0700), 0);
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, asked); });
+  bool waiting = attack::WaitForAnotherDescriptorOf(parent, holder);
+  bool replaced = waiting && rename(parent.c_str(), moved.c_str()) == 0 && mkdir(parent.c_str(), 0700) == 0 &&
+                  mkdir(asked.c_str(), 0700) == 0;
+  close(holder);
+  int32_t status = added.get();
+  ASSERT_TRUE(waiting) << "VDSAddAccessPath never waited for the parent folder's lock";
+  ASSERT_TRUE(replaced) << std::strerror(errno);
+  std::string at_asked = Output("findmnt -n -o SOURCE " + asked), elsewhere = Output("findmnt -n -o SOURCE " + moved + "/mnt");
+  EXPECT_TRUE(status != 0 || !at_asked.empty()) << "S_OK, yet nothing is mounted at " << asked << "; the volume is at "
+                                                << moved << "/mnt: " << elsewhere;
+  EXPECT_TRUE(status == 0 || elsewhere.empty()) << "refused (" << status << "), yet mounted at " << moved << "/mnt";
 }
