@@ -1468,3 +1468,75 @@ TEST_F(LibraryTest, AccessPathIsMountedWhereAskedWhenItsParentIsReplacedMidCall)
                                                 << moved << "/mnt: " << elsewhere;
   EXPECT_TRUE(status == 0 || elsewhere.empty()) << "refused (" << status << "), yet mounted at " << moved << "/mnt";
 }
+
+namespace attack {
+
+// The logical partitions (numbers 5 on) as "N:start:size" in 512-byte units: from the table
+// (sfdisk --dump) and from the kernel's list (sysfs).
+std::vector<std::string> TableLogicals(const std::string& device) {
+  std::vector<std::string> found;
+  std::string dump = Output("sfdisk --dump " + device);
+  for (std::size_t at = dump.find(device + "p"); at != std::string::npos; at = dump.find(device + "p", at + 1)) {
+    unsigned number = 0;
+    unsigned long long start = 0, size = 0;
+    if (std::sscanf(dump.c_str() + at + device.size() + 1, "%u : start= %llu, size= %llu", &number, &start, &size) == 3 &&
+        number >= 5)
+      found.push_back(std::to_string(number) + ":" + std::to_string(start) + ":" + std::to_string(size));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> KernelLogicals(const std::string& kernel_name) {
+  std::vector<std::string> found;
+  for (int number = 5; number <= 16; ++number) {
+    std::string entry = "/sys/block/" + kernel_name + "/" + kernel_name + "p" + std::to_string(number) + "/";
+    std::string start = test_support::ReadFile(entry + "start"), size = test_support::ReadFile(entry + "size");
+    if (start.empty() || size.empty()) continue;  // not listed, or dropped while it was read
+    found.push_back(std::to_string(number) + ":" + std::to_string(std::strtoull(start.c_str(), nullptr, 10)) + ":" +
+                    std::to_string(std::strtoull(size.c_str(), nullptr, 10)));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace attack
+
+// The host is killed during a creation that renumbers a logical partition, the moment the
+// kernel's list has lost the one behind (it is dropped before the table is written, and
+// listed anew after). The table must be the old or the new one, whole, and the next call on
+// the disk must leave the kernel listing every logical partition the table holds.
+TEST_F(LibraryTest, HostKilledDuringARenumberingCreationLeavesADiskTheNextCallSetsRight) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+    ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+    const std::vector<std::string> old_table = attack::TableLogicals(device());
+    ASSERT_EQ(attack::KernelLogicals(disk_->kernel_name()), old_table);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char buffer[260];
+      _exit(create_(disk_name_.c_str(), 30 * MiB, 4 * MiB, kMbr, 0x83, 0, buffer, sizeof(buffer)) == 0 ? 0 : 1);
+    }
+    bool dropped = false;
+    int wait_status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      if ((dropped = attack::KernelLogicals(disk_->kernel_name()) != old_table)) break;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &wait_status, 0);
+    ASSERT_TRUE(dropped) << "the creation ended (or 20 s passed) and the kernel's list never changed";
+    std::vector<std::string> table = attack::TableLogicals(device());
+    const std::vector<std::string> new_table = {"5:61440:8192", "6:81920:8192"};
+    EXPECT_TRUE(table == old_table || table == new_table) << "a table neither old nor new: " << ::testing::PrintToString(table);
+    // The next call, a primary partition: it reads the table anew under the lock.
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    EXPECT_EQ(attack::KernelLogicals(disk_->kernel_name()), attack::TableLogicals(device()))
+        << "the kernel's logical partitions after the next call differ from the table";
+    if (HasFailure()) return;
+  }
+}
