@@ -1540,3 +1540,40 @@ TEST_F(LibraryTest, HostKilledDuringARenumberingCreationLeavesADiskTheNextCallSe
     if (HasFailure()) return;
   }
 }
+
+// A loop device over the logical partition that a creation in front would renumber holds it
+// without a descriptor in any process: the creation must be refused with nothing written
+// and the kernel's list as it was.
+TEST_F(LibraryTest, RenumberingCreationUnderALoopDeviceOverThePartitionBehindIsRefusedUnwritten) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string path;
+  ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+  ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+  disk_test::LoopDevice over(Partition(5));
+  ASSERT_TRUE(over.attached());
+  const std::string before = test_support::ReadFile(disk_->image());
+  const std::vector<std::string> kernel_before = attack::KernelLogicals(disk_->kernel_name());
+  EXPECT_EQ(Create(30 * MiB, 4 * MiB, kMbr, 0x83, &path), kUnexpected);
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "refused, yet written";
+  EXPECT_EQ(attack::KernelLogicals(disk_->kernel_name()), kernel_before);
+}
+
+// A folder named outside the basic plane (a surrogate pair in UTF-16, four bytes in UTF-8)
+// is that folder, not another spelling of it.
+TEST_F(LibraryTest, AccessPathWithASurrogatePairIsMountedOnThatFolder) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  test_support::TempDir place;
+  const std::string folder = place.path() + "/\xF0\x9F\x98\x80\xE6\x9C\xA8";  // U+1F600 U+6728
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::u16string wide(place.path().begin(), place.path().end());
+  wide += u"/\U0001F600\u6728";
+  EXPECT_EQ(add_access_path_(volume.c_str(), wide.c_str()), 0);
+  EXPECT_NE(Output("findmnt -n -o SOURCE '" + folder + "'"), "") << "nothing mounted at the folder";
+}
