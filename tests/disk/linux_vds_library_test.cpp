@@ -1577,3 +1577,39 @@ TEST_F(LibraryTest, AccessPathWithASurrogatePairIsMountedOnThatFolder) {
   EXPECT_EQ(add_access_path_(volume.c_str(), wide.c_str()), 0);
   EXPECT_NE(Output("findmnt -n -o SOURCE '" + folder + "'"), "") << "nothing mounted at the folder";
 }
+
+// Two disks in one file: loop devices over its first and its second half (losetup --offset
+// and --sizelimit), bytes that never meet. A file system mounted through the second half
+// holds nothing of the first: InitializeDisk through the first must write its table, and
+// leave the second half's file system as it is.
+TEST_F(LibraryTest, InitializeDiskOfOneHalfOfAnImageIsNotRefusedForTheOtherHalfsMount) {
+  test_support::TempDir place;
+  const std::string image = place.path() + "/halves.img";
+  disk_test::MakeImage(image, 64 * MiB);
+  struct Halves {
+    std::string first, second;
+    ~Halves() {
+      for (const std::string& loop : {first, second})
+        if (!loop.empty()) disk_test::RunCommand("losetup -d " + loop);
+    }
+  } halves;
+  auto attach = [&](const std::string& options) {
+    std::string attached = Output("losetup -f --show " + options + " " + image);
+    return attached.rfind("/dev/", 0) == 0 ? attached.substr(0, attached.find('\n')) : std::string();
+  };
+  halves.first = attach("--sizelimit " + std::to_string(32 * MiB));
+  halves.second = attach("--offset " + std::to_string(32 * MiB));
+  ASSERT_FALSE(halves.first.empty() || halves.second.empty());
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + halves.second).exit_code, 0);
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(halves.second, folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  const std::string second_before = attack::DeviceHead(halves.second);
+  {
+    disk_test::OpenedFile handle(halves.first, true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_NE(initialize_disk_(handle.handle(), kGpt), 0) << "refused for a mount on bytes of another disk";
+  }
+  EXPECT_EQ(BlkidValue(halves.first, "PTTYPE"), "gpt");
+  EXPECT_TRUE(attack::DeviceHead(halves.second) == second_before) << "the other half's file system changed";
+}
