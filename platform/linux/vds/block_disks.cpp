@@ -80,6 +80,8 @@ std::string DiskModel(const BlockDisk& disk) {
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+uint64_t DiskSequence(const BlockDisk& disk) { return SysfsNumber(kSysBlock + disk.kernel_name + "/diskseq"); }
+
 // The kernel names partition N itself, whatever a BLKPG request says: the disk's name, "p"
 // if that ends in a digit, then N. So its sysfs entry is found by that name alone.
 KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number) {

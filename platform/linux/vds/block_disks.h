@@ -27,6 +27,10 @@ std::string DiskDevicePath(const BlockDisk& disk);
 std::string DiskName(const BlockDisk& disk);  // \\?\PhysicalDriveN (UTF-8)
 // The disk's model as sysfs reports it ("device/model"), trimmed; empty if it has none.
 std::string DiskModel(const BlockDisk& disk);
+// The kernel's sequence number of the disk's media ("diskseq"): a loop device takes a new
+// one with every file attached to it, so a disk detached and another attached under its
+// name and number differ in it. 0 where the kernel keeps none.
+uint64_t DiskSequence(const BlockDisk& disk);
 
 // A partition as the kernel has registered it, in bytes.
 struct KernelPartition {
