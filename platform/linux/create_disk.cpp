@@ -5,7 +5,8 @@
 // block device is also claimed exclusively, so one that is mounted, holds swap, belongs to
 // a volume group or array, or is otherwise held (on itself or on a partition) is refused
 // with ERROR_BUSY before anything is written, as the partitioning tools refuse it; so is one
-// whose partition someone merely holds open, which the kernel then will not drop. A
+// whose partition someone merely holds open, which the kernel then will not drop, and one
+// (or a partition of one) with a loop device attached over it. A
 // partition's handle is refused: a table belongs to the whole disk.
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -166,18 +167,20 @@ DWORD ClaimDisk(int fd, const struct stat& status, DiskWriteLock* lock, int* cla
   if (error != 0) return Win32ErrorFromErrno(error);
   if (!block_device) return ERROR_SUCCESS;
   *claim = open(SelfPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-  return *claim < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
+  if (*claim < 0) return Win32ErrorFromErrno(errno);
+  return IsBackingALoopDevice(status.st_rdev) ? ERROR_BUSY : ERROR_SUCCESS;  // a loop device claims nothing below it
 }
 
 // The other loop devices of the same image are the disk too: each is claimed, and refused
-// while it or a partition of it is held, as the device itself is (IsAnyPartitionHeldOpen).
+// while it or a partition of it is held, as the device itself is (IsAnyPartitionHeldOpen,
+// IsBackingALoopDevice).
 DWORD ClaimOtherDoors(const struct stat& status, const DiskDoors& doors, std::vector<FileDescriptor>* claims) {
   for (dev_t loop : doors.loops) {
     if (S_ISBLK(status.st_mode) && loop == status.st_rdev) continue;
     std::string node = CanonicalDeviceNode(loop);
     FileDescriptor claim(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
     if (!claim.valid()) return node.empty() ? ERROR_BUSY : Win32ErrorFromErrno(errno);
-    if (IsAnyPartitionHeldOpen(ListKernelPartitions(loop))) return ERROR_BUSY;
+    if (IsAnyPartitionHeldOpen(ListKernelPartitions(loop)) || IsBackingALoopDevice(loop)) return ERROR_BUSY;
     claims->push_back(std::move(claim));
   }
   return ERROR_SUCCESS;

@@ -180,6 +180,12 @@ bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions)
   return false;
 }
 
+bool IsBackingALoopDevice(dev_t device) {
+  KernelPartitionEntry whole;
+  whole.device = device;
+  return BacksALoopDevice({whole});
+}
+
 int SetPartitionReadOnly(dev_t partition, bool read_only) {
   std::string node = CanonicalDeviceNode(partition);
   FileDescriptor fd(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC));

@@ -41,6 +41,10 @@ std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk);
 // definition), and a descriptor in flight on a local socket is seen by nobody.
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions);
 
+// Whether a loop device is attached over the block device itself (its backing file is the
+// device's node): it reads and writes the device with no claim and no descriptor to show.
+bool IsBackingALoopDevice(dev_t device);
+
 // Sets a partition's read-only flag again (after it was dropped and added back); 0 or the errno.
 int SetPartitionReadOnly(dev_t partition, bool read_only);
 
