@@ -188,6 +188,14 @@ HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_
   return error == 0 ? S_OK : error == EBUSY ? VDS_E_DEVICE_IN_USE : HresultFromErrno(error);
 }
 
+void RegisterUnlistedPartitions(const BlockDisk& disk, const DiskLayout& layout) {
+  for (const PartitionEntry& entry : layout.partitions) {
+    if (!FindKernelPartition(disk, entry.number).listed) {
+      ChangeKernelPartition(disk, BLKPG_ADD_PARTITION, entry.number, entry.offset, KernelSizeOf(layout, entry));
+    }
+  }
+}
+
 HRESULT SyncKernelLogicals(const BlockDisk& disk, const DiskLayout& layout) {
   std::size_t last = 4;
   for (const PartitionEntry& entry : layout.partitions) {

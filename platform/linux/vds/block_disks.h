@@ -74,6 +74,11 @@ bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t 
 HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_t>& numbers,
                              platform::DroppedPartitions* dropped);
 
+// Tells the kernel about every partition of the table it does not list under its number (a
+// host killed between dropping partitions and writing the table leaves them out); those it
+// lists otherwise are left as they are.
+void RegisterUnlistedPartitions(const BlockDisk& disk, const DiskLayout& layout);
+
 // Makes the kernel's logical partitions those of the table (numbers move when one is added
 // in front of others): the ones listed under another number dropped, the table's added.
 HRESULT SyncKernelLogicals(const BlockDisk& disk, const DiskLayout& layout);

@@ -138,7 +138,8 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   }
 
   // What the kernel makes of the partition just written, as a finished async object. A
-  // partition the kernel does not take leaves neither its list nor the disk holding it.
+  // partition the kernel does not take leaves neither its list nor the disk holding it. One
+  // it takes puts back in its list, too, the table's others it has lost.
   HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, platform::SavedAreas* saved,
                          platform::DroppedPartitions* dropped, IVdsAsync** async) const {
     uint64_t kernel_size = KernelSizeOf(after, created);
@@ -157,6 +158,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       connection_->Forget(disk_);
     } else {
       dropped->Keep();
+      RegisterUnlistedPartitions(disk_, after);
     }
     VDS_ASYNC_OUTPUT output{};
     if (SUCCEEDED(result)) {
