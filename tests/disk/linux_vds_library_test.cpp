@@ -1644,3 +1644,21 @@ TEST_F(LibraryTest, HostKilledDuringInitializeDiskLeavesADiskTheNextCallSetsRigh
   EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), attack::TableEntries(device(), 1))
       << "the kernel's partitions after the next call differ from the table";
 }
+
+// The other way round: a loop device stacked on a disk whose partition is mounted is that
+// disk's bytes, so InitializeDisk through it must be refused as through the disk itself.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountedPartitionIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+  disk_test::LoopDevice upper(device());
+  ASSERT_TRUE(upper.attached());
+  const std::string before = test_support::ReadFile(disk_->image());
+  disk_test::OpenedFile handle(upper.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+}
