@@ -1471,25 +1471,25 @@ TEST_F(LibraryTest, AccessPathIsMountedWhereAskedWhenItsParentIsReplacedMidCall)
 
 namespace attack {
 
-// The logical partitions (numbers 5 on) as "N:start:size" in 512-byte units: from the table
-// (sfdisk --dump) and from the kernel's list (sysfs).
-std::vector<std::string> TableLogicals(const std::string& device) {
+// The partitions numbered `first` on as "N:start:size" in 512-byte units: from the table
+// (sfdisk --dump) and from the kernel's list (sysfs, read while it may change).
+std::vector<std::string> TableEntries(const std::string& device, unsigned first) {
   std::vector<std::string> found;
   std::string dump = Output("sfdisk --dump " + device);
   for (std::size_t at = dump.find(device + "p"); at != std::string::npos; at = dump.find(device + "p", at + 1)) {
     unsigned number = 0;
     unsigned long long start = 0, size = 0;
     if (std::sscanf(dump.c_str() + at + device.size() + 1, "%u : start= %llu, size= %llu", &number, &start, &size) == 3 &&
-        number >= 5)
+        number >= first)
       found.push_back(std::to_string(number) + ":" + std::to_string(start) + ":" + std::to_string(size));
   }
   std::sort(found.begin(), found.end());
   return found;
 }
 
-std::vector<std::string> KernelLogicals(const std::string& kernel_name) {
+std::vector<std::string> KernelEntries(const std::string& kernel_name, unsigned first) {
   std::vector<std::string> found;
-  for (int number = 5; number <= 16; ++number) {
+  for (unsigned number = first; number <= 16; ++number) {
     std::string entry = "/sys/block/" + kernel_name + "/" + kernel_name + "p" + std::to_string(number) + "/";
     std::string start = test_support::ReadFile(entry + "start"), size = test_support::ReadFile(entry + "size");
     if (start.empty() || size.empty()) continue;  // not listed, or dropped while it was read
@@ -1513,8 +1513,8 @@ TEST_F(LibraryTest, HostKilledDuringARenumberingCreationLeavesADiskTheNextCallSe
     std::string path;
     ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
     ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
-    const std::vector<std::string> old_table = attack::TableLogicals(device());
-    ASSERT_EQ(attack::KernelLogicals(disk_->kernel_name()), old_table);
+    const std::vector<std::string> old_table = attack::TableEntries(device(), 5);
+    ASSERT_EQ(attack::KernelEntries(disk_->kernel_name(), 5), old_table);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -1525,17 +1525,17 @@ TEST_F(LibraryTest, HostKilledDuringARenumberingCreationLeavesADiskTheNextCallSe
     int wait_status = 0;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
-      if ((dropped = attack::KernelLogicals(disk_->kernel_name()) != old_table)) break;
+      if ((dropped = attack::KernelEntries(disk_->kernel_name(), 5) != old_table)) break;
     }
     kill(child, SIGKILL);
     waitpid(child, &wait_status, 0);
     ASSERT_TRUE(dropped) << "the creation ended (or 20 s passed) and the kernel's list never changed";
-    std::vector<std::string> table = attack::TableLogicals(device());
+    std::vector<std::string> table = attack::TableEntries(device(), 5);
     const std::vector<std::string> new_table = {"5:61440:8192", "6:81920:8192"};
     EXPECT_TRUE(table == old_table || table == new_table) << "a table neither old nor new: " << ::testing::PrintToString(table);
     // The next call, a primary partition: it reads the table anew under the lock.
     ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
-    EXPECT_EQ(attack::KernelLogicals(disk_->kernel_name()), attack::TableLogicals(device()))
+    EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 5), attack::TableEntries(device(), 5))
         << "the kernel's logical partitions after the next call differ from the table";
     if (HasFailure()) return;
   }
@@ -1552,10 +1552,10 @@ TEST_F(LibraryTest, RenumberingCreationUnderALoopDeviceOverThePartitionBehindIsR
   disk_test::LoopDevice over(Partition(5));
   ASSERT_TRUE(over.attached());
   const std::string before = test_support::ReadFile(disk_->image());
-  const std::vector<std::string> kernel_before = attack::KernelLogicals(disk_->kernel_name());
+  const std::vector<std::string> kernel_before = attack::KernelEntries(disk_->kernel_name(), 5);
   EXPECT_EQ(Create(30 * MiB, 4 * MiB, kMbr, 0x83, &path), kUnexpected);
   EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "refused, yet written";
-  EXPECT_EQ(attack::KernelLogicals(disk_->kernel_name()), kernel_before);
+  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 5), kernel_before);
 }
 
 // A folder named outside the basic plane (a surrogate pair in UTF-16, four bytes in UTF-8)
@@ -1612,4 +1612,53 @@ TEST_F(LibraryTest, InitializeDiskOfOneHalfOfAnImageIsNotRefusedForTheOtherHalfs
   }
   EXPECT_EQ(BlkidValue(halves.first, "PTTYPE"), "gpt");
   EXPECT_TRUE(attack::DeviceHead(halves.second) == second_before) << "the other half's file system changed";
+}
+
+// The host is killed during InitializeDisk the moment the kernel's list of the old
+// partitions has changed (they are dropped before the table is replaced). Whichever table the
+// disk then holds, the next call on it must leave the kernel listing what that table holds.
+TEST_F(LibraryTest, HostKilledDuringInitializeDiskLeavesADiskTheNextCallSetsRight) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string path;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+  ASSERT_EQ(Create(9 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+  const std::vector<std::string> old_kernel = attack::KernelEntries(disk_->kernel_name(), 1);
+  ASSERT_EQ(old_kernel, attack::TableEntries(device(), 1));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
+    _exit(fd >= 0 && initialize_disk_(TivolanHandleFromFd(fd), kMbr) != 0 ? 0 : 1);
+  }
+  bool dropped = false;
+  int wait_status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+    if ((dropped = attack::KernelEntries(disk_->kernel_name(), 1) != old_kernel)) break;
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &wait_status, 0);
+  ASSERT_TRUE(dropped) << "InitializeDisk ended (or 20 s passed) and the kernel's list never changed";
+  // The next call: a partition in free space of either table.
+  ASSERT_EQ(Create(20 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), attack::TableEntries(device(), 1))
+      << "the kernel's partitions after the next call differ from the table";
+}
+
+// The other way round: a loop device stacked on a disk whose partition is mounted is that
+// disk's bytes, so InitializeDisk through it must be refused as through the disk itself.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountedPartitionIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+  disk_test::LoopDevice upper(device());
+  ASSERT_TRUE(upper.attached());
+  const std::string before = test_support::ReadFile(disk_->image());
+  disk_test::OpenedFile handle(upper.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
 }
