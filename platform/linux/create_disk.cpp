@@ -6,7 +6,8 @@
 // a volume group or array, or is otherwise held (on itself or on a partition) is refused
 // with ERROR_BUSY before anything is written, as the partitioning tools refuse it; so is one
 // whose partition someone merely holds open, which the kernel then will not drop, and one
-// (or a partition of one) with a loop device attached over it. A
+// (or a partition of one) with a loop device attached over it. A loop device attached over
+// a block device is refused as that device would be. A
 // partition's handle is refused: a table belongs to the whole disk.
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -186,6 +187,35 @@ DWORD ClaimOtherDoors(const struct stat& status, const DiskDoors& doors, std::ve
   return ERROR_SUCCESS;
 }
 
+// A loop device attached over a block device writes that device's bytes: the device below
+// (and below it, for a stack) is locked and claimed as the disk is, and refused while a
+// partition of it is mounted, claimed or held. Its claim is kept to the end: the device
+// below reads its table again then.
+DWORD ClaimDevicesBelow(const struct stat& status, std::vector<FileDescriptor>* locks,
+                        std::vector<FileDescriptor>* claims) {
+  constexpr int kDeepestStack = 8;
+  dev_t below = S_ISBLK(status.st_mode) ? LoopBackingDevice(status.st_rdev) : 0;
+  for (int depth = 0; below != 0; ++depth, below = LoopBackingDevice(below)) {
+    std::string node = CanonicalDeviceNode(below);
+    FileDescriptor lock(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    if (depth == kDeepestStack || !lock.valid()) return ERROR_BUSY;
+    int error = WaitForExclusiveLock(lock.get());
+    if (error != 0) return Win32ErrorFromErrno(error);
+    FileDescriptor claim(open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!claim.valid()) return Win32ErrorFromErrno(errno);
+    std::vector<KernelPartitionEntry> partitions = ListKernelPartitions(below);
+    for (const KernelPartitionEntry& partition : partitions) {
+      std::string partition_node = CanonicalDeviceNode(partition.device);
+      if (partition_node.empty() || !FileDescriptor(open(partition_node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)).valid())
+        return ERROR_BUSY;
+    }
+    if (IsAnyPartitionHeldOpen(partitions)) return ERROR_BUSY;
+    locks->push_back(std::move(lock));
+    claims->push_back(std::move(claim));
+  }
+  return ERROR_SUCCESS;
+}
+
 // What the other doors cached of the old table goes, and their kernel partitions are
 // read again from the new one.
 void RereadOtherDoors(const std::vector<FileDescriptor>& claims) {
@@ -267,6 +297,8 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   FileDescriptor claim(claim_fd);
   std::vector<FileDescriptor> other_doors;
   if (error == ERROR_SUCCESS) error = ClaimOtherDoors(status, lock.doors(), &other_doors);
+  std::vector<FileDescriptor> locks_below;
+  if (error == ERROR_SUCCESS) error = ClaimDevicesBelow(status, &locks_below, &other_doors);
   if (error != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckKernelRights(claim.get())) != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckWritable(claim.get())) != ERROR_SUCCESS) return error;

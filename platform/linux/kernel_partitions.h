@@ -45,6 +45,10 @@ bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions)
 // device's node): it reads and writes the device with no claim and no descriptor to show.
 bool IsBackingALoopDevice(dev_t device);
 
+// The block device a loop device is attached over (its backing file is a device node), or 0
+// when it is attached over a file, or is no loop device.
+dev_t LoopBackingDevice(dev_t loop);
+
 // Sets a partition's read-only flag again (after it was dropped and added back); 0 or the errno.
 int SetPartitionReadOnly(dev_t partition, bool read_only);
 
