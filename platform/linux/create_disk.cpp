@@ -201,15 +201,15 @@ DWORD ClaimDevicesBelow(const struct stat& status, std::vector<FileDescriptor>* 
     if (depth == kDeepestStack || !lock.valid()) return ERROR_BUSY;
     int error = WaitForExclusiveLock(lock.get());
     if (error != 0) return Win32ErrorFromErrno(error);
-    FileDescriptor claim(open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
-    if (!claim.valid()) return Win32ErrorFromErrno(errno);
     std::vector<KernelPartitionEntry> partitions = ListKernelPartitions(below);
-    for (const KernelPartitionEntry& partition : partitions) {
+    for (const KernelPartitionEntry& partition : partitions) {  // before the disk's claim, which bars theirs
       std::string partition_node = CanonicalDeviceNode(partition.device);
       if (partition_node.empty() || !FileDescriptor(open(partition_node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)).valid())
         return ERROR_BUSY;
     }
     if (IsAnyPartitionHeldOpen(partitions)) return ERROR_BUSY;
+    FileDescriptor claim(open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!claim.valid()) return Win32ErrorFromErrno(errno);
     locks->push_back(std::move(lock));
     claims->push_back(std::move(claim));
   }

@@ -1662,3 +1662,22 @@ TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountedPa
   EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
   EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
 }
+
+// Through a loop device stacked on an idle disk, InitializeDisk writes the disk below, and
+// the disk below drops the partitions of its old table (its kernel list follows the table).
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnAnIdleDiskWritesTheDiskBelow) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_FALSE(KernelPartitions(disk_->kernel_name()).empty());
+  disk_test::LoopDevice upper(device());
+  ASSERT_TRUE(upper.attached());
+  {
+    disk_test::OpenedFile handle(upper.path(), true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_NE(initialize_disk_(handle.handle(), kMbr), 0) << "refused on a disk nobody holds";
+  }
+  disk_test::RunCommand("blockdev --flushbufs " + device());
+  EXPECT_EQ(BlkidValue(device(), "PTTYPE"), "dos");
+  EXPECT_TRUE(KernelPartitions(disk_->kernel_name()).empty()) << "the disk below still lists its old partition";
+}
