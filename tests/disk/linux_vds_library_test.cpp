@@ -1681,3 +1681,20 @@ TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnAnIdleDiskWritesThe
   EXPECT_EQ(BlkidValue(device(), "PTTYPE"), "dos");
   EXPECT_TRUE(KernelPartitions(disk_->kernel_name()).empty()) << "the disk below still lists its old partition";
 }
+
+// A creation through one loop device of an image is listed by the image's other loop device
+// (attached with partition scanning) too, renumbered logical partitions included: the other
+// door's list follows the table without a call through it.
+TEST_F(LibraryTest, CreationThroughOneLoopDeviceIsListedByTheImagesOtherLoopDevice) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  const std::string second_name = second.path().substr(second.path().rfind('/') + 1);
+  std::string path;
+  for (uint64_t start : {1, 16, 40, 30}) {
+    SCOPED_TRACE("a partition at " + std::to_string(start) + " MiB");
+    ASSERT_EQ(Create(start * MiB, start == 16 ? 44 * MiB : 4 * MiB, kMbr, start == 16 ? 0x05 : 0x83, &path), 0);
+    ASSERT_EQ(KernelPartitions(disk_->kernel_name()).size(), TablePartitions(device()).size());
+    EXPECT_EQ(KernelPartitions(second_name), KernelPartitions(disk_->kernel_name()));
+  }
+}

@@ -196,6 +196,31 @@ void RegisterUnlistedPartitions(const BlockDisk& disk, const DiskLayout& layout)
   }
 }
 
+namespace {
+
+// How a loop device shows its file: offset, size limit and sector size.
+std::string LoopView(const std::string& address) {
+  std::string folder = "/sys/dev/block/" + address + "/";
+  return SysfsText(folder + "loop/offset") + ":" + SysfsText(folder + "loop/sizelimit") + ":" +
+         SysfsText(folder + "queue/logical_block_size");
+}
+
+}  // namespace
+
+void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout) {
+  std::string view = LoopView(disk.address);
+  for (dev_t loop : loops) {
+    std::string address = std::to_string(major(loop)) + ":" + std::to_string(minor(loop));
+    char target[4096];
+    ssize_t length = readlink(("/sys/dev/block/" + address).c_str(), target, sizeof(target) - 1);
+    if (address == disk.address || length <= 0 || LoopView(address) != view) continue;
+    std::string name(target, static_cast<std::size_t>(length));
+    BlockDisk other{0, name.substr(name.rfind('/') + 1), address};
+    SyncKernelLogicals(other, layout);
+    RegisterUnlistedPartitions(other, layout);
+  }
+}
+
 HRESULT SyncKernelLogicals(const BlockDisk& disk, const DiskLayout& layout) {
   std::size_t last = 4;
   for (const PartitionEntry& entry : layout.partitions) {

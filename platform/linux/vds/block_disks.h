@@ -79,6 +79,12 @@ HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_
 // lists otherwise are left as they are.
 void RegisterUnlistedPartitions(const BlockDisk& disk, const DiskLayout& layout);
 
+// The other loop devices of the disk's image (loops, by device number) that show the file as
+// the disk does (same offset, size limit and sector size) list the table's partitions too:
+// a door no call went through would keep its old list. Partitions they list otherwise and
+// that are in use are left as they are.
+void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout);
+
 // Makes the kernel's logical partitions those of the table (numbers move when one is added
 // in front of others): the ones listed under another number dropped, the table's added.
 HRESULT SyncKernelLogicals(const BlockDisk& disk, const DiskLayout& layout);
