@@ -6,9 +6,9 @@
 // a volume group or array, or is otherwise held (on itself or on a partition) is refused
 // with ERROR_BUSY before anything is written, as the partitioning tools refuse it; so is one
 // whose partition someone merely holds open, which the kernel then will not drop, and one
-// (or a partition of one) with a loop device attached over it. A loop device attached over
-// a block device is refused as that device would be. A
-// partition's handle is refused: a table belongs to the whole disk.
+// (or a partition of one) with a loop device attached over it. Through a loop device
+// attached over a block device, that device is checked as the disk itself. A partition's
+// handle is refused: a table belongs to the whole disk.
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <libfdisk/libfdisk.h>
