@@ -5,8 +5,10 @@
 // block device is also claimed exclusively, so one that is mounted, holds swap, belongs to
 // a volume group or array, or is otherwise held (on itself or on a partition) is refused
 // with ERROR_BUSY before anything is written, as the partitioning tools refuse it; so is one
-// whose partition someone merely holds open, which the kernel then will not drop. A
-// partition's handle is refused: a table belongs to the whole disk.
+// whose partition someone merely holds open, which the kernel then will not drop, and one
+// (or a partition of one) with a loop device attached over it. Through a loop device
+// attached over a block device, that device is checked as the disk itself. A partition's
+// handle is refused: a table belongs to the whole disk.
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <libfdisk/libfdisk.h>
@@ -166,18 +168,49 @@ DWORD ClaimDisk(int fd, const struct stat& status, DiskWriteLock* lock, int* cla
   if (error != 0) return Win32ErrorFromErrno(error);
   if (!block_device) return ERROR_SUCCESS;
   *claim = open(SelfPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-  return *claim < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
+  if (*claim < 0) return Win32ErrorFromErrno(errno);
+  return IsBackingALoopDevice(status.st_rdev) ? ERROR_BUSY : ERROR_SUCCESS;  // a loop device claims nothing below it
 }
 
 // The other loop devices of the same image are the disk too: each is claimed, and refused
-// while it or a partition of it is held, as the device itself is (IsAnyPartitionHeldOpen).
+// while it or a partition of it is held, as the device itself is (IsAnyPartitionHeldOpen,
+// IsBackingALoopDevice).
 DWORD ClaimOtherDoors(const struct stat& status, const DiskDoors& doors, std::vector<FileDescriptor>* claims) {
   for (dev_t loop : doors.loops) {
     if (S_ISBLK(status.st_mode) && loop == status.st_rdev) continue;
     std::string node = CanonicalDeviceNode(loop);
     FileDescriptor claim(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
     if (!claim.valid()) return node.empty() ? ERROR_BUSY : Win32ErrorFromErrno(errno);
-    if (IsAnyPartitionHeldOpen(ListKernelPartitions(loop))) return ERROR_BUSY;
+    if (IsAnyPartitionHeldOpen(ListKernelPartitions(loop)) || IsBackingALoopDevice(loop)) return ERROR_BUSY;
+    claims->push_back(std::move(claim));
+  }
+  return ERROR_SUCCESS;
+}
+
+// A loop device attached over a block device writes that device's bytes: the device below
+// (and below it, for a stack) is locked and claimed as the disk is, and refused while a
+// partition of it is mounted, claimed or held. Its claim is kept to the end: the device
+// below reads its table again then.
+DWORD ClaimDevicesBelow(const struct stat& status, std::vector<FileDescriptor>* locks,
+                        std::vector<FileDescriptor>* claims) {
+  constexpr int kDeepestStack = 8;
+  dev_t below = S_ISBLK(status.st_mode) ? LoopBackingDevice(status.st_rdev) : 0;
+  for (int depth = 0; below != 0; ++depth, below = LoopBackingDevice(below)) {
+    std::string node = CanonicalDeviceNode(below);
+    FileDescriptor lock(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    if (depth == kDeepestStack || !lock.valid()) return ERROR_BUSY;
+    int error = WaitForExclusiveLock(lock.get());
+    if (error != 0) return Win32ErrorFromErrno(error);
+    std::vector<KernelPartitionEntry> partitions = ListKernelPartitions(below);
+    for (const KernelPartitionEntry& partition : partitions) {  // before the disk's claim, which bars theirs
+      std::string partition_node = CanonicalDeviceNode(partition.device);
+      if (partition_node.empty() || !FileDescriptor(open(partition_node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)).valid())
+        return ERROR_BUSY;
+    }
+    if (IsAnyPartitionHeldOpen(partitions)) return ERROR_BUSY;
+    FileDescriptor claim(open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!claim.valid()) return Win32ErrorFromErrno(errno);
+    locks->push_back(std::move(lock));
     claims->push_back(std::move(claim));
   }
   return ERROR_SUCCESS;
@@ -264,6 +297,8 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   FileDescriptor claim(claim_fd);
   std::vector<FileDescriptor> other_doors;
   if (error == ERROR_SUCCESS) error = ClaimOtherDoors(status, lock.doors(), &other_doors);
+  std::vector<FileDescriptor> locks_below;
+  if (error == ERROR_SUCCESS) error = ClaimDevicesBelow(status, &locks_below, &other_doors);
   if (error != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckKernelRights(claim.get())) != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckWritable(claim.get())) != ERROR_SUCCESS) return error;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -28,11 +31,38 @@ constexpr unsigned kLoopMajor = 7;
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The file sysfs names as a loop device's backing file, if that path leads to a regular file;
-// sysfs_folder is the device's folder, relative to the open folder at (ReadSysfsTextAt).
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The device and inode of the file the loop device reads, as the loop driver tells them
+// (its device number in the kernel's own encoding of 20-bit minors).
+bool DriverBackingFile(int at, const std::string& sysfs_folder, struct stat* file) {
+  std::string address;
+  unsigned major_number = 0, minor_number = 0;
+  if (!ReadSysfsTextAt(at, sysfs_folder + "/dev", &address) ||
+      std::sscanf(address.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+    return false;
+  std::string node = CanonicalDeviceNode(makedev(major_number, minor_number));
+  FileDescriptor fd(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC));
+  loop_info64 info{};
+  if (!fd.valid() || ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return false;
+  *file = {};
+  file->st_mode = S_IFREG;
+  file->st_dev = makedev((info.lo_device & 0xfff00) >> 8, (info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00));
+  file->st_ino = info.lo_inode;
+  return true;
+}
+
+// The file sysfs names as a loop device's backing file, if that path leads to a regular
+// file; sysfs_folder is the device's folder, relative to the open folder at (ReadSysfsTextAt).
+// A file deleted since is named by its old path and " (deleted)", which leads nowhere (or
+// to another file): it is known by what the driver tells, and has no path (path empty).
 bool LoopBackingFile(int at, const std::string& sysfs_folder, std::string* path, struct stat* file) {
-  return ReadSysfsTextAt(at, sysfs_folder + "/loop/backing_file", path) && stat(path->c_str(), file) == 0 &&
-         S_ISREG(file->st_mode);
+  if (!ReadSysfsTextAt(at, sysfs_folder + "/loop/backing_file", path)) return false;
+  if (!EndsWith(*path, " (deleted)")) return stat(path->c_str(), file) == 0 && S_ISREG(file->st_mode);
+  path->clear();
+  return DriverBackingFile(at, sysfs_folder, file);
 }
 
 // Loop devices have no device below them: sysfs keeps them all in this folder, where a name
@@ -60,6 +90,34 @@ std::vector<dev_t> LoopsOf(const struct stat& file) {
 
 std::string SysfsFolderOf(dev_t device) {
   return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// The bytes of its file a loop device reads: [begin, end), to the file's end without a size limit.
+struct FileRange {
+  uint64_t begin = 0;
+  uint64_t end = UINT64_MAX;
+};
+
+FileRange LoopRange(dev_t loop) {
+  std::string offset, size_limit;
+  FileRange range;
+  std::string folder = SysfsFolderOf(loop) + "/loop/";
+  if (!ReadSysfsText(folder + "offset", &offset) || !ReadSysfsText(folder + "sizelimit", &size_limit)) return range;
+  range.begin = std::strtoull(offset.c_str(), nullptr, 10);
+  uint64_t limit = std::strtoull(size_limit.c_str(), nullptr, 10);
+  if (limit != 0) range.end = range.begin + limit;
+  return range;
+}
+
+// Loop devices of one file over bytes that never meet are two disks.
+void KeepLoopsOverlapping(dev_t loop, std::vector<dev_t>* loops) {
+  FileRange range = LoopRange(loop);
+  loops->erase(std::remove_if(loops->begin(), loops->end(),
+                              [&](dev_t other) {
+                                FileRange theirs = LoopRange(other);
+                                return theirs.end <= range.begin || range.end <= theirs.begin;
+                              }),
+               loops->end());
 }
 
 }  // namespace
@@ -90,6 +148,7 @@ DiskDoors DoorsOf(const std::string& path) {
              LoopBackingFile(AT_FDCWD, SysfsFolderOf(opened.st_rdev), &backing, &file)) {
     doors.image = backing;
     doors.loops = LoopsOf(file);
+    KeepLoopsOverlapping(opened.st_rdev, &doors.loops);
   }
   if (S_ISBLK(opened.st_mode) && std::find(doors.loops.begin(), doors.loops.end(), opened.st_rdev) == doors.loops.end()) {
     doors = DiskDoors{};  // no loop device, or its file's path leads elsewhere now
@@ -116,7 +175,8 @@ int DiskWriteLock::Acquire(const std::string& path) {
     held.push_back(std::move(fd));
   }
   // Each loop device caches what was read or written through it; its file holds the disk.
-  for (std::size_t at = 0; at < doors_.loops.size(); ++at) ioctl(held[at + 1].get(), BLKFLSBUF, 0);
+  std::size_t first_loop = doors_.image.empty() ? 0 : 1;
+  for (std::size_t at = 0; at < doors_.loops.size(); ++at) ioctl(held[first_loop + at].get(), BLKFLSBUF, 0);
   held_ = std::move(held);
   return 0;
 }

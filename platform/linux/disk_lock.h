@@ -8,7 +8,8 @@
 // An image file and the loop devices attached to it (losetup attaches one file more than
 // once) are one disk reached through several doors: its lock is the file's and every such
 // device node's, taken in one order (the file, then the nodes by device number), whichever
-// door the writer came by.
+// door the writer came by. Loop devices of one file over bytes that never meet (offsets and
+// size limits) are doors of different disks.
 #pragma once
 
 #include "platform/port_only.h"
@@ -32,13 +33,15 @@ int WaitForExclusiveLock(int fd);
 
 // The doors of the disk behind a whole-disk block device or an image file.
 struct DiskDoors {
-  std::string image;          // the backing file of a loop device, or the image file itself; "" if none
+  std::string image;          // the backing file of a loop device, or the image file itself; "" if none or deleted
   std::vector<dev_t> loops;   // the loop devices attached to that file, by device number
   dev_t other_device = 0;     // the block device itself when it is no loop device of a known file
 };
 
 // path: a whole-disk node or an image file (a /proc/self/fd link serves). A loop device's
-// file is known while sysfs names it by a path that still leads to that very file.
+// file is known while sysfs names it by a path that still leads to that very file, and by
+// its device and inode once it is deleted. Through a loop device, only the loop devices
+// whose bytes of the file overlap its own are doors.
 DiskDoors DoorsOf(const std::string& path);
 
 class DiskWriteLock {

@@ -180,6 +180,21 @@ bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions)
   return false;
 }
 
+bool IsBackingALoopDevice(dev_t device) {
+  KernelPartitionEntry whole;
+  whole.device = device;
+  return BacksALoopDevice({whole});
+}
+
+dev_t LoopBackingDevice(dev_t loop) {
+  std::string backing;
+  struct stat below;
+  if (!ReadSysfsText(SysfsFolder(loop) + "/loop/backing_file", &backing) || stat(backing.c_str(), &below) != 0 ||
+      !S_ISBLK(below.st_mode))
+    return 0;
+  return below.st_rdev;
+}
+
 int SetPartitionReadOnly(dev_t partition, bool read_only) {
   std::string node = CanonicalDeviceNode(partition);
   FileDescriptor fd(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC));

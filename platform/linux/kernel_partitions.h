@@ -41,6 +41,14 @@ std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk);
 // definition), and a descriptor in flight on a local socket is seen by nobody.
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions);
 
+// Whether a loop device is attached over the block device itself (its backing file is the
+// device's node): it reads and writes the device with no claim and no descriptor to show.
+bool IsBackingALoopDevice(dev_t device);
+
+// The block device a loop device is attached over (its backing file is a device node), or 0
+// when it is attached over a file, or is no loop device.
+dev_t LoopBackingDevice(dev_t loop);
+
 // Sets a partition's read-only flag again (after it was dropped and added back); 0 or the errno.
 int SetPartitionReadOnly(dev_t partition, bool read_only);
 

@@ -1287,3 +1287,416 @@ TEST_F(LibraryTest, CreationOnADiskThatCannotTakeTheWriteLeavesItUnchanged) {
 }
 
 }  // namespace
+
+// Attacks on the doors of a disk and on the access path's pinned partition.
+namespace attack {
+
+struct Mounted {
+  std::string folder;
+  bool done = false;
+  Mounted(const std::string& device, const std::string& on) : folder(on) {
+    done = mount(device.c_str(), on.c_str(), "ext4", 0, nullptr) == 0;
+  }
+  ~Mounted() {
+    if (done) umount2(folder.c_str(), MNT_DETACH);
+  }
+};
+
+// The first MiB of a block device as the device holds it (its cache dropped first).
+std::string DeviceHead(const std::string& device) {
+  disk_test::RunCommand("blockdev --flushbufs " + device);
+  std::string bytes(MiB, '\0');
+  int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd < 0 ? -1 : pread(fd, &bytes[0], bytes.size(), 0);
+  if (fd >= 0) close(fd);
+  return got == static_cast<ssize_t>(MiB) ? bytes : std::string();
+}
+
+// Waits up to 20 s until this process holds a descriptor of the folder besides `mine`: a
+// call of the library that opened it (and then waits for its lock).
+bool WaitForAnotherDescriptorOf(const std::string& folder, int mine) {
+  struct stat node;
+  if (stat(folder.c_str(), &node) != 0) return false;
+  auto opened_elsewhere = [&] {
+    platform::Directory fds(opendir("/proc/self/fd"));
+    while (const dirent* entry = fds.valid() ? readdir(fds.get()) : nullptr) {
+      struct stat opened;
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == mine ||
+          stat(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), &opened) != 0)
+        continue;
+      if (opened.st_dev == node.st_dev && opened.st_ino == node.st_ino) return true;
+    }
+    return false;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline;) {
+    if (opened_elsewhere()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+}  // namespace attack
+
+// A loop device stacked on the disk (or on one of its partitions) is a holder the exclusive
+// claim does not see (the loop driver claims nothing below it): a file system mounted
+// through it lives on the disk's bytes all the same, so InitializeDisk must refuse.
+TEST_F(LibraryTest, InitializeDiskUnderALoopDeviceStackedOnItWithAMountedFileSystemIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  const std::string partition = Partition(1);
+  for (const std::string& lower : {partition, device()}) {
+    SCOPED_TRACE("a loop device over " + lower);
+    disk_test::LoopDevice upper(lower);
+    ASSERT_TRUE(upper.attached());
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + upper.path()).exit_code, 0);
+    disk_test::MountFolder folder;
+    attack::Mounted mounted(upper.path(), folder.path());
+    ASSERT_TRUE(mounted.done) << std::strerror(errno);
+    const std::string before = test_support::ReadFile(disk_->image());
+    disk_test::OpenedFile handle(device(), true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted file system";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
+  }
+}
+
+// Two loop devices of one image file that was deleted afterwards: sysfs names the file
+// "... (deleted)", a path that leads nowhere, yet both devices are still one disk. With a
+// file system mounted through one, InitializeDisk through the other must refuse.
+TEST_F(LibraryTest, InitializeDiskThroughOneLoopDeviceOfADeletedImageWithTheOtherMountedIsRefused) {
+  test_support::TempDir place;
+  const std::string image = place.path() + "/deleted.img";
+  disk_test::MakeImage(image, 64 * MiB);
+  disk_test::LoopDevice first(image), second(image);
+  ASSERT_TRUE(first.attached() && second.attached());
+  ASSERT_EQ(unlink(image.c_str()), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + second.path()).exit_code, 0);
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(second.path(), folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  const std::string before = attack::DeviceHead(second.path());
+  ASSERT_FALSE(before.empty());
+  disk_test::OpenedFile handle(first.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kGpt), 0) << "a table written under a mounted file system";
+  EXPECT_TRUE(attack::DeviceHead(second.path()) == before) << "the mounted file system's first MiB changed";
+}
+
+// The disk is detached while VDSAddAccessPath waits for the folder's parent, and another
+// image, with a partition at the very same place, is attached at the same device number.
+// The call was asked for a volume of the first disk: it must refuse, never mount the file
+// system of the disk now behind that number.
+TEST_F(LibraryTest, AccessPathNeverMountsAVolumeOfADiskAttachedInPlaceOfItsOwnMidCall) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L asked " + Partition(1)).exit_code, 0);
+  test_support::TempDir place;
+  const std::string other = place.path() + "/other.img";
+  disk_test::MakeImage(other, 64 * MiB);
+  ASSERT_EQ(disk_test::RunCommand("printf 'start=2048, size=16384\\n' | sfdisk -q -X gpt " + other).exit_code, 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F -L other -E offset=" + std::to_string(MiB) + " " + other + " 8M")
+                .exit_code, 0);
+  disk_test::MountFolder folder;
+  std::string parent = folder.path().substr(0, folder.path().rfind('/'));
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
+  bool waiting = attack::WaitForAnotherDescriptorOf(parent, holder);
+  bool swapped = false;
+  if (waiting && disk_test::RunCommand("losetup -d " + device()).exit_code == 0) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+         !(swapped = disk_test::RunCommand("losetup -P " + device() + " " + other).exit_code == 0) &&
+         std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The kernel here reads no table on its own: partx tells it.
+  if (swapped && KernelPartitions(disk_->kernel_name()).empty()) disk_test::RunCommand("partx -a " + device());
+  bool listed = false;  // the other disk's partition, at the place of the volume asked for
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(swapped ? 5 : 0);
+       !(listed = KernelPartitions(disk_->kernel_name()) == Extents{{2048, 16384}}) &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(holder);
+  int32_t status = added.get();
+  ASSERT_TRUE(waiting) << "VDSAddAccessPath never waited for the parent folder's lock";
+  ASSERT_TRUE(swapped) << "the other image could not be attached at " << device();
+  ASSERT_TRUE(listed) << "the kernel does not list the other disk's partition";
+  std::string source = Output("findmnt -n -o SOURCE " + folder.path());
+  source = source.substr(0, source.find('\n'));
+  std::string label = source.empty() ? "" : BlkidValue(source, "LABEL");
+  EXPECT_TRUE(status != 0 || label == "asked") << "status " << status << ", mounted " << source << " holding \"" << label
+                                               << "\", a volume of another disk";
+}
+
+// The folder's parent is moved away while VDSAddAccessPath waits for its lock, and a new
+// parent with an empty folder of the same name takes its place (anyone who may write the
+// grandparent can). The call then holds the old parent: it must refuse, or mount where it
+// was asked; an S_OK with the volume mounted elsewhere leaves the asked path empty.
+TEST_F(LibraryTest, AccessPathIsMountedWhereAskedWhenItsParentIsReplacedMidCall) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L asked " + Partition(1)).exit_code, 0);
+  test_support::TempDir place;
+  const std::string parent = place.path() + "/parent", moved = place.path() + "/moved";
+  const std::string asked = parent + "/mnt";
+  struct Unmount {  // before the folders go: remove_all would descend into the volume
+    std::string paths[2];
+    ~Unmount() {
+      for (const std::string& path : paths) umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{{asked, moved + "/mnt"}};
+  ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(asked.c_str(), 0700), 0);
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, asked); });
+  bool waiting = attack::WaitForAnotherDescriptorOf(parent, holder);
+  bool replaced = waiting && rename(parent.c_str(), moved.c_str()) == 0 && mkdir(parent.c_str(), 0700) == 0 &&
+                  mkdir(asked.c_str(), 0700) == 0;
+  close(holder);
+  int32_t status = added.get();
+  ASSERT_TRUE(waiting) << "VDSAddAccessPath never waited for the parent folder's lock";
+  ASSERT_TRUE(replaced) << std::strerror(errno);
+  std::string at_asked = Output("findmnt -n -o SOURCE " + asked), elsewhere = Output("findmnt -n -o SOURCE " + moved + "/mnt");
+  EXPECT_TRUE(status != 0 || !at_asked.empty()) << "S_OK, yet nothing is mounted at " << asked << "; the volume is at "
+                                                << moved << "/mnt: " << elsewhere;
+  EXPECT_TRUE(status == 0 || elsewhere.empty()) << "refused (" << status << "), yet mounted at " << moved << "/mnt";
+}
+
+namespace attack {
+
+// The partitions numbered `first` on as "N:start:size" in 512-byte units: from the table
+// (sfdisk --dump) and from the kernel's list (sysfs, read while it may change).
+std::vector<std::string> TableEntries(const std::string& device, unsigned first) {
+  std::vector<std::string> found;
+  std::string dump = Output("sfdisk --dump " + device);
+  for (std::size_t at = dump.find(device + "p"); at != std::string::npos; at = dump.find(device + "p", at + 1)) {
+    unsigned number = 0;
+    unsigned long long start = 0, size = 0;
+    if (std::sscanf(dump.c_str() + at + device.size() + 1, "%u : start= %llu, size= %llu", &number, &start, &size) == 3 &&
+        number >= first)
+      found.push_back(std::to_string(number) + ":" + std::to_string(start) + ":" + std::to_string(size));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> KernelEntries(const std::string& kernel_name, unsigned first) {
+  std::vector<std::string> found;
+  for (unsigned number = first; number <= 16; ++number) {
+    std::string entry = "/sys/block/" + kernel_name + "/" + kernel_name + "p" + std::to_string(number) + "/";
+    std::string start = test_support::ReadFile(entry + "start"), size = test_support::ReadFile(entry + "size");
+    if (start.empty() || size.empty()) continue;  // not listed, or dropped while it was read
+    found.push_back(std::to_string(number) + ":" + std::to_string(std::strtoull(start.c_str(), nullptr, 10)) + ":" +
+                    std::to_string(std::strtoull(size.c_str(), nullptr, 10)));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace attack
+
+// The host is killed during a creation that renumbers a logical partition, the moment the
+// kernel's list has lost the one behind (it is dropped before the table is written, and
+// listed anew after). The table must be the old or the new one, whole, and the next call on
+// the disk must leave the kernel listing every logical partition the table holds.
+TEST_F(LibraryTest, HostKilledDuringARenumberingCreationLeavesADiskTheNextCallSetsRight) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+    ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+    const std::vector<std::string> old_table = attack::TableEntries(device(), 5);
+    ASSERT_EQ(attack::KernelEntries(disk_->kernel_name(), 5), old_table);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char buffer[260];
+      _exit(create_(disk_name_.c_str(), 30 * MiB, 4 * MiB, kMbr, 0x83, 0, buffer, sizeof(buffer)) == 0 ? 0 : 1);
+    }
+    bool dropped = false;
+    int wait_status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      if ((dropped = attack::KernelEntries(disk_->kernel_name(), 5) != old_table)) break;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &wait_status, 0);
+    ASSERT_TRUE(dropped) << "the creation ended (or 20 s passed) and the kernel's list never changed";
+    std::vector<std::string> table = attack::TableEntries(device(), 5);
+    const std::vector<std::string> new_table = {"5:61440:8192", "6:81920:8192"};
+    EXPECT_TRUE(table == old_table || table == new_table) << "a table neither old nor new: " << ::testing::PrintToString(table);
+    // The next call, a primary partition: it reads the table anew under the lock.
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 5), attack::TableEntries(device(), 5))
+        << "the kernel's logical partitions after the next call differ from the table";
+    if (HasFailure()) return;
+  }
+}
+
+// A loop device over the logical partition that a creation in front would renumber holds it
+// without a descriptor in any process: the creation must be refused with nothing written
+// and the kernel's list as it was.
+TEST_F(LibraryTest, RenumberingCreationUnderALoopDeviceOverThePartitionBehindIsRefusedUnwritten) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string path;
+  ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+  ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+  disk_test::LoopDevice over(Partition(5));
+  ASSERT_TRUE(over.attached());
+  const std::string before = test_support::ReadFile(disk_->image());
+  const std::vector<std::string> kernel_before = attack::KernelEntries(disk_->kernel_name(), 5);
+  EXPECT_EQ(Create(30 * MiB, 4 * MiB, kMbr, 0x83, &path), kUnexpected);
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "refused, yet written";
+  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 5), kernel_before);
+}
+
+// A folder named outside the basic plane (a surrogate pair in UTF-16, four bytes in UTF-8)
+// is that folder, not another spelling of it.
+TEST_F(LibraryTest, AccessPathWithASurrogatePairIsMountedOnThatFolder) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  test_support::TempDir place;
+  const std::string folder = place.path() + "/\xF0\x9F\x98\x80\xE6\x9C\xA8";  // U+1F600 U+6728
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::u16string wide(place.path().begin(), place.path().end());
+  wide += u"/\U0001F600\u6728";
+  EXPECT_EQ(add_access_path_(volume.c_str(), wide.c_str()), 0);
+  EXPECT_NE(Output("findmnt -n -o SOURCE '" + folder + "'"), "") << "nothing mounted at the folder";
+}
+
+// Two disks in one file: loop devices over its first and its second half (losetup --offset
+// and --sizelimit), bytes that never meet. A file system mounted through the second half
+// holds nothing of the first: InitializeDisk through the first must write its table, and
+// leave the second half's file system as it is.
+TEST_F(LibraryTest, InitializeDiskOfOneHalfOfAnImageIsNotRefusedForTheOtherHalfsMount) {
+  test_support::TempDir place;
+  const std::string image = place.path() + "/halves.img";
+  disk_test::MakeImage(image, 64 * MiB);
+  struct Halves {
+    std::string first, second;
+    ~Halves() {
+      for (const std::string& loop : {first, second})
+        if (!loop.empty()) disk_test::RunCommand("losetup -d " + loop);
+    }
+  } halves;
+  auto attach = [&](const std::string& options) {
+    std::string attached = Output("losetup -f --show " + options + " " + image);
+    return attached.rfind("/dev/", 0) == 0 ? attached.substr(0, attached.find('\n')) : std::string();
+  };
+  halves.first = attach("--sizelimit " + std::to_string(32 * MiB));
+  halves.second = attach("--offset " + std::to_string(32 * MiB));
+  ASSERT_FALSE(halves.first.empty() || halves.second.empty());
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + halves.second).exit_code, 0);
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(halves.second, folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  const std::string second_before = attack::DeviceHead(halves.second);
+  {
+    disk_test::OpenedFile handle(halves.first, true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_NE(initialize_disk_(handle.handle(), kGpt), 0) << "refused for a mount on bytes of another disk";
+  }
+  EXPECT_EQ(BlkidValue(halves.first, "PTTYPE"), "gpt");
+  EXPECT_TRUE(attack::DeviceHead(halves.second) == second_before) << "the other half's file system changed";
+}
+
+// The host is killed during InitializeDisk the moment the kernel's list of the old
+// partitions has changed (they are dropped before the table is replaced). Whichever table the
+// disk then holds, the next call on it must leave the kernel listing what that table holds.
+TEST_F(LibraryTest, HostKilledDuringInitializeDiskLeavesADiskTheNextCallSetsRight) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string path;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+  ASSERT_EQ(Create(9 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+  const std::vector<std::string> old_kernel = attack::KernelEntries(disk_->kernel_name(), 1);
+  ASSERT_EQ(old_kernel, attack::TableEntries(device(), 1));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
+    _exit(fd >= 0 && initialize_disk_(TivolanHandleFromFd(fd), kMbr) != 0 ? 0 : 1);
+  }
+  bool dropped = false;
+  int wait_status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+    if ((dropped = attack::KernelEntries(disk_->kernel_name(), 1) != old_kernel)) break;
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &wait_status, 0);
+  ASSERT_TRUE(dropped) << "InitializeDisk ended (or 20 s passed) and the kernel's list never changed";
+  // The next call: a partition in free space of either table.
+  ASSERT_EQ(Create(20 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), attack::TableEntries(device(), 1))
+      << "the kernel's partitions after the next call differ from the table";
+}
+
+// The other way round: a loop device stacked on a disk whose partition is mounted is that
+// disk's bytes, so InitializeDisk through it must be refused as through the disk itself.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountedPartitionIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+  disk_test::LoopDevice upper(device());
+  ASSERT_TRUE(upper.attached());
+  const std::string before = test_support::ReadFile(disk_->image());
+  disk_test::OpenedFile handle(upper.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+}
+
+// Through a loop device stacked on an idle disk, InitializeDisk writes the disk below, and
+// the disk below drops the partitions of its old table (its kernel list follows the table).
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnAnIdleDiskWritesTheDiskBelow) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_FALSE(KernelPartitions(disk_->kernel_name()).empty());
+  disk_test::LoopDevice upper(device());
+  ASSERT_TRUE(upper.attached());
+  {
+    disk_test::OpenedFile handle(upper.path(), true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_NE(initialize_disk_(handle.handle(), kMbr), 0) << "refused on a disk nobody holds";
+  }
+  disk_test::RunCommand("blockdev --flushbufs " + device());
+  EXPECT_EQ(BlkidValue(device(), "PTTYPE"), "dos");
+  EXPECT_TRUE(KernelPartitions(disk_->kernel_name()).empty()) << "the disk below still lists its old partition";
+}
+
+// A creation through one loop device of an image is listed by the image's other loop device
+// (attached with partition scanning) too, renumbered logical partitions included: the other
+// door's list follows the table without a call through it.
+TEST_F(LibraryTest, CreationThroughOneLoopDeviceIsListedByTheImagesOtherLoopDevice) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  const std::string second_name = second.path().substr(second.path().rfind('/') + 1);
+  std::string path;
+  for (uint64_t start : {1, 16, 40, 30}) {
+    SCOPED_TRACE("a partition at " + std::to_string(start) + " MiB");
+    ASSERT_EQ(Create(start * MiB, start == 16 ? 44 * MiB : 4 * MiB, kMbr, start == 16 ? 0x05 : 0x83, &path), 0);
+    ASSERT_EQ(KernelPartitions(disk_->kernel_name()).size(), TablePartitions(device()).size());
+    EXPECT_EQ(KernelPartitions(second_name), KernelPartitions(disk_->kernel_name()));
+  }
+}

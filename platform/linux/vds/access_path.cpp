@@ -72,14 +72,22 @@ HRESULT OpenFolder(int parent_fd, const std::string& name, platform::FileDescrip
 // folder's parent (whose inode a mount on the folder does not cover), so the second one
 // finds the first one's mount when it looks. Other programs' mounts take no such lock. Any
 // user may lock a folder he can open (/tmp, /mnt), so the wait is bounded as the disk
-// lock's is.
+// lock's is. The parent held may have been moved away during the wait and another put in
+// its place: then the path is looked up again, a few times at most.
 HRESULT LockParent(const std::string& path, platform::FileDescriptor* parent) {
+  constexpr int kAttempts = 3;
   std::string parent_path = path.substr(0, std::max<std::size_t>(1, path.rfind('/')));
-  *parent = platform::FileDescriptor(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent->valid()) return OpenFailure(errno);
-  int error = platform::WaitForExclusiveLock(parent->get());
-  if (error == EBUSY) return VDS_E_DEVICE_IN_USE;
-  return error == 0 ? S_OK : HresultFromErrno(error);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    *parent = platform::FileDescriptor(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent->valid()) return OpenFailure(errno);
+    int error = platform::WaitForExclusiveLock(parent->get());
+    if (error == EBUSY) return VDS_E_DEVICE_IN_USE;
+    if (error != 0) return HresultFromErrno(error);
+    struct stat held, named;
+    if (stat(parent_path.c_str(), &named) != 0) return OpenFailure(errno);
+    if (fstat(parent->get(), &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) return S_OK;
+  }
+  return VDS_E_DEVICE_IN_USE;
 }
 
 HRESULT CheckFolder(int folder_fd) {

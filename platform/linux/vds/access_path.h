@@ -26,7 +26,8 @@ using VolumeOpener = std::function<HRESULT(platform::FileDescriptor* volume, std
 // system VDS_E_INCOMPATIBLE_FILE_SYSTEM; a failing mount(2) its errno as a Win32 status.
 // Two calls of this library on one folder at once: one mounts, the other finds a mount point;
 // a folder whose parent stays locked by another (any user can flock a folder he can open)
-// past the library's wait VDS_E_DEVICE_IN_USE.
+// past the library's wait, or replaced by another folder again and again while it is waited
+// for, VDS_E_DEVICE_IN_USE.
 HRESULT MountOnFolder(const VolumeOpener& open_volume, const std::u16string& access_path);
 
 }  // namespace linux_vds

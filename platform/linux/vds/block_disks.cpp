@@ -80,6 +80,8 @@ std::string DiskModel(const BlockDisk& disk) {
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+uint64_t DiskSequence(const BlockDisk& disk) { return SysfsNumber(kSysBlock + disk.kernel_name + "/diskseq"); }
+
 // The kernel names partition N itself, whatever a BLKPG request says: the disk's name, "p"
 // if that ends in a digit, then N. So its sysfs entry is found by that name alone.
 KernelPartition FindKernelPartition(const BlockDisk& disk, std::size_t number) {
@@ -184,6 +186,39 @@ HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_
   if (platform::IsAnyPartitionHeldOpen(partitions)) return VDS_E_DEVICE_IN_USE;
   int error = dropped->Drop(partitions);
   return error == 0 ? S_OK : error == EBUSY ? VDS_E_DEVICE_IN_USE : HresultFromErrno(error);
+}
+
+void RegisterUnlistedPartitions(const BlockDisk& disk, const DiskLayout& layout) {
+  for (const PartitionEntry& entry : layout.partitions) {
+    if (!FindKernelPartition(disk, entry.number).listed) {
+      ChangeKernelPartition(disk, BLKPG_ADD_PARTITION, entry.number, entry.offset, KernelSizeOf(layout, entry));
+    }
+  }
+}
+
+namespace {
+
+// How a loop device shows its file: offset, size limit and sector size.
+std::string LoopView(const std::string& address) {
+  std::string folder = "/sys/dev/block/" + address + "/";
+  return SysfsText(folder + "loop/offset") + ":" + SysfsText(folder + "loop/sizelimit") + ":" +
+         SysfsText(folder + "queue/logical_block_size");
+}
+
+}  // namespace
+
+void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout) {
+  std::string view = LoopView(disk.address);
+  for (dev_t loop : loops) {
+    std::string address = std::to_string(major(loop)) + ":" + std::to_string(minor(loop));
+    char target[4096];
+    ssize_t length = readlink(("/sys/dev/block/" + address).c_str(), target, sizeof(target) - 1);
+    if (address == disk.address || length <= 0 || LoopView(address) != view) continue;
+    std::string name(target, static_cast<std::size_t>(length));
+    BlockDisk other{0, name.substr(name.rfind('/') + 1), address};
+    SyncKernelLogicals(other, layout);
+    RegisterUnlistedPartitions(other, layout);
+  }
 }
 
 HRESULT SyncKernelLogicals(const BlockDisk& disk, const DiskLayout& layout) {

@@ -27,6 +27,10 @@ std::string DiskDevicePath(const BlockDisk& disk);
 std::string DiskName(const BlockDisk& disk);  // \\?\PhysicalDriveN (UTF-8)
 // The disk's model as sysfs reports it ("device/model"), trimmed; empty if it has none.
 std::string DiskModel(const BlockDisk& disk);
+// The kernel's sequence number of the disk's media ("diskseq"): a loop device takes a new
+// one with every file attached to it, so a disk detached and another attached under its
+// name and number differ in it. 0 where the kernel keeps none.
+uint64_t DiskSequence(const BlockDisk& disk);
 
 // A partition as the kernel has registered it, in bytes.
 struct KernelPartition {
@@ -69,6 +73,17 @@ bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t 
 // with the ones dropped by then put back, when the kernel will not drop one.
 HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_t>& numbers,
                              platform::DroppedPartitions* dropped);
+
+// Tells the kernel about every partition of the table it does not list under its number (a
+// host killed between dropping partitions and writing the table leaves them out); those it
+// lists otherwise are left as they are.
+void RegisterUnlistedPartitions(const BlockDisk& disk, const DiskLayout& layout);
+
+// The other loop devices of the disk's image (loops, by device number) that show the file as
+// the disk does (same offset, size limit and sector size) list the table's partitions too:
+// a door no call went through would keep its old list. Partitions they list otherwise and
+// that are in use are left as they are.
+void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout);
 
 // Makes the kernel's logical partitions those of the table (numbers move when one is added
 // in front of others): the ones listed under another number dropped, the table's added.

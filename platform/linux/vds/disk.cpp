@@ -105,7 +105,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
         return status;
       }
       connection_->Store(disk_, after);
-      return HandOutOutcome(after, created, &saved, &dropped, async);
+      return HandOutOutcome(after, created, lock.doors(), &saved, &dropped, async);
     });
   }
 
@@ -139,9 +139,11 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   }
 
   // What the kernel makes of the partition just written, as a finished async object. A
-  // partition the kernel does not take leaves neither its list nor the disk holding it.
-  HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, platform::SavedAreas* saved,
-                         platform::DroppedPartitions* dropped, IVdsAsync** async) const {
+  // partition the kernel does not take leaves neither its list nor the disk holding it. One
+  // it takes puts back in its list, too, the table's others it has lost, and is listed by
+  // the image's other loop devices.
+  HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, const platform::DiskDoors& doors,
+                         platform::SavedAreas* saved, platform::DroppedPartitions* dropped, IVdsAsync** async) const {
     uint64_t kernel_size = KernelSizeOf(after, created);
     HRESULT result = created.logical ? SyncKernelLogicals(disk_, after)
                                      : RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
@@ -158,6 +160,8 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       connection_->Forget(disk_);
     } else {
       dropped->Keep();
+      RegisterUnlistedPartitions(disk_, after);
+      ListOnOtherDoors(disk_, doors.loops, after);
     }
     VDS_ASYNC_OUTPUT output{};
     if (SUCCEEDED(result)) {

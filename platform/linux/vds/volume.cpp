@@ -10,6 +10,7 @@
 #include "platform/com_object.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
+#include "platform/linux/vds/partitions.h"
 #include "platform/linux/vds/vds_values.h"
 #include "platform/vds_unused.h"
 
@@ -25,6 +26,7 @@ struct VolumeRecord {
   GUID id{};
   std::vector<uint8_t> unique_id;
   std::string device_path;  // the partition's device node, whether or not it exists yet
+  uint64_t disk_sequence = 0;  // DiskSequence when the pack listed it
 };
 
 class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFUnused, VdsVolumeMF3Unused> {
@@ -66,7 +68,9 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
       KernelPartition partition = FindKernelPartition(record_.disk, record_.number);
       if (partition.device_path.empty() || partition.offset != record_.offset) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
       return MountOnFolder([&](platform::FileDescriptor* volume, std::string* node) {
-        return OpenKernelPartition(record_.disk, record_.offset, record_.size, volume, node);
+        HRESULT status = OpenKernelPartition(record_.disk, record_.offset, record_.size, volume, node);
+        if (SUCCEEDED(status) && !IsListedDisk()) status = HRESULT_FROM_WIN32(ERROR_NOT_READY);
+        return status;
       }, path);
     });
   }
@@ -86,6 +90,20 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
   }
 
  private:
+  // Whether the disk is the one the pack listed, asked while one of its partitions is held
+  // open (so it cannot be detached meanwhile): a disk detached and another attached in its
+  // place, with a partition at the same spot, has another media sequence number, and its
+  // table no partition there with the volume's unique id.
+  bool IsListedDisk() const {
+    if (DiskSequence(record_.disk) != record_.disk_sequence) return false;
+    DiskLayout layout;
+    if (FAILED(ReadDiskLayout(DiskDevicePath(record_.disk), &layout))) return false;
+    return std::any_of(layout.partitions.begin(), layout.partitions.end(), [&](const PartitionEntry& partition) {
+      return partition.offset == record_.offset && IsVolume(layout, partition) &&
+             UniqueIdOf(layout, partition) == record_.unique_id;
+    });
+  }
+
   // Everything but the unique id; pwszName is the caller's to free.
   HRESULT Properties(VDS_VOLUME_PROP2* properties) const {
     properties->id = record_.id;
@@ -105,7 +123,8 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
 
 IVdsVolume* NewVolume(const BlockDisk& disk, const DiskLayout& layout, const PartitionEntry& partition) {
   VolumeRecord record{disk, partition.number, partition.offset, partition.size, VolumeIdOf(layout, partition),
-                      UniqueIdOf(layout, partition), PartitionNode(disk, partition.number)};  // the kernel's name for it
+                      UniqueIdOf(layout, partition), PartitionNode(disk, partition.number),  // the kernel's name for it
+                      DiskSequence(disk)};
   return new (std::nothrow) Volume(std::move(record));
 }
 
