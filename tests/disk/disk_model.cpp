@@ -1590,7 +1590,8 @@ class Run {
       ForgetFileSystems(d);
     }
     FollowTable(d, after);
-    MendingCall(d);
+    MendingCall(d, op.kind == Kind::kInit ? "kernel list not mended after a killed InitializeDisk"
+                                          : "kernel list not mended after a killed creation");
   }
 
   // Mostly a disk with logical partitions: a creation or initialisation there renumbers.
@@ -1654,7 +1655,7 @@ class Run {
 
   // The next call that takes the disk's lock after a killed one: the creation of a primary
   // where one fits, else an initialisation. Its judging checks the kernel's list.
-  void MendingCall(int d) {
+  void MendingCall(int d, const char* kernel_kind) {
     Op op = PlainPrimary(d);
     if (op.kind != Kind::kCreate) {
       if (MountedOn(d) || HeldOn(d)) return Log("no call to mend the disk with: no room for a primary, and in use");
@@ -1664,7 +1665,7 @@ class Run {
       op.open_path = disks_[d].device;
       op.style = static_cast<int32_t>(Uniform(2));
     }
-    kernel_kind_ = "kernel list not mended after a kill";
+    kernel_kind_ = kernel_kind;
     Single(op);
     kernel_kind_ = "kernel and table differ";
   }
