@@ -1546,7 +1546,10 @@ class Run {
     int d = KillTarget();
     if (tainted_.count(d)) return;
     Disk& disk = disks_[d];
-    Op op = Chance(35) ? MakeInit(d) : MakeRenumbering(d);
+    bool init = Chance(35);
+    if (!init && disks_[d].table.label == "dos" && Chance(70)) PrepareLogicals(d);
+    if (!failures_.empty() || tainted_.count(d)) return;
+    Op op = init ? MakeInit(d) : MakeRenumbering(d);
     if (op.kind == Kind::kInit) {
       op.node = Node::kDisk;
       op.open_path = disk.device;
@@ -1627,6 +1630,35 @@ class Run {
     return op;
   }
 
+  // An extended partition with a logical one 5 MiB into it, where they fit: room for a
+  // creation that renumbers.
+  void PrepareLogicals(int d) {
+    auto extended_of = [this, d]() -> const Partition* {
+      for (const Partition& p : disks_[d].table.partitions)
+        if (IsExtendedType(p.type)) return &p;
+      return nullptr;
+    };
+    if (!extended_of()) {
+      Op op = PlainPrimary(d);
+      if (op.kind != Kind::kCreate) return;
+      op.type = 0x0F;
+      for (op.size = 8 * MiB; op.offset + op.size <= kDiskBytes && !Plain(op, disks_[d].table); op.offset += MiB) {
+      }
+      if (op.offset + op.size > kDiskBytes) return;
+      Single(op);
+    }
+    const Partition* extended = extended_of();
+    if (!failures_.empty() || !extended || extended->size < 7 * MiB) return;
+    for (const Partition& p : disks_[d].table.partitions)
+      if (p.number >= 5) return;
+    Op op = PlainPrimary(d);
+    op.kind = Kind::kCreate;
+    op.offset = extended->start + 5 * MiB;
+    op.size = MiB;
+    op.type = 7;
+    Single(op);
+  }
+
   // The same partitions, by start, size, type and id, under the same table.
   static bool SameByStart(const Table& a, const Table& b) {
     if (a.label != b.label || a.id != b.id || a.partitions.size() != b.partitions.size()) return false;
@@ -1693,7 +1725,7 @@ class Run {
     if (door_groups_.empty()) return;
     const DoorGroup& g = door_groups_[Uniform(door_groups_.size())];
     if (g.disk >= 0 && tainted_.count(g.disk)) return;
-    if (g.disk >= 0 && MountedOn(g.disk) && Chance(50)) return DoorUnderPartitionMount(g);
+    if (g.disk >= 0 && MountedOn(g.disk) && Chance(75)) return DoorUnderPartitionMount(g);
     std::size_t a = Uniform(g.doors.size()), b = (a + 1 + Uniform(g.doors.size() - 1)) % g.doors.size();
     const Door& mounted = g.doors[a];
     const Door& through = g.doors[b];
