@@ -1725,7 +1725,10 @@ class Run {
     if (door_groups_.empty()) return;
     const DoorGroup& g = door_groups_[Uniform(door_groups_.size())];
     if (g.disk >= 0 && tainted_.count(g.disk)) return;
-    if (g.disk >= 0 && MountedOn(g.disk) && Chance(75)) return DoorUnderPartitionMount(g);
+    if (g.disk >= 0 && Chance(50)) {
+      if (!MountedOn(g.disk) && !MountPartition(g.disk)) return;
+      return DoorUnderPartitionMount(g);
+    }
     std::size_t a = Uniform(g.doors.size()), b = (a + 1 + Uniform(g.doors.size() - 1)) % g.doors.size();
     const Door& mounted = g.doors[a];
     const Door& through = g.doors[b];
@@ -1766,6 +1769,39 @@ class Run {
         Fail("init success untrue", what + ", but " + through.device + " holds " + table.Describe());
     }
     if (failures_.empty() && FlushDoors(g) && g.disk >= 0) ResetDisk(g.disk);
+  }
+
+  // A file system on a partition of the disk (one made for it where none fits), mounted by the
+  // model itself: a volume of a disk with other doors may not be found by its path.
+  bool MountPartition(int d) {
+    const Disk& disk = disks_[d];
+    if (disk.table.label.empty()) {
+      Op init;
+      init.kind = Kind::kInit;
+      init.disk = d;
+      init.open_path = disk.device;
+      init.style = static_cast<int32_t>(Uniform(2));
+      Single(init);
+    }
+    const Partition* target = nullptr;
+    for (const Partition& p : disks_[d].table.partitions)
+      if (!IsExtendedType(p.type) && p.type != kMsrType && p.size >= MiB && !(p.number >= 5)) target = &p;
+    if (!target && failures_.empty()) {
+      Op create = PlainPrimary(d);
+      if (create.kind != Kind::kCreate) return false;
+      Single(create);
+      target = disks_[d].table.At(create.offset);
+    }
+    if (!failures_.empty() || !tainted_.empty() || !target) return false;
+    uint64_t start = target->start;
+    MakeFileSystem(d, *target);
+    std::string node = disk.device + "p" + std::to_string(target->number);
+    std::string folder = NewFolder();
+    bool up = mount(node.c_str(), folder.c_str(), "ext4", 0, nullptr) == 0;
+    Log("mount " + node + " on " + folder + (up ? "" : std::string(" failed: ") + std::strerror(errno)));
+    if (!up) return false;
+    mounts_.push_back({folder, d, start});
+    return true;
   }
 
   // The model's disk has a mounted partition: InitializeDisk through a loop device of its
