@@ -2190,6 +2190,9 @@ RunResult RunOnce(const Options& options, uint64_t seed) {
   std::fflush(stdout);
   pid_t child = fork();
   if (child == 0) {
+    // A worker that died (killed on purpose, or by a sanitizer) is a failed answer, not the
+    // end of the run: a write to its pipe must not kill the run.
+    signal(SIGPIPE, SIG_IGN);
     close(channel[0]);
     FILE* out = fdopen(channel[1], "w");
     Run run(seed, resources.mounts(), resources.disks(), resources.door_groups(), [&options](const std::string& kind) { return options.Tolerated(kind); });
