@@ -712,6 +712,7 @@ class Run {
   }
 
   // Kinds that only compare what the disks hold: the model still follows the disks after them.
+  // (An initialisation through another door under a mount changes the disk: its kinds say "mount".)
   static bool IsInvariantKind(const std::string& kind) {
     return kind == "disk signature shared" || kind == "unique id shared" || kind == "volume path shared" ||
            kind == "wrong unique id" || kind == "argument cut to a byte" || kind.find("mounted") != std::string::npos ||
@@ -1829,7 +1830,7 @@ class Run {
     if (!out.error.empty()) return Fail(out.error.rfind("guard", 0) == 0 ? "guard" : "harness", out.error);
     judging_disk_ = g.disk;
     if (out.status != 0)
-      return Fail("init through " + through.what + " under a mounted partition", what + "; after " + after.Describe());
+      return Fail("init through " + through.what + " under a partition's mount", what + "; after " + after.Describe());
     if (!(after == before.table) || Digests(g.disk, before.table) != before.digests)
       Fail("door init refused after writing", what + ", but the disk changed: after " + after.Describe());
   }
