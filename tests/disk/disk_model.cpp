@@ -7,7 +7,10 @@
 // offsets, sizes, styles, types, boot indicators, buffer sizes, names),
 // VDSGetVolumeUniqueIdByVolumePathName, VDSAddAccessPath (folders, links, long paths, lone
 // surrogates, mount points), GetDiskList, holding a partition open, making a file system,
-// unmounting, holding the disk's lock, and two operations at once. Operations run on the main
+// unmounting, holding the disk's lock, two operations at once, a worker process killed mid-call
+// (then the next locked call must set the kernel's list right), and InitializeDisk through one
+// door of an image while another is mounted (a second loop device, one over the disk's node, two
+// of a deleted image, the halves of one image). Operations run on the main
 // thread, on threads of their own and in two worker processes (this program with --worker).
 // After every step the library's answers are judged against the disks themselves (sfdisk --dump
 // and --verify, sgdisk --verify, /sys/block, blkid, /proc/self/mountinfo) and against what the
@@ -20,6 +23,8 @@
 //
 //   disk_model [--seed N] [--runs N] [--steps N] [--seconds S] [--report FILE] [--stop-on-failure]
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -527,6 +532,7 @@ class Worker {
     ready_ = child_.started() && child_.ReadLine() == "ready";
   }
   bool ready() const { return ready_; }
+  void Kill() { kill(child_.pid(), SIGKILL); }
   std::string Ask(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     return child_.Write(line + "\n") ? child_.ReadLine() : "";
@@ -564,26 +570,45 @@ struct Failure {
   std::string kind, detail;
 };
 
+// Another way into the bytes of an image: a loop device over it (with an offset and a size
+// limit), over a disk's own node, or over an image deleted since. Doors whose ranges of one
+// image overlap are one disk; doors of two halves are two.
+struct Door {
+  std::string device, kernel_name, what;
+  uint64_t offset = 0, size = 0;  // in the image
+};
+struct DoorGroup {
+  std::string image;  // readable by the run's process (a deleted one through its descriptor)
+  uint64_t image_size = 0;
+  int disk = -1;  // the model's disk whose image this is, or -1
+  std::vector<Door> doors;
+};
+bool Overlap(const Door& a, const Door& b) { return a.offset < b.offset + b.size && b.offset < a.offset + a.size; }
+
 const char* const kWhere[] = {"main thread", "a thread", "worker 1", "worker 2"};
 
 class Run {
  public:
-  Run(uint64_t seed, const std::string& root, std::vector<Disk> disks, std::function<bool(const std::string&)> tolerated)
-      : seed_(seed), random_(seed), root_(root), disks_(std::move(disks)), lib_(LibraryPath()), tolerated_(tolerated) {
+  Run(uint64_t seed, const std::string& root, std::vector<Disk> disks, std::vector<DoorGroup> doors,
+      std::function<bool(const std::string&)> tolerated)
+      : seed_(seed), random_(seed), root_(root), disks_(std::move(disks)), door_groups_(std::move(doors)),
+        lib_(LibraryPath()), tolerated_(tolerated) {
     for (const Disk& d : disks_) {
       guard_.kernel_names.insert(d.kernel_name);
       guard_.disk_names.insert(d.name);
     }
+    for (const DoorGroup& g : door_groups_)
+      for (const Door& door : g.doors) guard_.kernel_names.insert(door.kernel_name);
   }
 
   // The failures of the run (empty when every step held); `steps` receives the step list.
   std::vector<Failure> Execute(int step_count, double seconds, std::FILE* step_sink) {
     step_sink_ = step_sink;
     if (!lib_.ok()) return {{"precondition", "cannot load " + LibraryPath()}};
-    std::vector<std::string> names(guard_.kernel_names.begin(), guard_.kernel_names.end());
-    names.insert(names.end(), guard_.disk_names.begin(), guard_.disk_names.end());
+    guard_args_.assign(guard_.kernel_names.begin(), guard_.kernel_names.end());
+    guard_args_.insert(guard_args_.end(), guard_.disk_names.begin(), guard_.disk_names.end());
     for (auto& w : workers_) {
-      w = std::make_unique<Worker>(names);
+      w = std::make_unique<Worker>(guard_args_);
       if (!w->ready()) return {{"precondition", "a worker process did not start"}};
     }
     for (std::size_t i = 0; i < disks_.size(); ++i) disks_[i].table = ReadTable(disks_[i].device, disks_[i].sector);
@@ -634,16 +659,18 @@ class Run {
   void OneStep() {
     int roll = static_cast<int>(Uniform(100));
     if (roll < 8) return Single(MakeInit(RandomDisk()));
-    if (roll < 52) return Single(MakeCreate(RandomDisk()));
-    if (roll < 60) return Single(MakeUniqueId());
-    if (roll < 70) return AccessStep();
-    if (roll < 72) return Single(MakeList());
-    if (roll < 78) return HoldStep();
-    if (roll < 84) return FileSystemStep();
-    if (roll < 87) return UnmountStep();
-    if (roll < 90) return LockStep();
-    if (roll < 94) return ProvisionStep();
-    return PairStep();
+    if (roll < 48) return Single(MakeCreate(RandomDisk()));
+    if (roll < 56) return Single(MakeUniqueId());
+    if (roll < 65) return AccessStep();
+    if (roll < 67) return Single(MakeList());
+    if (roll < 73) return HoldStep();
+    if (roll < 79) return FileSystemStep();
+    if (roll < 82) return UnmountStep();
+    if (roll < 85) return LockStep();
+    if (roll < 89) return ProvisionStep();
+    if (roll < 93) return PairStep();
+    if (roll < 97) return KillStep();
+    return DoorStep();
   }
 
   // What a host does to set up several disks: each gets a new table of one style and the
@@ -688,6 +715,7 @@ class Run {
   }
 
   // Kinds that only compare what the disks hold: the model still follows the disks after them.
+  // (An initialisation through another door under a mount changes the disk: its kinds say "mount".)
   static bool IsInvariantKind(const std::string& kind) {
     return kind == "disk signature shared" || kind == "unique id shared" || kind == "volume path shared" ||
            kind == "wrong unique id" || kind == "argument cut to a byte" || kind.find("mounted") != std::string::npos ||
@@ -1512,20 +1540,330 @@ class Run {
     Judge(op, out, before);
   }
 
+  // --- a host killed mid-call
+  // An initialisation or a creation (often one that renumbers the logical partitions) in a
+  // worker process of its own, sent SIGKILL after a random delay or the moment the kernel's
+  // list of the disk's partitions changes. The table left must be whole, the old one or the
+  // new one, and the next call that takes the disk's lock must bring the kernel's list back
+  // to the table.
+  void KillStep() {
+    int d = KillTarget();
+    if (tainted_.count(d)) return;
+    Disk& disk = disks_[d];
+    bool init = Chance(35);
+    if (!init && disks_[d].table.label == "dos" && Chance(70)) PrepareLogicals(d);
+    if (!failures_.empty() || tainted_.count(d)) return;
+    Op op = init ? MakeInit(d) : MakeRenumbering(d);
+    if (op.kind == Kind::kInit) {
+      op.node = Node::kDisk;
+      op.open_path = disk.device;
+      if (op.style != 0 && op.style != 1) op.style = 0;
+    }
+    bool on_change = Chance(60);
+    uint64_t delay_us = Uniform(60000);
+    Before before = Capture(d);
+    auto listed = KernelPartitions(disk.kernel_name);
+    Worker victim(guard_args_);
+    if (!victim.ready()) return Fail("precondition", "a worker process to kill did not start");
+    std::string line = op.Serialize();
+    std::future<std::string> pending = std::async(std::launch::async, [&victim, line] { return victim.Ask(line); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(on_change ? 5000000 : delay_us);
+    bool changed = false;
+    while (!changed && std::chrono::steady_clock::now() < deadline &&
+           pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      changed = on_change && KernelPartitions(disk.kernel_name) != listed;
+    victim.Kill();
+    std::string answer = pending.get();
+    if (!answer.empty()) {
+      Outcome out = Outcome::Parse(answer);
+      Log("kill step: " + op.Describe() + " finished before the kill " + Show(out));
+      return Judge(op, out, before);
+    }
+    std::string when = !on_change ? "after " + std::to_string(delay_us) + " us"
+                       : changed  ? "as the kernel's list changed"
+                                  : "with the kernel's list unchanged";
+    Log("killed " + when + ": " + op.Describe());
+    judging_disk_ = d;
+    Table after = ReadTable(disk.device, disk.sector);
+    if (!TableSound(disk.device, after)) return;
+    bool old = SameByStart(after, before.table);
+    if (!old && !CouldBeNew(op, before.table, after))
+      return Fail("table torn by a killed call", op.Describe() + " killed " + when + ": before " + before.table.Describe() +
+                                                     ", after " + after.Describe());
+    if (!old && op.kind == Kind::kInit) {
+      for (const auto& v : disk.volume_paths)
+        if (!v.second.empty()) gone_paths_.push_back(v.second);
+      disk.volume_paths.clear();
+      ForgetFileSystems(d);
+    }
+    FollowTable(d, after);
+    MendingCall(d, op.kind == Kind::kInit ? "kernel list not mended after a killed InitializeDisk"
+                                          : "kernel list not mended after a killed creation");
+  }
+
+  // Mostly a disk with logical partitions: a creation or initialisation there renumbers.
+  int KillTarget() {
+    std::vector<int> with_logicals;
+    for (std::size_t d = 0; d < disks_.size(); ++d)
+      for (const Partition& p : disks_[d].table.partitions)
+        if (disks_[d].table.label == "dos" && p.number >= 5) {
+          with_logicals.push_back(static_cast<int>(d));
+          break;
+        }
+    return !with_logicals.empty() && Chance(70) ? Pick(with_logicals) : RandomDisk();
+  }
+
+  // A logical partition before the first one of an MBR disk, where one fits; any creation otherwise.
+  Op MakeRenumbering(int d) {
+    Op op = MakeCreate(d);
+    const Table& t = disks_[d].table;
+    const Partition* extended = nullptr;
+    const Partition* first_logical = nullptr;
+    for (const Partition& p : t.partitions) {
+      if (IsExtendedType(p.type)) extended = &p;
+      else if (p.number >= 5 && !first_logical) first_logical = &p;  // sorted by start
+    }
+    if (t.label != "dos" || !extended || !first_logical || first_logical->start < extended->start + 3 * MiB) return op;
+    op.disk_name = disks_[d].name;
+    op.style = 0;
+    op.type = 7;
+    op.boot = 0;
+    op.buffer_size = 260;
+    op.offset = extended->start + MiB;
+    op.size = MiB;
+    return op;
+  }
+
+  // An extended partition with a logical one 5 MiB into it, where they fit: room for a
+  // creation that renumbers.
+  void PrepareLogicals(int d) {
+    auto extended_of = [this, d]() -> const Partition* {
+      for (const Partition& p : disks_[d].table.partitions)
+        if (IsExtendedType(p.type)) return &p;
+      return nullptr;
+    };
+    if (!extended_of()) {
+      Op op = PlainPrimary(d);
+      if (op.kind != Kind::kCreate) return;
+      op.type = 0x0F;
+      for (op.size = 8 * MiB; op.offset + op.size <= kDiskBytes && !Plain(op, disks_[d].table); op.offset += MiB) {
+      }
+      if (op.offset + op.size > kDiskBytes) return;
+      Single(op);
+    }
+    const Partition* extended = extended_of();
+    if (!failures_.empty() || !extended || extended->size < 7 * MiB) return;
+    for (const Partition& p : disks_[d].table.partitions)
+      if (p.number >= 5) return;
+    Op op = PlainPrimary(d);
+    op.kind = Kind::kCreate;
+    op.offset = extended->start + 5 * MiB;
+    op.size = MiB;
+    op.type = 7;
+    Single(op);
+  }
+
+  // The same partitions, by start, size, type and id, under the same table.
+  static bool SameByStart(const Table& a, const Table& b) {
+    if (a.label != b.label || a.id != b.id || a.partitions.size() != b.partitions.size()) return false;
+    for (const Partition& p : a.partitions) {
+      const Partition* q = b.At(p.start);
+      if (!q || q->size != p.size || q->type != p.type || q->bootable != p.bootable || q->uuid != p.uuid) return false;
+    }
+    return true;
+  }
+
+  // The table the operation makes when it is carried out.
+  bool CouldBeNew(const Op& op, const Table& before, const Table& after) const {
+    if (op.kind == Kind::kInit)
+      return !MountedOn(op.disk) && after.label == (op.style == 0 ? "dos" : "gpt") && after.partitions.empty();
+    for (const auto& reason : Refusals(op, before))
+      if (reason.first != "inside the extended partition") return false;
+    if (after.label != before.label || after.id != before.id || after.partitions.size() != before.partitions.size() + 1)
+      return false;
+    Table without = after;
+    without.partitions.erase(std::remove_if(without.partitions.begin(), without.partitions.end(),
+                                            [&](const Partition& p) { return p.start == op.offset; }),
+                             without.partitions.end());
+    const Partition* added = after.At(op.offset);
+    return added && added->size == op.size && TypeMatches(op, *added) && SameByStart(without, before);
+  }
+
+  // The next call that takes the disk's lock after a killed one: the creation of a primary
+  // where one fits, else an initialisation. Its judging checks the kernel's list.
+  void MendingCall(int d, const char* kernel_kind) {
+    Op op = PlainPrimary(d);
+    if (op.kind != Kind::kCreate) {
+      if (MountedOn(d) || HeldOn(d)) return Log("no call to mend the disk with: no room for a primary, and in use");
+      op.kind = Kind::kInit;
+      op.disk = d;
+      op.node = Node::kDisk;
+      op.open_path = disks_[d].device;
+      op.style = static_cast<int32_t>(Uniform(2));
+    }
+    kernel_kind_ = kernel_kind;
+    Single(op);
+    kernel_kind_ = "kernel and table differ";
+  }
+
+  Op PlainPrimary(int d) {
+    const Disk& disk = disks_[d];
+    Op op;
+    op.kind = Kind::kCreate;
+    op.disk = d;
+    op.disk_name = disk.name;
+    op.style = disk.table.label == "gpt" ? 1 : 0;
+    op.type = op.style == 1 ? 3 : 7;
+    op.size = MiB;
+    for (op.offset = MiB; op.offset + MiB < kDiskBytes; op.offset += MiB)
+      if (Plain(op, disk.table)) return op;
+    op.kind = Kind::kList;
+    return op;
+  }
+
+  // --- more doors to one disk
+  // A file system made and mounted (read-only, so that its bytes stay still) through one door
+  // of an image, and InitializeDisk through another: refused with nothing written where the
+  // two overlap; where they do not, carried out, on its own range alone.
+  void DoorStep() {
+    if (door_groups_.empty()) return;
+    const DoorGroup& g = door_groups_[Uniform(door_groups_.size())];
+    if (g.disk >= 0 && tainted_.count(g.disk)) return;
+    if (g.disk >= 0 && Chance(50)) {
+      if (!MountedOn(g.disk) && !MountPartition(g.disk)) return;
+      return DoorUnderPartitionMount(g);
+    }
+    std::size_t a = Uniform(g.doors.size()), b = (a + 1 + Uniform(g.doors.size() - 1)) % g.doors.size();
+    const Door& mounted = g.doors[a];
+    const Door& through = g.doors[b];
+    if (g.disk >= 0) ResetDisk(g.disk);
+    if (!failures_.empty() || !FlushDoors(g)) return;
+    auto made = disk_test::RunCommand("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + mounted.device);
+    std::string folder = NewFolder();
+    bool up = made.exit_code == 0 && mount(mounted.device.c_str(), folder.c_str(), "ext4", MS_RDONLY, nullptr) == 0;
+    Log("mkfs.ext4 and mount " + mounted.device + " (" + mounted.what + ") on " + folder + (up ? "" : " failed"));
+    if (!up) return Fail("precondition", "cannot mount a file system on " + mounted.device + ": " + made.output);
+    Op op;
+    op.kind = Kind::kInit;
+    op.disk = g.disk;
+    op.open_path = through.device;
+    op.style = static_cast<int32_t>(Uniform(2));
+    std::vector<uint64_t> before = DoorDigests(g);
+    int where = static_cast<int>(Uniform(4));
+    Outcome out = Launch(where, op).get();
+    std::vector<uint64_t> after = DoorDigests(g);
+    Table table = ReadTable(through.device, 512);
+    bool down = umount2(folder.c_str(), 0) == 0 || umount2(folder.c_str(), MNT_DETACH) == 0;
+    std::string what = op.Describe() + " (" + through.what + ") on " + kWhere[where] + " with " + mounted.device + " (" +
+                       mounted.what + ") mounted " + Show(out);
+    Log(what);
+    if (!out.error.empty()) return Fail(out.error.rfind("guard", 0) == 0 ? "guard" : "harness", out.error);
+    if (!down) return Fail("harness", "cannot unmount " + folder);
+    judging_disk_ = g.disk;
+    if (Overlap(mounted, through)) {
+      if (out.status != 0)
+        Fail("init through " + through.what + " under a mount on " + mounted.what, what + "; it holds " + table.Describe());
+      else if (before != after)
+        Fail("door init refused after writing", what + ", but the image changed");
+    } else {
+      std::size_t m = static_cast<std::size_t>(&mounted - g.doors.data());
+      if (after[m] != before[m]) Fail("door init wrote outside its door", what + ", but the mounted range changed");
+      else if (out.status == 0) Fail("door init refused for another's mount", what + "; the two do not overlap");
+      else if (table.label != (op.style == 0 ? "dos" : "gpt") || !table.partitions.empty())
+        Fail("init success untrue", what + ", but " + through.device + " holds " + table.Describe());
+    }
+    if (failures_.empty() && FlushDoors(g) && g.disk >= 0) ResetDisk(g.disk);
+  }
+
+  // A file system on a partition of the disk (one made for it where none fits), mounted by the
+  // model itself: a volume of a disk with other doors may not be found by its path.
+  bool MountPartition(int d) {
+    const Disk& disk = disks_[d];
+    if (disk.table.label.empty()) {
+      Op init;
+      init.kind = Kind::kInit;
+      init.disk = d;
+      init.open_path = disk.device;
+      init.style = static_cast<int32_t>(Uniform(2));
+      Single(init);
+    }
+    const Partition* target = nullptr;
+    for (const Partition& p : disks_[d].table.partitions)
+      if (!IsExtendedType(p.type) && p.type != kMsrType && p.size >= MiB && !(p.number >= 5)) target = &p;
+    if (!target && failures_.empty()) {
+      Op create = PlainPrimary(d);
+      if (create.kind != Kind::kCreate) return false;
+      Single(create);
+      target = disks_[d].table.At(create.offset);
+    }
+    if (!failures_.empty() || !tainted_.empty() || !target) return false;
+    uint64_t start = target->start;
+    MakeFileSystem(d, *target);
+    std::string node = disk.device + "p" + std::to_string(target->number);
+    std::string folder = NewFolder();
+    bool up = mount(node.c_str(), folder.c_str(), "ext4", 0, nullptr) == 0;
+    Log("mount " + node + " on " + folder + (up ? "" : std::string(" failed: ") + std::strerror(errno)));
+    if (!up) return false;
+    mounts_.push_back({folder, d, start});
+    return true;
+  }
+
+  // The model's disk has a mounted partition: InitializeDisk through a loop device of its
+  // image or one over its node must leave it as it is.
+  void DoorUnderPartitionMount(const DoorGroup& g) {
+    const Disk& disk = disks_[g.disk];
+    std::vector<const Door*> others;
+    for (const Door& door : g.doors)
+      if (door.device != disk.device) others.push_back(&door);
+    const Door& through = *Pick(others);
+    if (!FlushDoors(g)) return;
+    Op op;
+    op.kind = Kind::kInit;
+    op.disk = g.disk;
+    op.open_path = through.device;
+    op.style = static_cast<int32_t>(Uniform(2));
+    Before before = Capture(g.disk);
+    int where = static_cast<int>(Uniform(4));
+    Outcome out = Launch(where, op).get();
+    if (!FlushDoors(g)) return;
+    Table after = ReadTable(disk.device, disk.sector);
+    std::string what = op.Describe() + " (" + through.what + ") on " + kWhere[where] + " with a partition of " +
+                       disk.device + " mounted " + Show(out);
+    Log(what);
+    if (!out.error.empty()) return Fail(out.error.rfind("guard", 0) == 0 ? "guard" : "harness", out.error);
+    judging_disk_ = g.disk;
+    if (out.status != 0)
+      return Fail("init through " + through.what + " under a partition's mount", what + "; after " + after.Describe());
+    if (!(after == before.table) || Digests(g.disk, before.table) != before.digests)
+      Fail("door init refused after writing", what + ", but the disk changed: after " + after.Describe());
+  }
+
+  // Each door's own page cache let go, so what is read through it is what the image holds.
+  bool FlushDoors(const DoorGroup& g) {
+    for (const Door& door : g.doors) {
+      int fd = open(door.device.c_str(), O_RDONLY | O_CLOEXEC);
+      bool flushed = fd >= 0 && guard_.OwnsDevice(fd) && fsync(fd) == 0 && ioctl(fd, BLKFLSBUF, 0) == 0;
+      if (fd >= 0) close(fd);
+      if (!flushed) {
+        Fail("precondition", "cannot flush " + door.device + ": " + std::strerror(errno));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<uint64_t> DoorDigests(const DoorGroup& g) {
+    std::vector<uint64_t> out;
+    for (const Door& door : g.doors) out.push_back(Digest(g.image, door.offset, door.size));
+    return out;
+  }
+
   // --- invariants
   void CheckDisk(int d) {
     if (tainted_.count(d)) return;  // set back after this step
     Disk& disk = disks_[d];
     Table t = ReadTable(disk.device, disk.sector);
-    if (!t.label.empty()) {
-      auto verify = disk_test::RunCommand("sfdisk --verify " + disk.device);
-      if (verify.exit_code != 0) return Fail("table unsound", "sfdisk --verify " + disk.device + ": " + verify.output);
-      if (t.label == "gpt") {
-        std::string checked = Output("sgdisk --verify " + disk.device);
-        if (checked.find("No problems found") == std::string::npos)
-          return Fail("table unsound", "sgdisk --verify " + disk.device + ": " + checked);
-      }
-    }
+    if (!TableSound(disk.device, t)) return;
     auto kernel = KernelPartitions(disk.kernel_name);
     std::map<int, std::pair<uint64_t, uint64_t>> table;
     for (const Partition& p : t.partitions) table[p.number] = {p.start, p.size};
@@ -1539,8 +1877,28 @@ class Run {
       std::string listed;
       for (const auto& k : kernel) listed += " p" + std::to_string(k.first) + " " + std::to_string(k.second.first / 512) + "+" +
                                              std::to_string(k.second.second / 512);
-      return Fail("kernel and table differ", disk.device + ": table " + t.Describe() + ", kernel" + listed);
+      return Fail(kernel_kind_, disk.device + ": table " + t.Describe() + ", kernel" + listed);
     }
+    FollowTable(d, t);
+  }
+
+  bool TableSound(const std::string& device, const Table& t) {
+    if (t.label.empty()) return true;
+    auto verify = disk_test::RunCommand("sfdisk --verify " + device);
+    if (verify.exit_code != 0) {
+      Fail("table unsound", "sfdisk --verify " + device + ": " + verify.output);
+      return false;
+    }
+    if (t.label != "gpt") return true;
+    std::string checked = Output("sgdisk --verify " + device);
+    if (checked.find("No problems found") != std::string::npos) return true;
+    Fail("table unsound", "sgdisk --verify " + device + ": " + checked);
+    return false;
+  }
+
+  // The model takes the disk's table: the paths of partitions no longer there are gone.
+  void FollowTable(int d, const Table& t) {
+    Disk& disk = disks_[d];
     for (auto it = disk.volume_paths.begin(); it != disk.volume_paths.end();) {
       if (!t.At(it->first)) {
         gone_paths_.push_back(it->second);
@@ -1656,9 +2014,11 @@ class Run {
   std::mt19937_64 random_;
   std::string root_;
   std::vector<Disk> disks_;
+  std::vector<DoorGroup> door_groups_;
   Library lib_;
   std::function<bool(const std::string&)> tolerated_;
   Guard guard_;
+  std::vector<std::string> guard_args_;  // a worker's command line: what it may touch
   std::unique_ptr<Worker> workers_[2];
   Holds local_holds_;
   std::multimap<std::string, std::pair<int, int>> holds_;  // partition node -> (disk, where)
@@ -1672,6 +2032,7 @@ class Run {
   bool pair_middle_ = false;
   bool in_pair_ = false;
   int judging_disk_ = -1;
+  const char* kernel_kind_ = "kernel and table differ";  // another name right after a killed call
   std::pair<int, uint64_t> adopt_owner_{-1, 0};  // the disk of the operation being judged
   std::set<int> tainted_;  // disks to set back after a tolerated fault  // two operations at once: either may be refused for the other's sake
   std::FILE* step_sink_ = nullptr;
@@ -1716,7 +2077,7 @@ class RunResources {
       disks_.push_back(disk);
     }
     mounts_ = folder_.path() + "/mnt";
-    ok_ = mkdir(mounts_.c_str(), 0755) == 0;
+    ok_ = disks_.size() == 3 && MakeDoors() && mkdir(mounts_.c_str(), 0755) == 0;
   }
   ~RunResources() {
     // Mounts of the run's partitions or under its folder, deepest first, then the devices.
@@ -1744,18 +2105,66 @@ class RunResources {
         if (umount2(raw.c_str(), 0) != 0) umount2(raw.c_str(), MNT_DETACH);
       }
     }
-    loops_.clear();
+    // Loop devices over others first.
+    while (!loops_.empty()) loops_.pop_back();
+    if (deleted_fd_ >= 0) close(deleted_fd_);
   }
-  bool ok() const { return ok_ && disks_.size() == 3; }
+  bool ok() const { return ok_; }
   const std::vector<Disk>& disks() const { return disks_; }
+  const std::vector<DoorGroup>& door_groups() const { return door_groups_; }
   const std::string& mounts() const { return mounts_; }
 
  private:
   test_support::TempDir folder_;
   std::vector<std::unique_ptr<disk_test::LoopDevice>> loops_;
   std::vector<Disk> disks_;
+  std::vector<DoorGroup> door_groups_;
+  int deleted_fd_ = -1;
   std::string mounts_;
   bool ok_ = false;
+
+  bool AddDoor(DoorGroup& g, const std::string& backing, const std::string& what, uint64_t offset, uint64_t size) {
+    std::string options = offset || size != g.image_size
+                              ? "--offset " + std::to_string(offset) + " --sizelimit " + std::to_string(size)
+                              : "";
+    loops_.push_back(std::make_unique<disk_test::LoopDevice>(backing, false, 0, options));
+    if (!loops_.back()->attached()) return false;
+    g.doors.push_back({loops_.back()->path(), loops_.back()->name(), what, offset, size});
+    return true;
+  }
+
+  // The first disk's other doors (a second loop device of its image, one over its node), an
+  // image attached twice and then deleted, and one whose halves are attached apart and whole.
+  bool MakeDoors() {
+    DoorGroup first;
+    first.image = disks_[0].image;
+    first.image_size = kDiskBytes;
+    first.disk = 0;
+    first.doors.push_back({disks_[0].device, disks_[0].kernel_name, "disk node", 0, kDiskBytes});
+    if (!AddDoor(first, first.image, "second loop", 0, kDiskBytes) ||
+        !AddDoor(first, disks_[0].device, "stacked loop", 0, kDiskBytes))
+      return false;
+    DoorGroup deleted;
+    std::string path = folder_.path() + "/deleted.img";
+    deleted.image_size = 32 * MiB;
+    disk_test::MakeImage(path, deleted.image_size);
+    if (!AddDoor(deleted, path, "deleted-image loop", 0, deleted.image_size) ||
+        !AddDoor(deleted, path, "deleted-image loop", 0, deleted.image_size))
+      return false;
+    deleted_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (deleted_fd_ < 0 || unlink(path.c_str()) != 0) return false;
+    deleted.image = "/proc/self/fd/" + std::to_string(deleted_fd_);  // the run's process is a fork of this one
+    DoorGroup halves;
+    halves.image = folder_.path() + "/halves.img";
+    halves.image_size = kDiskBytes;
+    disk_test::MakeImage(halves.image, kDiskBytes);
+    if (!AddDoor(halves, halves.image, "whole image", 0, kDiskBytes) ||
+        !AddDoor(halves, halves.image, "first half", 0, kDiskBytes / 2) ||
+        !AddDoor(halves, halves.image, "second half", kDiskBytes / 2, kDiskBytes / 2))
+      return false;
+    door_groups_ = {first, deleted, halves};
+    return true;
+  }
 };
 
 struct RunResult {
@@ -1785,9 +2194,12 @@ RunResult RunOnce(const Options& options, uint64_t seed) {
   std::fflush(stdout);
   pid_t child = fork();
   if (child == 0) {
+    // A worker that died (killed on purpose, or by a sanitizer) is a failed answer, not the
+    // end of the run: a write to its pipe must not kill the run.
+    signal(SIGPIPE, SIG_IGN);
     close(channel[0]);
     FILE* out = fdopen(channel[1], "w");
-    Run run(seed, resources.mounts(), resources.disks(), [&options](const std::string& kind) { return options.Tolerated(kind); });
+    Run run(seed, resources.mounts(), resources.disks(), resources.door_groups(), [&options](const std::string& kind) { return options.Tolerated(kind); });
     // Steps are sent as they happen, so a crash still leaves the steps before it.
     std::vector<Failure> failures = run.Execute(options.steps, 0, out);
     for (const Failure& f : failures) std::fprintf(out, "F %s %s\n", ToHexString(f.kind).c_str(), ToHexString(f.detail).c_str());

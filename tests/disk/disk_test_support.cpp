@@ -97,9 +97,10 @@ CommandResult RunCommand(const std::string& command) {
   return result;
 }
 
-LoopDevice::LoopDevice(const std::string& image, bool scan_partitions, unsigned sector_size) {
+LoopDevice::LoopDevice(const std::string& image, bool scan_partitions, unsigned sector_size, const std::string& more) {
   std::string options = scan_partitions ? "-P " : "";
   if (sector_size != 0) options += "-b " + std::to_string(sector_size) + " ";
+  if (!more.empty()) options += more + " ";
   CommandResult attach = RunCommand("losetup -f --show " + options + "'" + image + "'");
   if (attach.exit_code == 0 && attach.output.rfind("/dev/", 0) == 0)
     path_ = attach.output.substr(0, attach.output.find('\n'));

@@ -50,6 +50,7 @@ class PipedChild {
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   bool Write(const std::string& bytes);
   std::string ReadLine();  // without its newline; empty at the end
 
@@ -61,7 +62,9 @@ class PipedChild {
 
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::string& image, bool scan_partitions = false, unsigned sector_size = 0);
+  // `options`: more losetup options, such as "--offset N --sizelimit N".
+  explicit LoopDevice(const std::string& image, bool scan_partitions = false, unsigned sector_size = 0,
+                      const std::string& options = "");
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
