@@ -428,6 +428,54 @@ void CancelAHostThread(const CancelCase& which) {
   EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
 }
 
+// A callback that stays until the test lets it go: its connection thread keeps the unload waiting.
+std::atomic<bool> g_in_held_callback{false}, g_held_callback_released{false};
+int HeldEcho(std::uint8_t*) {
+  g_in_held_callback = true;
+  test_support::WaitUntil([] { return g_held_callback_released.load(); }, "the test to release the callback");
+  return 0;
+}
+
+// The thread that unloads the library is cancelled while the unload waits for a connection
+// thread (its wait is a cancellation point): the process goes on, that thread ends, and the
+// loader is free for the next load.
+void CancelTheUnloadWhileItWaits() {
+  WinsockStart start;
+  // The first cancel of a process loads the C library's unwinder, which waits for the loader
+  // lock an unload holds: that one comes first.
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([] { pause(); }));
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {HeldEcho, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_in_held_callback.load(); }, "the callback to run"));
+  test_support::LogWatch watch;
+  HostCall unload{[&] { library.reset(); }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &unload), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the unload waits up to 5 s for the callback
+  EXPECT_FALSE(unload.returned) << "the unload did not wait for the connection thread";
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_held_callback_released = true;
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  ASSERT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0) << "the cancelled unload did not end";
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+  std::future<bool> loaded_again =
+      std::async(std::launch::async, [] { return DynamicLibrary(QuenlinkPath()).loaded(); });
+  ASSERT_EQ(loaded_again.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the next load";
+  EXPECT_TRUE(loaded_again.get());
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -447,6 +495,10 @@ TEST(Fork, AHostThreadCancelledInAStartOrAConnectEndsAloneAndLeavesTheLibraryWho
     if (kAddressSanitizer && which.run == CancelAnAcceptLoop) continue;
     EXPECT_EQ(InChild([&which] { CancelAHostThread(which); }), "exited 0") << which.name;
   }
+}
+
+TEST(Fork, AThreadCancelledWhileItsUnloadWaitsEndsAloneAndLeavesTheLoaderFree) {
+  EXPECT_EQ(InChild(CancelTheUnloadWhileItWaits), "exited 0");
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
