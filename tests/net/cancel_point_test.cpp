@@ -160,6 +160,26 @@ void CancelAtTheCloseOfAStoppedStart(QuenlinkApi& api) {
   stopper.join();
 }
 
+// The first log line of a connect, and of a start, comes right after its socket is made.
+void CancelAtTheFirstLineOfAConnect(QuenlinkApi& api) {
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_NO_FATAL_FAILURE(CancelAt("write", 0, [&] { api.ClientNetConnect(Loopback()); }));
+  EXPECT_EQ(api.ClientNetConnect(Loopback()), 0) << "the connect after the cancel";
+}
+
+void CancelAtTheFirstLineOfAStart(QuenlinkApi& api) {
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  api.ServerSetListenPort(FreePort());
+  ASSERT_NO_FATAL_FAILURE(CancelAt("write", 0, [&] { api.ServerStartUp(); }));
+  std::future<int> startup;
+  ASSERT_NE(ServeOnFreePort(api, &startup), 0) << "the start after the cancel";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 // The process goes on, and the library's unload finds no thread inside and leaves no
 // descriptor of its own behind.
 void CancelAtAPoint(const PointCase& which) {
@@ -180,9 +200,19 @@ constexpr PointCase kCancelsAtTheCloseOnTheWayOut[] = {
     {"ServerStartUp stopped", CancelAtTheCloseOfAStoppedStart},
 };
 
+constexpr PointCase kCancelsAtTheFirstLine[] = {
+    {"ClientNetConnect", CancelAtTheFirstLineOfAConnect},
+    {"ServerStartUp", CancelAtTheFirstLineOfAStart},
+};
+
 }  // namespace
 
 TEST(CancelPoint, AHostThreadCancelledAtTheCloseOnItsWayOutEndsAlone) {
   for (const PointCase& which : kCancelsAtTheCloseOnTheWayOut)
+    EXPECT_EQ(InChild([&which] { CancelAtAPoint(which); }), "exited 0") << which.name;
+}
+
+TEST(CancelPoint, AHostThreadCancelledAtTheLineAfterItsSocketIsMadeLeavesNoDescriptor) {
+  for (const PointCase& which : kCancelsAtTheFirstLine)
     EXPECT_EQ(InChild([&which] { CancelAtAPoint(which); }), "exited 0") << which.name;
 }
