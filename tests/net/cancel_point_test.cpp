@@ -205,6 +205,66 @@ constexpr PointCase kCancelsAtTheFirstLine[] = {
     {"ServerStartUp", CancelAtTheFirstLineOfAStart},
 };
 
+// A host thread that closes the client's socket (ClientBasicNetExit, or ClientNetConnect
+// replacing it) waits, after waking it, for a receive still on its way out (here one whose
+// recv returns a second late). Cancelled in that wait, it must leave the socket to the calls
+// after it: the next receive returns.
+struct CloserCase {
+  const char* name;
+  int (*close)(const QuenlinkApi& api);
+};
+
+int ExitTheClient(const QuenlinkApi& api) { return api.ClientBasicNetExit(); }
+int ConnectTheClientAgain(const QuenlinkApi& api) { return api.ClientNetConnect(Loopback()); }
+
+void* RunCloser(void* raw) {
+  const auto* call = static_cast<const std::function<void()>*>(raw);
+  (*call)();
+  return nullptr;
+}
+
+void CancelACloserThatWaitsForAReceive(const CloserCase& which) {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  std::atomic<bool> received{false};
+  std::thread receiver([&] {
+    t_slow_receive = true;
+    char buffer[8];
+    api.ClientRecivePacket(buffer, sizeof(buffer));
+    received = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receive blocks
+  std::function<void()> close = [&] { which.close(api); };
+  pthread_t closer;
+  ASSERT_EQ(pthread_create(&closer, nullptr, RunCloser, &close), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the closer waits for the receive
+  EXPECT_FALSE(received) << "the receive left before the closer waited";
+  ASSERT_EQ(pthread_cancel(closer), 0);
+  ASSERT_TRUE(JoinWithin(closer, 20)) << "the cancelled closer did not end";
+  receiver.join();
+  std::future<int> next = std::async(std::launch::async, [&] {
+    char buffer[8];
+    return api.ClientRecivePacket(buffer, sizeof(buffer));
+  });
+  if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the receive after the cancelled close did not return in 10 s";
+    std::_Exit(1);  // it would keep the process
+  }
+}
+
+constexpr CloserCase kClosers[] = {
+    {"ClientBasicNetExit", ExitTheClient},
+    {"ClientNetConnect", ConnectTheClientAgain},
+};
+
 }  // namespace
 
 TEST(CancelPoint, AHostThreadCancelledAtTheCloseOnItsWayOutEndsAlone) {
@@ -215,4 +275,9 @@ TEST(CancelPoint, AHostThreadCancelledAtTheCloseOnItsWayOutEndsAlone) {
 TEST(CancelPoint, AHostThreadCancelledAtTheLineAfterItsSocketIsMadeLeavesNoDescriptor) {
   for (const PointCase& which : kCancelsAtTheFirstLine)
     EXPECT_EQ(InChild([&which] { CancelAtAPoint(which); }), "exited 0") << which.name;
+}
+
+TEST(CancelPoint, AHostThreadCancelledWhileClosingTheClientsSocketLeavesItToTheNextCall) {
+  for (const CloserCase& which : kClosers)
+    EXPECT_EQ(InChild([&which] { CancelACloserThatWaitsForAReceive(which); }), "exited 0") << which.name;
 }
