@@ -476,6 +476,42 @@ void CancelTheUnloadWhileItWaits() {
   EXPECT_TRUE(loaded_again.get());
 }
 
+// A callback that forks: the child goes on from the callback, back into its copy of the
+// library, whose connection thread is now the child's only thread.
+std::atomic<pid_t> g_forked_in_callback{-1};
+int ForkingEcho(std::uint8_t*) {
+  if (g_forked_in_callback.load() != -1) return 0;  // the first frame only
+  pid_t child = fork();
+  if (child > 0) g_forked_in_callback = child;
+  return 0;
+}
+
+// The parent's peer gets its one reply; the child, whose end runs its unload, ends without
+// a wait for a thread it never had, and sends the parent's peer nothing.
+void ForkInTheCallbackAndLetTheChildReturn() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {ForkingEcho, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  test_support::LogWatch watch;
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's reply";
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_forked_in_callback.load() > 0; }, "the callback to fork"));
+  EXPECT_EQ(WaitForEnd(g_forked_in_callback, 30), "exited 0") << "the child that returned from the callback";
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the child's unload waited";
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's next reply, alone";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -499,6 +535,10 @@ TEST(Fork, AHostThreadCancelledInAStartOrAConnectEndsAloneAndLeavesTheLibraryWho
 
 TEST(Fork, AThreadCancelledWhileItsUnloadWaitsEndsAloneAndLeavesTheLoaderFree) {
   EXPECT_EQ(InChild(CancelTheUnloadWhileItWaits), "exited 0");
+}
+
+TEST(Fork, AChildForkedInACallbackThatReturnsIntoTheLibraryEndsWithoutWaiting) {
+  EXPECT_EQ(InChild(ForkInTheCallbackAndLetTheChildReturn), "exited 0");
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
