@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/net/net_test_support.h"
 
@@ -512,6 +514,75 @@ void ForkInTheCallbackAndLetTheChildReturn() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// Descriptors of this process whose local port is port: a server's listening and accepted sockets.
+int SocketsOnLocalPort(int port) {
+  int count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) {
+      int fd = std::atoi(entry->d_name);
+      sockaddr_in address = {};
+      socklen_t length = sizeof(address);
+      if (entry->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      count += address.sin_family == AF_INET && ntohs(address.sin_port) == port;
+    }
+    closedir(fds);
+  }
+  return count;
+}
+
+// Peers connect, are served and close while the host forks again and again: no child holds
+// a socket of the parent's server (one accepted, or closed, just as the fork came would keep
+// the parent's connection open for as long as the child lives).
+void ForkWhileConnectionsComeAndGo() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 4; ++i)
+    peers.emplace_back([&] {
+      Frame frame = MakeFrame(16);
+      while (!done) {
+        RawSocket peer = ConnectTo(port);
+        if (peer.SendBytes(frame.Wire()) && peer.ReceiveExactly(frame.Wire().size()) == frame.Wire()) ++served;
+      }
+    });
+  int forks = 0, holding = 0;
+  std::string failure;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < deadline && holding == 0 && failure.empty()) {
+    pid_t child = fork();
+    if (child == 0) _exit(SocketsOnLocalPort(port));
+    if (child < 0) {
+      failure = "fork failed";
+      break;
+    }
+    ++forks;
+    std::string end = WaitForEnd(child, 20);
+    if (end != "exited 0") {
+      if (end.compare(0, 7, "exited ") == 0)
+        holding = std::atoi(end.c_str() + 7);
+      else
+        failure = end;
+    }
+  }
+  done = true;
+  for (std::thread& peer : peers) peer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(holding, 0) << "sockets of the parent's server a child held, at fork " << forks << " with "
+                        << served.load() << " peers served";
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -539,6 +610,10 @@ TEST(Fork, AThreadCancelledWhileItsUnloadWaitsEndsAloneAndLeavesTheLoaderFree) {
 
 TEST(Fork, AChildForkedInACallbackThatReturnsIntoTheLibraryEndsWithoutWaiting) {
   EXPECT_EQ(InChild(ForkInTheCallbackAndLetTheChildReturn), "exited 0");
+}
+
+TEST(Fork, AChildForkedWhilePeersComeAndGoHoldsNoneOfTheParentsSockets) {
+  EXPECT_EQ(InChild(ForkWhileConnectionsComeAndGo), "exited 0");
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
