@@ -583,6 +583,50 @@ void ForkWhileConnectionsComeAndGo() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A callback that tells the host which thread serves its peer.
+std::atomic<bool> g_serving_thread_known{false};
+pthread_t g_serving_thread;
+int EchoNamingTheThread(std::uint8_t*) {
+  g_serving_thread = pthread_self();
+  g_serving_thread_known = true;
+  return 0;
+}
+
+// The host cancels the thread that serves its peer (it learnt the thread in the callback)
+// while that thread receives the second half of a frame: the process goes on, that peer's
+// connection ends, the server serves the next peer, and the unload waits for nothing.
+void CancelAConnectionThreadPartWayThroughAFrame() {
+  WinsockStart start;
+  long handles = OpenHandleCount();
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {EchoNamingTheThread, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  {
+    RawSocket peer = ConnectTo(port);
+    ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+    ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire());
+    ASSERT_TRUE(g_serving_thread_known);
+    ASSERT_TRUE(peer.SendBytes(frame.Wire().substr(0, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread waits for the rest
+    ASSERT_EQ(pthread_cancel(g_serving_thread), 0);
+    EXPECT_TRUE(peer.PeerEnded()) << "the cancelled thread's peer";
+  }
+  RawSocket next = ConnectTo(port);
+  ASSERT_TRUE(next.SendBytes(frame.Wire()));
+  EXPECT_EQ(next.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the next peer";
+  next.Close();
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -614,6 +658,10 @@ TEST(Fork, AChildForkedInACallbackThatReturnsIntoTheLibraryEndsWithoutWaiting) {
 
 TEST(Fork, AChildForkedWhilePeersComeAndGoHoldsNoneOfTheParentsSockets) {
   EXPECT_EQ(InChild(ForkWhileConnectionsComeAndGo), "exited 0");
+}
+
+TEST(Fork, AConnectionThreadCancelledPartWayThroughAFrameEndsItsConnectionAlone) {
+  EXPECT_EQ(InChild(CancelAConnectionThreadPartWayThroughAFrame), "exited 0");
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
