@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -627,6 +629,51 @@ void CancelAConnectionThreadPartWayThroughAFrame() {
   EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
 }
 
+// What the peer receives until the connection ends or nothing more comes for 2 s.
+std::string DrainPeer(const RawSocket& peer) {
+  std::string received;
+  char buffer[65536];
+  for (;;) {
+    pollfd entry = {static_cast<int>(peer.get()), POLLIN, 0};
+    if (poll(&entry, 1, 2000) <= 0) return received;
+    ssize_t got = ::recv(static_cast<int>(peer.get()), buffer, sizeof(buffer), 0);
+    if (got <= 0) return received;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// A host thread cancelled part way through the send of a 16 MiB frame (its peer reads
+// nothing yet): the frame's start is on the connection. The next send must not follow it
+// there, where the peer would read its bytes as the rest of the torn frame.
+void CancelASendPartWayThroughAFrame() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  int small_buffer = 4096;
+  ASSERT_EQ(setsockopt(static_cast<int>(listening.get()), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer)), 0);
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  Frame big = MakeFrame(16 * 1024 * 1024, 'b');  // more than the two sockets buffer
+  PacketItem big_item = big.Item();
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] { api.ClientSendPacket(&big_item); }));
+  Frame small = MakeFrame(16, 's');
+  PacketItem small_item = small.Item();
+  int sent = api.ClientSendPacket(&small_item);
+  std::string received = DrainPeer(peer);
+  ASSERT_FALSE(received.empty()) << "the torn frame's start";
+  ASSERT_LT(received.size(), big.Wire().size() + small.Wire().size()) << "the whole frame went";
+  std::string wire = big.Wire();
+  std::size_t same = static_cast<std::size_t>(
+      std::mismatch(received.begin(), received.end(), wire.begin()).first - received.begin());
+  EXPECT_EQ(same, received.size()) << "the peer read other bytes inside the torn frame, from this offset of "
+                                   << received.size() << " (the next send returned " << sent << ")";
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -662,6 +709,10 @@ TEST(Fork, AChildForkedWhilePeersComeAndGoHoldsNoneOfTheParentsSockets) {
 
 TEST(Fork, AConnectionThreadCancelledPartWayThroughAFrameEndsItsConnectionAlone) {
   EXPECT_EQ(InChild(CancelAConnectionThreadPartWayThroughAFrame), "exited 0");
+}
+
+TEST(Fork, AHostThreadCancelledPartWayThroughASendLeavesNoTornFrameForTheNext) {
+  EXPECT_EQ(InChild(CancelASendPartWayThroughAFrame), "exited 0");
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
