@@ -674,6 +674,45 @@ void CancelASendPartWayThroughAFrame() {
                                    << received.size() << " (the next send returned " << sent << ")";
 }
 
+// More host threads than the records made at load, blocked in ClientRecivePacket, are all
+// cancelled and the library unloaded at once, without waiting for them to end: the unload
+// counts each as left once it has exited, and waits out no bound.
+void CancelManyReceivesThenUnloadAtOnce() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  long handles = OpenHandleCount();
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  constexpr int kThreads = 80;
+  std::vector<std::unique_ptr<HostCall>> calls;
+  std::vector<pthread_t> threads(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    calls.push_back(std::make_unique<HostCall>());
+    calls.back()->call = [&api] {
+      char buffer[8];
+      api.ClientRecivePacket(buffer, sizeof(buffer));
+    };
+    ASSERT_EQ(pthread_create(&threads[i], nullptr, RunHostCall, calls.back().get()), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to block
+  for (pthread_t thread : threads) ASSERT_EQ(pthread_cancel(thread), 0);
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  for (pthread_t thread : threads) ASSERT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0);
+  peer.Close();
+  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -713,6 +752,10 @@ TEST(Fork, AConnectionThreadCancelledPartWayThroughAFrameEndsItsConnectionAlone)
 
 TEST(Fork, AHostThreadCancelledPartWayThroughASendLeavesNoTornFrameForTheNext) {
   EXPECT_EQ(InChild(CancelASendPartWayThroughAFrame), "exited 0");
+}
+
+TEST(Fork, ManyHostThreadsCancelledInReceivesRightBeforeTheUnloadAreCountedAsLeft) {
+  EXPECT_EQ(InChild(CancelManyReceivesThenUnloadAtOnce), "exited 0");
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
