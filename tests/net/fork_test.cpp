@@ -713,6 +713,75 @@ void CancelManyReceivesThenUnloadAtOnce() {
   EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
 }
 
+// The child's own round: serves on a port of its own, connects its client there (closing
+// its copy of the parent's connection), sends and receives a frame; 0 when all went.
+int ServeAndConnectInTheChild(const QuenlinkApi& api) {
+  auto* startup = new std::future<int>;  // kept: its end would wait for the start, which the unload ends
+  int port = ServeOnFreePort(api, startup);
+  if (port == 0) return 2;
+  api.ClientSetConnectPort(port);
+  if (api.ClientNetConnect(Loopback()) != 0) return 3;
+  Frame frame = MakeFrame(16);
+  PacketItem item = frame.Item();
+  if (api.ClientSendPacket(&item) != 0) return 4;
+  std::string reply(frame.Wire().size(), '\0');
+  if (api.ClientRecivePacket(&reply[0], static_cast<int>(reply.size())) <= 0) return 5;
+  return 0;
+}
+
+// Forked while a parent's thread is in each blocking export (its accept loop, a connection
+// thread in its receive, a host thread in ClientRecivePacket): the child serves, connects,
+// sends and receives on its own, and so does a grandchild it forks in turn; each unloads at
+// its exit. The parent's server, connection and client go on as before.
+void ForkWhileEachExportRunsAndServeInChildAndGrandchild() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket served = ConnectTo(port);
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  ASSERT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket client_peer = listening.Accept();
+  ASSERT_TRUE(client_peer.valid());
+  char reply[5] = {};
+  std::future<int> received = std::async(std::launch::async, [&] { return api.ClientRecivePacket(reply, 5); });
+  ASSERT_NE(received.wait_for(std::chrono::milliseconds(300)), std::future_status::ready) << "the receive blocks";
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    int result = ServeAndConnectInTheChild(api);
+    if (result != 0) _exit(result);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      int again = ServeAndConnectInTheChild(api);
+      if (again != 0) _exit(10 + again);
+      EndTheChild(&library);
+    }
+    if (WaitForEnd(grandchild, 40) != "exited 0") _exit(9);
+    EndTheChild(&library);
+  }
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child (2-5: its start, connect, send, receive failed; 9: the grandchild failed)";
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  EXPECT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's served peer";
+  EXPECT_TRUE(client_peer.SendBytes("reply"));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(received.get(), 5) << "the parent's receive";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -756,6 +825,10 @@ TEST(Fork, AHostThreadCancelledPartWayThroughASendLeavesNoTornFrameForTheNext) {
 
 TEST(Fork, ManyHostThreadsCancelledInReceivesRightBeforeTheUnloadAreCountedAsLeft) {
   EXPECT_EQ(InChild(CancelManyReceivesThenUnloadAtOnce), "exited 0");
+}
+
+TEST(Fork, AChildAndAGrandchildForkedWhileEachExportRunsServeOnTheirOwn) {
+  EXPECT_EQ(InChild(ForkWhileEachExportRunsAndServeInChildAndGrandchild), "exited 0");
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
