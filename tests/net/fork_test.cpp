@@ -61,6 +61,14 @@ std::string InChild(const std::function<void()>& body) {
   return WaitForEnd(child, 120);
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -828,6 +836,8 @@ TEST(Fork, ManyHostThreadsCancelledInReceivesRightBeforeTheUnloadAreCountedAsLef
 }
 
 TEST(Fork, AChildAndAGrandchildForkedWhileEachExportRunsServeOnTheirOwn) {
+  // ThreadSanitizer refuses new threads in a child forked from a process with threads.
+  if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
   EXPECT_EQ(InChild(ForkWhileEachExportRunsAndServeInChildAndGrandchild), "exited 0");
 }
 
