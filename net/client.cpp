@@ -143,7 +143,12 @@ int CBasicNetClient::SendItem(const PacketItem* item) {
   {
     std::shared_lock<net::SocketUse> use(socket_use_);
     used = client_socket;
-    if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
+    try {
+      if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
+    } catch (...) {  // a host thread cancelled part way: no later frame may follow the torn one
+      Sockets().InterruptSocket(used);
+      throw;
+    }
     LogSocketError(kSendScope, "send failed with error:%d");
     error = Sockets().WSAGetLastError();
   }

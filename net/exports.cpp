@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "net/protocol.h"
 #include "net/sockets.h"
+#include "platform/host_cancel.h"
 #include "platform/leave.h"
 #include "platform/sync.h"
 
@@ -89,7 +90,7 @@ constexpr const char* kUnloadScope = "net_protocol::UnloadQuenlink";
 // allows it (with the log path, for that thread's lines); otherwise the unload goes on. A
 // second unload of a library that stayed loaded, with no call in between, has nothing to do.
 // In a forked child it stops what the child made: what it inherited was dropped at the fork.
-void UnloadQuenlink() {
+void TearDownQuenlink() {
   std::lock_guard<platform::Mutex> lock(g_renewing);
   if (g_torn_down.load(std::memory_order_relaxed)) return;
   bool kept = false;
@@ -106,6 +107,13 @@ void UnloadQuenlink() {
   if (kept) g_stayed_loaded.store(true, std::memory_order_release);
   else ReleaseLogFilePath();
   g_torn_down.store(true, std::memory_order_release);
+}
+
+// Its waits are no host's: a cancel of the unloading thread acts after the unload.
+void UnloadQuenlink() {
+  platform::HostCancel host = platform::HoldHostCancel();
+  TearDownQuenlink();
+  platform::RestoreHostCancel(host);
 }
 
 // A forked child's copy of the library is its own from the fork on: what the parent's
@@ -133,10 +141,12 @@ struct ForkHandlers {
 // The bodies of the exports a host thread may block in (their stubs are net/host_exports.S):
 // counted in first, then the work, between the first and the last step (the seams where a
 // test sees the thread inside and holds it back), then the stub leaves. Without a record
-// of its own the thread refuses at once. A thread cancelled inside unwinds from here to its
-// end (the work lets nothing else through): its record counts as left once it has exited.
+// of its own the thread refuses at once. A thread cancelled inside (only in a wait, or, of
+// asynchronous type, at the restore) unwinds from here to its end (the work lets nothing else
+// through): its record counts as left once it has exited.
 template <typename Work>
 platform::Departure* OnHostThread(const char* scope, int failure, Work work) {
+  platform::HostCancel host = platform::HoldHostCancel();
   platform::Departure* departure = platform::HostThreadEntering();
   net::Sockets().HostThreadFirstStep();
   int result = failure;
@@ -145,6 +155,7 @@ platform::Departure* OnHostThread(const char* scope, int failure, Work work) {
       result = work();
     else
       LogError(scope, "out of memory");
+    platform::RestoreHostCancel(host);
   } catch (...) {
     platform::HostThreadCancelled(departure);
     throw;
@@ -177,13 +188,34 @@ HOST_THREAD_BODY QuenlinkServerStartUpOnHostThread() {
 
 DEFINE_MODULE_UNLOAD(UnloadQuenlink)
 
-LIBRARY_EXPORT int ClientGetConnectPort(void) { return net_protocol::ClientGetConnectPort(Client()); }
-LIBRARY_EXPORT int ClientSetConnectPort(int32_t port) { return net_protocol::ClientSetConnectPort(Client(), port); }
-LIBRARY_EXPORT int ClientBasicNetExit(void) { return net_protocol::ClientBasicNetExit(Client()); }
+// The exports that never wait hold the host's cancel off all through.
+template <typename Body>
+int CancelHeld(Body body) {
+  platform::HostCancel host = platform::HoldHostCancel();
+  int result = body();
+  platform::RestoreHostCancel(host);
+  return result;
+}
+
+LIBRARY_EXPORT int ClientGetConnectPort(void) {
+  return CancelHeld([] { return net_protocol::ClientGetConnectPort(Client()); });
+}
+LIBRARY_EXPORT int ClientSetConnectPort(int32_t port) {
+  return CancelHeld([&] { return net_protocol::ClientSetConnectPort(Client(), port); });
+}
+LIBRARY_EXPORT int ClientBasicNetExit(void) {
+  return CancelHeld([] { return net_protocol::ClientBasicNetExit(Client()); });
+}
 
 LIBRARY_EXPORT int ServerRegistCallbackParam(const CallbackParam* record) {
-  return net_protocol::ServerRegistCallbackParam(Server(), record);
+  return CancelHeld([&] { return net_protocol::ServerRegistCallbackParam(Server(), record); });
 }
-LIBRARY_EXPORT int ServerGetListenPort(void) { return net_protocol::ServerGetListenPort(Server()); }
-LIBRARY_EXPORT int ServerSetListenPort(int32_t port) { return net_protocol::ServerSetListenPort(Server(), port); }
-LIBRARY_EXPORT int ServerBasicNetExit(void) { return net_protocol::ServerBasicNetExit(Server()); }
+LIBRARY_EXPORT int ServerGetListenPort(void) {
+  return CancelHeld([] { return net_protocol::ServerGetListenPort(Server()); });
+}
+LIBRARY_EXPORT int ServerSetListenPort(int32_t port) {
+  return CancelHeld([&] { return net_protocol::ServerSetListenPort(Server(), port); });
+}
+LIBRARY_EXPORT int ServerBasicNetExit(void) {
+  return CancelHeld([] { return net_protocol::ServerBasicNetExit(Server()); });
+}

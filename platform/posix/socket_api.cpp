@@ -4,6 +4,7 @@
 
 #include "common/no_destructor.h"
 #include "platform/leave.h"
+#include "platform/posix/host_cancel.h"
 #include "platform/posix/extensions.h"
 #include "platform/socket_marks.h"
 
@@ -139,7 +140,7 @@ bool WaitReadable(int fd, long long started_ms) {
       wait_ms = static_cast<int>(left);
     }
     pollfd entry = {fd, POLLIN, 0};
-    int ready = poll(&entry, 1, wait_ms);
+    int ready = WhereCancellable([&] { return poll(&entry, 1, wait_ms); });
     if (ready == 0) return false;
     if (ready > 0 || errno != EINTR) return true;  // recv itself reports what happened
   }
@@ -158,14 +159,14 @@ __attribute__((noinline)) int ReceiveAfter(ssize_t received, int fd, char* buffe
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(WSAETIMEDOUT);
     if (errno != EINTR) return FailWithErrno();
     if (!WaitReadable(fd, started_ms)) return Fail(WSAETIMEDOUT);
-    received = ::recv(fd, buffer, static_cast<size_t>(length), flags);
+    received = WhereCancellable([&] { return ::recv(fd, buffer, static_cast<size_t>(length), flags); });
   }
 }
 
 // A connect interrupted by a signal goes on in the kernel; wait for its outcome.
 int FinishInterruptedConnect(int fd) {
   pollfd entry = {fd, POLLOUT, 0};
-  while (poll(&entry, 1, -1) < 0)
+  while (WhereCancellable([&] { return poll(&entry, 1, -1); }) < 0)
     if (errno != EINTR) return FailWithErrno();
   int error = 0;
   socklen_t length = sizeof(error);
@@ -212,7 +213,7 @@ int SetOption(SOCKET s, int level, int name, const char* value, int length) {
 
 int Connect(SOCKET s, const sockaddr* address, int length) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
-  if (::connect(s, address, static_cast<socklen_t>(length)) == 0) return 0;
+  if (WhereCancellable([&] { return ::connect(s, address, static_cast<socklen_t>(length)); }) == 0) return 0;
   return errno == EINTR ? FinishInterruptedConnect(s) : FailWithErrno();
 }
 
@@ -246,7 +247,7 @@ int Receive(SOCKET s, char* buffer, int length, int flags) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
   if (length < 0) return Fail(WSAEFAULT);
   long long started = ReceiveClockMs();
-  ssize_t received = ::recv(s, buffer, static_cast<size_t>(length), flags);
+  ssize_t received = WhereCancellable([&] { return ::recv(s, buffer, static_cast<size_t>(length), flags); });
   if (received > 0) return static_cast<int>(received);
   return ReceiveAfter(received, s, buffer, length, flags, started);
 }
@@ -257,7 +258,8 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
   int all_flags = static_cast<int>(flags) | MSG_NOSIGNAL;
   ssize_t moved;
   do {
-    moved = count == 1 ? SendOne(s, buffers[0], all_flags) : SendGathered(s, buffers, count, all_flags);
+    moved = WhereCancellable(
+        [&] { return count == 1 ? SendOne(s, buffers[0], all_flags) : SendGathered(s, buffers, count, all_flags); });
   } while (moved < 0 && errno == EINTR);
   if (moved < 0) return SendFailure(s);
   if (sent) *sent = static_cast<DWORD>(moved);
@@ -368,7 +370,7 @@ DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_m
       long long left = timeout_ms - (MonotonicMs() - started);
       wait_ms = left > 0 ? static_cast<int>(left) : 0;
     }
-    int ready = poll(entries, 2 * count, wait_ms);
+    int ready = WhereCancellable([&] { return poll(entries, 2 * count, wait_ms); });
     if (ready == 0) return WSA_WAIT_TIMEOUT;
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
@@ -394,6 +396,7 @@ struct ThreadRecord {
 };
 
 void* RunThread(void* raw) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);  // the library's thread: no host cancels it
   const ThreadRecord* record = static_cast<const ThreadRecord*>(raw);
   record->routine(record->argument);
   return nullptr;

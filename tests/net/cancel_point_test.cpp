@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // A host thread cancelled (pthread_cancel) at one chosen cancellation point inside an export.
 // This executable takes over close, write, eventfd_write and recv (for the library too, which binds
-// them to the executable's definitions): the armed host thread keeps its cancel pending with
-// cancellation disabled, and the chosen call enables it and acts on it, as the C library's
-// own call would for a cancel that came just then. Each case runs in a child process: the
-// faults it looks for end the process.
+// them to the executable's definitions): the chosen call of the armed host thread cancels it
+// and tests for the cancel, as the C library's own call would for a cancel that came just
+// then: it acts there if the library left cancellation on. Each case runs in a child process:
+// the faults it looks for end the process.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -39,7 +39,7 @@ void ActOnCancelIfArmed(const char* call) {
   if (t_cancel_skips-- > 0) return;
   t_cancel_at = nullptr;
   g_cancel_point_reached = true;
-  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  pthread_cancel(pthread_self());
   pthread_testcancel();
 }
 
@@ -79,6 +79,21 @@ TAKEN_OVER ssize_t recv(int fd, void* buffer, size_t length, int flags) {
 
 namespace {
 
+// Each call's next definition is looked up before main: a first lookup (dlsym) on a library
+// thread while an unload holds the loader lock would wait for that unload, which waits for the thread.
+struct LookedUpBeforeMain {
+  LookedUpBeforeMain() {
+    close(-1);
+    write(-1, nullptr, 0);
+    eventfd_write(-1, 0);
+    recv(-1, nullptr, 0, 0);
+  }
+} g_looked_up_before_main;
+
+}  // namespace
+
+namespace {
+
 std::string InChild(const std::function<void()>& body) {
   pid_t child = fork();
   if (child < 0) return "fork failed";
@@ -102,14 +117,16 @@ std::string InChild(const std::function<void()>& body) {
 
 int Echo(std::uint8_t*) { return 0; }
 
-bool JoinWithin(pthread_t thread, int seconds) {
+bool JoinWithin(pthread_t thread, int seconds, void** result = nullptr) {
   timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += seconds;
-  return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
+  return pthread_timedjoin_np(thread, result, &deadline) == 0;
 }
 
-// A host thread whose cancel is pending from its start and acted on at the chosen call.
+// A host thread cancelled at the chosen call. A cancel that comes outside the export's waits
+// acts only after the export has returned, at the host's next cancellation point; one that
+// is still pending at a later wait of the export acts there.
 struct ArmedCall {
   const char* at;
   int skips;
@@ -119,26 +136,29 @@ struct ArmedCall {
 
 void* RunArmedCall(void* raw) {
   ArmedCall* armed = static_cast<ArmedCall*>(raw);
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-  pthread_cancel(pthread_self());
   t_cancel_at = armed->at;
   t_cancel_skips = armed->skips;
   armed->call();
-  armed->returned = true;  // the chosen call never came; the cancel acts below
+  armed->returned = true;
   t_cancel_at = nullptr;
-  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   pthread_testcancel();
   return nullptr;
 }
 
-void CancelAt(const char* at, int skips, const std::function<void()>& call) {
+enum Acts { kAfterTheReturn, kAtTheNextWait };
+
+void CancelAt(const char* at, int skips, Acts acts, const std::function<void()>& call) {
   g_cancel_point_reached = false;
   ArmedCall armed{at, skips, call};
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, nullptr, RunArmedCall, &armed), 0);
-  ASSERT_TRUE(JoinWithin(thread, 20)) << "the cancelled host thread did not end";
+  void* result = nullptr;
+  ASSERT_TRUE(JoinWithin(thread, 20, &result)) << "the cancelled host thread did not end";
   ASSERT_TRUE(g_cancel_point_reached) << "the call made no " << at;
-  EXPECT_FALSE(armed.returned) << "the cancelled call returned";
+  EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancel was lost";
+  EXPECT_EQ(armed.returned, acts == kAfterTheReturn)
+      << (acts == kAfterTheReturn ? "the cancel acted inside the export, outside its waits"
+                                  : "the cancel did not act at the export's wait");
 }
 
 struct PointCase {
@@ -149,7 +169,7 @@ struct PointCase {
 // A connect to a port nobody listens on fails; its socket is closed on the way out.
 void CancelAtTheCloseOfARefusedConnect(QuenlinkApi& api) {
   api.ClientSetConnectPort(FreePort());
-  ASSERT_NO_FATAL_FAILURE(CancelAt("close", 0, [&] { api.ClientNetConnect(Loopback()); }));
+  ASSERT_NO_FATAL_FAILURE(CancelAt("close", 0, kAfterTheReturn, [&] { api.ClientNetConnect(Loopback()); }));
 }
 
 // A start stopped by ServerBasicNetExit closes its listening socket on the way out.
@@ -163,16 +183,17 @@ void CancelAtTheCloseOfAStoppedStart(QuenlinkApi& api) {
     test_support::WaitUntil([&] { return ConnectTo(port).valid(); }, "the start to listen");
     api.ServerBasicNetExit();
   });
-  CancelAt("close", 0, [&] { api.ServerStartUp(); });
+  CancelAt("close", 0, kAfterTheReturn, [&] { api.ServerStartUp(); });
   stopper.join();
 }
 
-// The first log line of a connect, and of a start, comes right after its socket is made.
+// The first log line of a connect, and of a start, comes right after its socket is made; the
+// cancel acts at the connect, and at the accept loop's wait.
 void CancelAtTheFirstLineOfAConnect(QuenlinkApi& api) {
   RawSocket listening = Listen(0);
   ASSERT_TRUE(listening.valid());
   api.ClientSetConnectPort(listening.Port());
-  ASSERT_NO_FATAL_FAILURE(CancelAt("write", 0, [&] { api.ClientNetConnect(Loopback()); }));
+  ASSERT_NO_FATAL_FAILURE(CancelAt("write", 0, kAtTheNextWait, [&] { api.ClientNetConnect(Loopback()); }));
   EXPECT_EQ(api.ClientNetConnect(Loopback()), 0) << "the connect after the cancel";
 }
 
@@ -180,7 +201,7 @@ void CancelAtTheFirstLineOfAStart(QuenlinkApi& api) {
   CallbackParam record = {Echo, 0};
   api.ServerRegistCallbackParam(&record);
   api.ServerSetListenPort(FreePort());
-  ASSERT_NO_FATAL_FAILURE(CancelAt("write", 0, [&] { api.ServerStartUp(); }));
+  ASSERT_NO_FATAL_FAILURE(CancelAt("write", 0, kAtTheNextWait, [&] { api.ServerStartUp(); }));
   std::future<int> startup;
   ASSERT_NE(ServeOnFreePort(api, &startup), 0) << "the start after the cancel";
   EXPECT_EQ(api.ServerBasicNetExit(), 0);
@@ -195,7 +216,7 @@ void CancelAtTheEventOfAStop(QuenlinkApi& api) {
   api.ServerRegistCallbackParam(&record);
   auto* startup = new std::future<int>;  // kept: a start nothing ends would hold its end
   ASSERT_NE(ServeOnFreePort(api, startup), 0);
-  ASSERT_NO_FATAL_FAILURE(CancelAt("eventfd_write", 0, [&] { api.ServerBasicNetExit(); }));
+  ASSERT_NO_FATAL_FAILURE(CancelAt("eventfd_write", 0, kAfterTheReturn, [&] { api.ServerBasicNetExit(); }));
 }
 
 // The process goes on, and the library's unload finds no thread inside and leaves no
@@ -225,11 +246,13 @@ constexpr PointCase kCancelsAtTheFirstLine[] = {
 
 // A host thread that closes the client's socket (ClientBasicNetExit, or ClientNetConnect
 // replacing it) waits, after waking it, for a receive still on its way out (here one whose
-// recv returns a second late). Cancelled in that wait, it must leave the socket to the calls
-// after it: the next receive returns.
+// recv returns a second late). Cancelled in that wait (no wait of its own: the cancel acts
+// after the export), it ends its work and leaves the socket to the calls after it: the next
+// receive returns (at once from a closed client, with the new peer's byte after a reconnect).
 struct CloserCase {
   const char* name;
   int (*close)(const QuenlinkApi& api);
+  bool reconnects;
 };
 
 int ExitTheClient(const QuenlinkApi& api) { return api.ClientBasicNetExit(); }
@@ -260,14 +283,20 @@ void CancelACloserThatWaitsForAReceive(const CloserCase& which) {
     received = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receive blocks
-  std::function<void()> close = [&] { which.close(api); };
+  int closed = -1;
+  std::function<void()> close = [&] { closed = which.close(api); };
   pthread_t closer;
   ASSERT_EQ(pthread_create(&closer, nullptr, RunCloser, &close), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the closer waits for the receive
   EXPECT_FALSE(received) << "the receive left before the closer waited";
   ASSERT_EQ(pthread_cancel(closer), 0);
   ASSERT_TRUE(JoinWithin(closer, 20)) << "the cancelled closer did not end";
+  EXPECT_EQ(closed, 0) << "the cancelled closer's result";
   receiver.join();
+  RawSocket next_peer = which.reconnects ? listening.Accept() : RawSocket();
+  if (which.reconnects) {
+    ASSERT_TRUE(next_peer.SendBytes("x"));
+  }
   std::future<int> next = std::async(std::launch::async, [&] {
     char buffer[8];
     return api.ClientRecivePacket(buffer, sizeof(buffer));
@@ -276,11 +305,12 @@ void CancelACloserThatWaitsForAReceive(const CloserCase& which) {
     ADD_FAILURE() << "the receive after the cancelled close did not return in 10 s";
     std::_Exit(1);  // it would keep the process
   }
+  EXPECT_EQ(next.get(), which.reconnects ? 1 : -1) << "the receive after the cancelled close";
 }
 
 constexpr CloserCase kClosers[] = {
-    {"ClientBasicNetExit", ExitTheClient},
-    {"ClientNetConnect", ConnectTheClientAgain},
+    {"ClientBasicNetExit", ExitTheClient, false},
+    {"ClientNetConnect", ConnectTheClientAgain, true},
 };
 
 }  // namespace

@@ -603,8 +603,9 @@ int EchoNamingTheThread(std::uint8_t*) {
 }
 
 // The host cancels the thread that serves its peer (it learnt the thread in the callback)
-// while that thread receives the second half of a frame: the process goes on, that peer's
-// connection ends, the server serves the next peer, and the unload waits for nothing.
+// while that thread receives the second half of a frame: the library's own thread is not the
+// host's to cancel, so the cancel does nothing: that peer gets its reply, the server serves
+// the next peer, and the unload waits for nothing.
 void CancelAConnectionThreadPartWayThroughAFrame() {
   WinsockStart start;
   long handles = OpenHandleCount();
@@ -625,7 +626,8 @@ void CancelAConnectionThreadPartWayThroughAFrame() {
     ASSERT_TRUE(peer.SendBytes(frame.Wire().substr(0, 20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread waits for the rest
     ASSERT_EQ(pthread_cancel(g_serving_thread), 0);
-    EXPECT_TRUE(peer.PeerEnded()) << "the cancelled thread's peer";
+    ASSERT_TRUE(peer.SendBytes(frame.Wire().substr(20)));
+    EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the reply after the cancel";
   }
   RawSocket next = ConnectTo(port);
   ASSERT_TRUE(next.SendBytes(frame.Wire()));
@@ -823,7 +825,7 @@ TEST(Fork, AChildForkedWhilePeersComeAndGoHoldsNoneOfTheParentsSockets) {
   EXPECT_EQ(InChild(ForkWhileConnectionsComeAndGo), "exited 0");
 }
 
-TEST(Fork, AConnectionThreadCancelledPartWayThroughAFrameEndsItsConnectionAlone) {
+TEST(Fork, AConnectionThreadTheHostCancelsPartWayThroughAFrameServesOn) {
   EXPECT_EQ(InChild(CancelAConnectionThreadPartWayThroughAFrame), "exited 0");
 }
 

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: Apache-2.0
+// Where a host thread may be cancelled (pthread_cancel; Linux): only inside the one system
+// call it waits in (recv, send, connect, the accept loop's poll), where the unwind finds the
+// library's state known. Every export and the unload hold cancellation off for their whole
+// body; the port opens it, with deferred type, around each such wait, and only for a thread
+// that came in with it on. The library's own threads keep it off for their whole life: a host
+// that cancels one has no say over it. Windows cancels no host thread: nothing there.
+#pragma once
+
+namespace platform {
+
+struct HostCancel {
+  int state;
+  int type;
+  bool outer_waits_cancellable;  // of an export the thread is already inside (a callback's call)
+};
+
+// The export's first act: cancellation off, the host's state and type kept. Makes no system call.
+HostCancel HoldHostCancel();
+// The export's last act: the host's state and type as they were. A cancel that came meanwhile
+// acts at the host's next cancellation point; for a host of asynchronous type that is here,
+// when nothing of the library is held any more.
+void RestoreHostCancel(const HostCancel& host);
+
+}  // namespace platform
