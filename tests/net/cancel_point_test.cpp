@@ -131,11 +131,13 @@ struct ArmedCall {
   const char* at;
   int skips;
   std::function<void()> call;
+  int type;
   std::atomic<bool> returned{false};
 };
 
 void* RunArmedCall(void* raw) {
   ArmedCall* armed = static_cast<ArmedCall*>(raw);
+  pthread_setcanceltype(armed->type, nullptr);
   t_cancel_at = armed->at;
   t_cancel_skips = armed->skips;
   armed->call();
@@ -145,20 +147,26 @@ void* RunArmedCall(void* raw) {
   return nullptr;
 }
 
-enum Acts { kAfterTheReturn, kAtTheNextWait };
+// A host of asynchronous type has no later cancellation point: its cancel acts as the export
+// gives it its type back, the export's last step.
+enum Acts { kAfterTheReturn, kAtTheNextWait, kAtTheExportsEnd };
 
-void CancelAt(const char* at, int skips, Acts acts, const std::function<void()>& call) {
+void CancelAt(const char* at, int skips, Acts acts, const std::function<void()>& call,
+              int type = PTHREAD_CANCEL_DEFERRED) {
   g_cancel_point_reached = false;
-  ArmedCall armed{at, skips, call};
+  ArmedCall armed{at, skips, call, type};
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, nullptr, RunArmedCall, &armed), 0);
   void* result = nullptr;
   ASSERT_TRUE(JoinWithin(thread, 20, &result)) << "the cancelled host thread did not end";
   ASSERT_TRUE(g_cancel_point_reached) << "the call made no " << at;
-  EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancel was lost";
+  // The C library's unwind out of pthread_setcancelstate leaves the thread's result unset.
+  if (acts != kAtTheExportsEnd) {
+    EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancel was lost";
+  }
   EXPECT_EQ(armed.returned, acts == kAfterTheReturn)
       << (acts == kAfterTheReturn ? "the cancel acted inside the export, outside its waits"
-                                  : "the cancel did not act at the export's wait");
+                                  : "the cancel did not act inside the export");
 }
 
 struct PointCase {
@@ -219,6 +227,26 @@ void CancelAtTheEventOfAStop(QuenlinkApi& api) {
   ASSERT_NO_FATAL_FAILURE(CancelAt("eventfd_write", 0, kAfterTheReturn, [&] { api.ServerBasicNetExit(); }));
 }
 
+// An asynchronous host cancelled at a log line: the export does its work (the port is set)
+// before the cancel acts, at its end.
+void CancelAnAsynchronousHostAtALine(QuenlinkApi& api) {
+  int port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(
+      CancelAt("write", 0, kAtTheExportsEnd, [&] { api.ClientSetConnectPort(port); }, PTHREAD_CANCEL_ASYNCHRONOUS));
+  EXPECT_EQ(api.ClientGetConnectPort(), port) << "the work of the cancelled export";
+}
+
+// An asynchronous host cancelled at a connect's first line: deferred inside, the cancel acts
+// at the connect, whose socket the unwind closes; the next connect is served.
+void CancelAnAsynchronousHostBeforeItsConnect(QuenlinkApi& api) {
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_NO_FATAL_FAILURE(CancelAt("write", 0, kAtTheNextWait, [&] { api.ClientNetConnect(Loopback()); },
+                                   PTHREAD_CANCEL_ASYNCHRONOUS));
+  EXPECT_EQ(api.ClientNetConnect(Loopback()), 0) << "the connect after the cancel";
+}
+
 // The process goes on, and the library's unload finds no thread inside and leaves no
 // descriptor of its own behind.
 void CancelAtAPoint(const PointCase& which) {
@@ -237,6 +265,11 @@ void CancelAtAPoint(const PointCase& which) {
 constexpr PointCase kCancelsAtTheCloseOnTheWayOut[] = {
     {"ClientNetConnect refused", CancelAtTheCloseOfARefusedConnect},
     {"ServerStartUp stopped", CancelAtTheCloseOfAStoppedStart},
+};
+
+constexpr PointCase kCancelsOfAsynchronousHosts[] = {
+    {"ClientSetConnectPort", CancelAnAsynchronousHostAtALine},
+    {"ClientNetConnect", CancelAnAsynchronousHostBeforeItsConnect},
 };
 
 constexpr PointCase kCancelsAtTheFirstLine[] = {
@@ -328,6 +361,51 @@ TEST(CancelPoint, AHostThreadCancelledAtTheLineAfterItsSocketIsMadeLeavesNoDescr
 TEST(CancelPoint, AHostThreadCancelledWhileClosingTheClientsSocketLeavesItToTheNextCall) {
   for (const CloserCase& which : kClosers)
     EXPECT_EQ(InChild([&which] { CancelACloserThatWaitsForAReceive(which); }), "exited 0") << which.name;
+}
+
+TEST(CancelPoint, AnAsynchronousHostThreadIsCancelledOnlyInAWaitOrAtTheExportsEnd) {
+  for (const PointCase& which : kCancelsOfAsynchronousHosts)
+    EXPECT_EQ(InChild([&which] { CancelAtAPoint(which); }), "exited 0") << which.name;
+}
+
+// Every combination of state and type a host may come in with, through an export that never
+// waits and one that does: the host has its own back after each.
+void GiveTheHostItsCancelBack() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  for (int state : {PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DISABLE})
+    for (int type : {PTHREAD_CANCEL_DEFERRED, PTHREAD_CANCEL_ASYNCHRONOUS}) {
+      std::thread host([&] {
+        pthread_setcancelstate(state, nullptr);
+        pthread_setcanceltype(type, nullptr);
+        auto expect_kept = [&](const char* after) {
+          int kept_state = -1, kept_type = -1;
+          pthread_setcanceltype(type, &kept_type);
+          pthread_setcancelstate(state, &kept_state);
+          EXPECT_EQ(kept_state, state) << "the state after " << after << " (type " << type << ")";
+          EXPECT_EQ(kept_type, type) << "the type after " << after << " (state " << state << ")";
+        };
+        EXPECT_EQ(api.ClientGetConnectPort(), listening.Port());
+        expect_kept("ClientGetConnectPort");
+        EXPECT_TRUE(peer.SendBytes("x"));
+        char byte = 0;
+        EXPECT_EQ(api.ClientRecivePacket(&byte, 1), 1);
+        expect_kept("ClientRecivePacket");
+      });
+      host.join();
+    }
+}
+
+TEST(CancelPoint, AnExportGivesTheHostItsCancelStateAndTypeBack) {
+  EXPECT_EQ(InChild(GiveTheHostItsCancelBack), "exited 0");
 }
 
 TEST(CancelPoint, AHostThreadCancelledAtTheStopsEventLeavesTheStartToTheUnload) {
