@@ -99,7 +99,10 @@ constexpr DWORD kMaxSendBuffers = 8;
 
 // One buffer goes by send, which the kernel takes on a shorter path than sendmsg, and
 // without building a message for it.
-ssize_t SendOne(int fd, const WSABUF& buffer, int flags) { return ::send(fd, buffer.buf, buffer.len, flags); }
+ssize_t SendOne(int fd, const WSABUF& buffer, int flags) {
+  CancelWindow window;
+  return ::send(fd, buffer.buf, buffer.len, flags);
+}
 
 // Out of line: its message and pieces would otherwise be set up in every send's frame.
 __attribute__((noinline)) ssize_t SendGathered(int fd, const WSABUF* buffers, DWORD count, int flags) {
@@ -108,6 +111,7 @@ __attribute__((noinline)) ssize_t SendGathered(int fd, const WSABUF* buffers, DW
   msghdr message = {};
   message.msg_iov = pieces;
   message.msg_iovlen = count;
+  CancelWindow window;
   return ::sendmsg(fd, &message, flags);
 }
 
@@ -140,7 +144,11 @@ bool WaitReadable(int fd, long long started_ms) {
       wait_ms = static_cast<int>(left);
     }
     pollfd entry = {fd, POLLIN, 0};
-    int ready = WhereCancellable([&] { return poll(&entry, 1, wait_ms); });
+    int ready;
+    {
+      CancelWindow window;
+      ready = poll(&entry, 1, wait_ms);
+    }
     if (ready == 0) return false;
     if (ready > 0 || errno != EINTR) return true;  // recv itself reports what happened
   }
@@ -159,15 +167,21 @@ __attribute__((noinline)) int ReceiveAfter(ssize_t received, int fd, char* buffe
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(WSAETIMEDOUT);
     if (errno != EINTR) return FailWithErrno();
     if (!WaitReadable(fd, started_ms)) return Fail(WSAETIMEDOUT);
-    received = WhereCancellable([&] { return ::recv(fd, buffer, static_cast<size_t>(length), flags); });
+    CancelWindow window;
+    received = ::recv(fd, buffer, static_cast<size_t>(length), flags);
   }
 }
 
 // A connect interrupted by a signal goes on in the kernel; wait for its outcome.
 int FinishInterruptedConnect(int fd) {
   pollfd entry = {fd, POLLOUT, 0};
-  while (WhereCancellable([&] { return poll(&entry, 1, -1); }) < 0)
-    if (errno != EINTR) return FailWithErrno();
+  for (int polled = -1; polled < 0;) {
+    {
+      CancelWindow window;
+      polled = poll(&entry, 1, -1);
+    }
+    if (polled < 0 && errno != EINTR) return FailWithErrno();
+  }
   int error = 0;
   socklen_t length = sizeof(error);
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -213,7 +227,12 @@ int SetOption(SOCKET s, int level, int name, const char* value, int length) {
 
 int Connect(SOCKET s, const sockaddr* address, int length) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
-  if (WhereCancellable([&] { return ::connect(s, address, static_cast<socklen_t>(length)); }) == 0) return 0;
+  int connected;
+  {
+    CancelWindow window;
+    connected = ::connect(s, address, static_cast<socklen_t>(length));
+  }
+  if (connected == 0) return 0;
   return errno == EINTR ? FinishInterruptedConnect(s) : FailWithErrno();
 }
 
@@ -247,7 +266,11 @@ int Receive(SOCKET s, char* buffer, int length, int flags) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
   if (length < 0) return Fail(WSAEFAULT);
   long long started = ReceiveClockMs();
-  ssize_t received = WhereCancellable([&] { return ::recv(s, buffer, static_cast<size_t>(length), flags); });
+  ssize_t received;
+  {
+    CancelWindow window;
+    received = ::recv(s, buffer, static_cast<size_t>(length), flags);
+  }
   if (received > 0) return static_cast<int>(received);
   return ReceiveAfter(received, s, buffer, length, flags, started);
 }
@@ -258,8 +281,7 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
   int all_flags = static_cast<int>(flags) | MSG_NOSIGNAL;
   ssize_t moved;
   do {
-    moved = WhereCancellable(
-        [&] { return count == 1 ? SendOne(s, buffers[0], all_flags) : SendGathered(s, buffers, count, all_flags); });
+    moved = count == 1 ? SendOne(s, buffers[0], all_flags) : SendGathered(s, buffers, count, all_flags);
   } while (moved < 0 && errno == EINTR);
   if (moved < 0) return SendFailure(s);
   if (sent) *sent = static_cast<DWORD>(moved);
@@ -370,7 +392,11 @@ DWORD WaitForMultipleEvents(DWORD count, const WSAEVENT* events, DWORD timeout_m
       long long left = timeout_ms - (MonotonicMs() - started);
       wait_ms = left > 0 ? static_cast<int>(left) : 0;
     }
-    int ready = WhereCancellable([&] { return poll(entries, 2 * count, wait_ms); });
+    int ready;
+    {
+      CancelWindow window;
+      ready = poll(entries, 2 * count, wait_ms);
+    }
     if (ready == 0) return WSA_WAIT_TIMEOUT;
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
