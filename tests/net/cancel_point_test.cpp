@@ -217,14 +217,19 @@ void CancelAtTheFirstLineOfAStart(QuenlinkApi& api) {
 }
 
 // ServerBasicNetExit sets the stop event (a write to its eventfd, a cancellation point) after
-// it has marked the server stopped. Cancelled there, the start it meant to end goes on: the
-// unload must still end it.
+// it has marked the server stopped. Cancelled there, the stop goes on to its end: the start
+// it ends returns.
 void CancelAtTheEventOfAStop(QuenlinkApi& api) {
   CallbackParam record = {Echo, 0};
   api.ServerRegistCallbackParam(&record);
-  auto* startup = new std::future<int>;  // kept: a start nothing ends would hold its end
-  ASSERT_NE(ServeOnFreePort(api, startup), 0);
+  std::future<int> startup;
+  ASSERT_NE(ServeOnFreePort(api, &startup), 0);
   ASSERT_NO_FATAL_FAILURE(CancelAt("eventfd_write", 0, kAfterTheReturn, [&] { api.ServerBasicNetExit(); }));
+  if (startup.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the start the cancelled stop ended did not return in 20 s";
+    std::_Exit(1);  // it would keep the process
+  }
+  EXPECT_EQ(startup.get(), 0);
 }
 
 // An asynchronous host cancelled at a log line: the export does its work (the port is set)
