@@ -49,8 +49,8 @@ void BuildLogFilePathOnce() {
   g_log_path_built.store(true, std::memory_order_release);
 }
 
-// A line that cannot be written is lost; the caller must not notice. A host thread cancelled
-// in the write unwinds on (common/guarded.h).
+// A line that cannot be written is lost; the caller must not notice. No cancel acts in the
+// write: the exports hold cancellation off outside their waits (platform/host_cancel.h).
 void LogLine(const char* level, const char* scope, const char* format, va_list args) {
   Guarded([](bool) {}, [&] { WriteLogLine(level, scope, format, args); });
 }
