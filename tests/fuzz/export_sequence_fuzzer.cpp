@@ -61,6 +61,7 @@
 #include "host/host_support.h"
 #include "host/listening.h"
 #include "host/quenlink_api.h"
+#include "tests/common/cancel_poison.h"
 #include "tests/common/log_texts.h"
 
 namespace {
@@ -80,9 +81,12 @@ constexpr bool kLeakCheckAtExit = true;
 constexpr bool kLeakCheckAtExit = false;
 #endif
 // ThreadSanitizer keeps the parent's threads in its table after a fork and ends a child
-// whose new thread gets one of their ids: under it a fork's child makes no threads (its
-// calls run on its one thread, under the child's deadline) and neither serves nor blocks.
-#if defined(__SANITIZE_THREAD__)
+// whose new thread gets one of their ids; GCC 12's AddressSanitizer holds none of its
+// allocator's locks across a fork, so a child's new thread (whose start frees memory) may
+// wait for good on one a parent's thread held at the fork. Under either a fork's child
+// makes no threads (its calls run on its one thread, under the child's deadline) and
+// neither serves nor blocks.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kThreadsAfterFork = false;
 #else
 constexpr bool kThreadsAfterFork = true;
@@ -779,6 +783,7 @@ struct HostCall {
  private:
   static void* Run(void* self) {
     auto* host = static_cast<HostCall*>(self);
+    ClearStalePoisonAtExit();  // the cancel's unwind
     host->result = host->call();
     host->done = true;
     return nullptr;
@@ -1984,6 +1989,8 @@ std::string Excerpt(const std::string& text, int lines) {
 }
 
 std::string g_scratch;  // the parent's scratch folder for the children's stderr
+// A sanitizer's report whole: a race's second access and the threads' origins come last.
+constexpr int kReportLines = 72;
 
 Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
   int report[2];
@@ -2071,12 +2078,12 @@ Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
     o.detail = fault;
     if (!sanitizer.empty()) {  // a fork's child's report, or one that came before the failed check
       std::size_t report = errors.find(sanitizer.substr(0, 24));
-      o.detail += "\n" + Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), 16);
+      o.detail += "\n" + Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), kReportLines);
     }
   } else if (!sanitizer.empty()) {
     o.signature = sanitizer + " in " + where + context;
     std::size_t report = errors.find(sanitizer.substr(0, 24));
-    o.detail = Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), 16);
+    o.detail = Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), kReportLines);
   } else if (hung) {
     o.signature = "[hang] the sequence did not end within " + std::to_string(kChildSeconds) + " s, in " + where;
   } else if (WIFSIGNALED(status)) {
