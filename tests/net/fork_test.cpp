@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/net/net_test_support.h"
 
@@ -56,6 +60,14 @@ std::string InChild(const std::function<void()>& body) {
   }
   return WaitForEnd(child, 120);
 }
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -428,6 +440,356 @@ void CancelAHostThread(const CancelCase& which) {
   EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
 }
 
+// A callback that stays until the test lets it go: its connection thread keeps the unload waiting.
+std::atomic<bool> g_in_held_callback{false}, g_held_callback_released{false};
+int HeldEcho(std::uint8_t*) {
+  g_in_held_callback = true;
+  test_support::WaitUntil([] { return g_held_callback_released.load(); }, "the test to release the callback");
+  return 0;
+}
+
+// The thread that unloads the library is cancelled while the unload waits for a connection
+// thread (its wait is a cancellation point): the process goes on, that thread ends, and the
+// loader is free for the next load.
+void CancelTheUnloadWhileItWaits() {
+  WinsockStart start;
+  // The first cancel of a process loads the C library's unwinder, which waits for the loader
+  // lock an unload holds: that one comes first.
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([] { pause(); }));
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {HeldEcho, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_in_held_callback.load(); }, "the callback to run"));
+  test_support::LogWatch watch;
+  HostCall unload{[&] { library.reset(); }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &unload), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the unload waits up to 5 s for the callback
+  EXPECT_FALSE(unload.returned) << "the unload did not wait for the connection thread";
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_held_callback_released = true;
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  ASSERT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0) << "the cancelled unload did not end";
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+  std::future<bool> loaded_again =
+      std::async(std::launch::async, [] { return DynamicLibrary(QuenlinkPath()).loaded(); });
+  ASSERT_EQ(loaded_again.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the next load";
+  EXPECT_TRUE(loaded_again.get());
+}
+
+// A callback that forks: the child goes on from the callback, back into its copy of the
+// library, whose connection thread is now the child's only thread.
+std::atomic<pid_t> g_forked_in_callback{-1};
+int ForkingEcho(std::uint8_t*) {
+  if (g_forked_in_callback.load() != -1) return 0;  // the first frame only
+  pid_t child = fork();
+  if (child > 0) g_forked_in_callback = child;
+  return 0;
+}
+
+// The parent's peer gets its one reply; the child, whose end runs its unload, ends without
+// a wait for a thread it never had, and sends the parent's peer nothing.
+void ForkInTheCallbackAndLetTheChildReturn() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {ForkingEcho, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  test_support::LogWatch watch;
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's reply";
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_forked_in_callback.load() > 0; }, "the callback to fork"));
+  EXPECT_EQ(WaitForEnd(g_forked_in_callback, 30), "exited 0") << "the child that returned from the callback";
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the child's unload waited";
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's next reply, alone";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// Descriptors of this process whose local port is port: a server's listening and accepted sockets.
+int SocketsOnLocalPort(int port) {
+  int count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) {
+      int fd = std::atoi(entry->d_name);
+      sockaddr_in address = {};
+      socklen_t length = sizeof(address);
+      if (entry->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      count += address.sin_family == AF_INET && ntohs(address.sin_port) == port;
+    }
+    closedir(fds);
+  }
+  return count;
+}
+
+// Peers connect, are served and close while the host forks again and again: no child holds
+// a socket of the parent's server (one accepted, or closed, just as the fork came would keep
+// the parent's connection open for as long as the child lives).
+void ForkWhileConnectionsComeAndGo() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 4; ++i)
+    peers.emplace_back([&] {
+      Frame frame = MakeFrame(16);
+      while (!done) {
+        RawSocket peer = ConnectTo(port);
+        if (peer.SendBytes(frame.Wire()) && peer.ReceiveExactly(frame.Wire().size()) == frame.Wire()) ++served;
+      }
+    });
+  int forks = 0, holding = 0;
+  std::string failure;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < deadline && holding == 0 && failure.empty()) {
+    pid_t child = fork();
+    if (child == 0) _exit(SocketsOnLocalPort(port));
+    if (child < 0) {
+      failure = "fork failed";
+      break;
+    }
+    ++forks;
+    std::string end = WaitForEnd(child, 20);
+    if (end != "exited 0") {
+      if (end.compare(0, 7, "exited ") == 0)
+        holding = std::atoi(end.c_str() + 7);
+      else
+        failure = end;
+    }
+  }
+  done = true;
+  for (std::thread& peer : peers) peer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(holding, 0) << "sockets of the parent's server a child held, at fork " << forks << " with "
+                        << served.load() << " peers served";
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// A callback that tells the host which thread serves its peer.
+std::atomic<bool> g_serving_thread_known{false};
+pthread_t g_serving_thread;
+int EchoNamingTheThread(std::uint8_t*) {
+  g_serving_thread = pthread_self();
+  g_serving_thread_known = true;
+  return 0;
+}
+
+// The host cancels the thread that serves its peer (it learnt the thread in the callback)
+// while that thread receives the second half of a frame: the process goes on, that peer's
+// connection ends, the server serves the next peer, and the unload waits for nothing.
+void CancelAConnectionThreadPartWayThroughAFrame() {
+  WinsockStart start;
+  long handles = OpenHandleCount();
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {EchoNamingTheThread, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  {
+    RawSocket peer = ConnectTo(port);
+    ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+    ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire());
+    ASSERT_TRUE(g_serving_thread_known);
+    ASSERT_TRUE(peer.SendBytes(frame.Wire().substr(0, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread waits for the rest
+    ASSERT_EQ(pthread_cancel(g_serving_thread), 0);
+    EXPECT_TRUE(peer.PeerEnded()) << "the cancelled thread's peer";
+  }
+  RawSocket next = ConnectTo(port);
+  ASSERT_TRUE(next.SendBytes(frame.Wire()));
+  EXPECT_EQ(next.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the next peer";
+  next.Close();
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
+}
+
+// What the peer receives until the connection ends or nothing more comes for 2 s.
+std::string DrainPeer(const RawSocket& peer) {
+  std::string received;
+  char buffer[65536];
+  for (;;) {
+    pollfd entry = {static_cast<int>(peer.get()), POLLIN, 0};
+    if (poll(&entry, 1, 2000) <= 0) return received;
+    ssize_t got = ::recv(static_cast<int>(peer.get()), buffer, sizeof(buffer), 0);
+    if (got <= 0) return received;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// A host thread cancelled part way through the send of a 16 MiB frame (its peer reads
+// nothing yet): the frame's start is on the connection. The next send must not follow it
+// there, where the peer would read its bytes as the rest of the torn frame.
+void CancelASendPartWayThroughAFrame() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  int small_buffer = 4096;
+  ASSERT_EQ(setsockopt(static_cast<int>(listening.get()), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer)), 0);
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  Frame big = MakeFrame(16 * 1024 * 1024, 'b');  // more than the two sockets buffer
+  PacketItem big_item = big.Item();
+  ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] { api.ClientSendPacket(&big_item); }));
+  Frame small = MakeFrame(16, 's');
+  PacketItem small_item = small.Item();
+  int sent = api.ClientSendPacket(&small_item);
+  std::string received = DrainPeer(peer);
+  ASSERT_FALSE(received.empty()) << "the torn frame's start";
+  ASSERT_LT(received.size(), big.Wire().size() + small.Wire().size()) << "the whole frame went";
+  std::string wire = big.Wire();
+  std::size_t same = static_cast<std::size_t>(
+      std::mismatch(received.begin(), received.end(), wire.begin()).first - received.begin());
+  EXPECT_EQ(same, received.size()) << "the peer read other bytes inside the torn frame, from this offset of "
+                                   << received.size() << " (the next send returned " << sent << ")";
+}
+
+// More host threads than the records made at load, blocked in ClientRecivePacket, are all
+// cancelled and the library unloaded at once, without waiting for them to end: the unload
+// counts each as left once it has exited, and waits out no bound.
+void CancelManyReceivesThenUnloadAtOnce() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  long handles = OpenHandleCount();
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  constexpr int kThreads = 80;
+  std::vector<std::unique_ptr<HostCall>> calls;
+  std::vector<pthread_t> threads(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    calls.push_back(std::make_unique<HostCall>());
+    calls.back()->call = [&api] {
+      char buffer[8];
+      api.ClientRecivePacket(buffer, sizeof(buffer));
+    };
+    ASSERT_EQ(pthread_create(&threads[i], nullptr, RunHostCall, calls.back().get()), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to block
+  for (pthread_t thread : threads) ASSERT_EQ(pthread_cancel(thread), 0);
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  for (pthread_t thread : threads) ASSERT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0);
+  peer.Close();
+  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
+}
+
+// The child's own round: serves on a port of its own, connects its client there (closing
+// its copy of the parent's connection), sends and receives a frame; 0 when all went.
+int ServeAndConnectInTheChild(const QuenlinkApi& api) {
+  auto* startup = new std::future<int>;  // kept: its end would wait for the start, which the unload ends
+  int port = ServeOnFreePort(api, startup);
+  if (port == 0) return 2;
+  api.ClientSetConnectPort(port);
+  if (api.ClientNetConnect(Loopback()) != 0) return 3;
+  Frame frame = MakeFrame(16);
+  PacketItem item = frame.Item();
+  if (api.ClientSendPacket(&item) != 0) return 4;
+  std::string reply(frame.Wire().size(), '\0');
+  if (api.ClientRecivePacket(&reply[0], static_cast<int>(reply.size())) <= 0) return 5;
+  return 0;
+}
+
+// Forked while a parent's thread is in each blocking export (its accept loop, a connection
+// thread in its receive, a host thread in ClientRecivePacket): the child serves, connects,
+// sends and receives on its own, and so does a grandchild it forks in turn; each unloads at
+// its exit. The parent's server, connection and client go on as before.
+void ForkWhileEachExportRunsAndServeInChildAndGrandchild() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket served = ConnectTo(port);
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  ASSERT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket client_peer = listening.Accept();
+  ASSERT_TRUE(client_peer.valid());
+  char reply[5] = {};
+  std::future<int> received = std::async(std::launch::async, [&] { return api.ClientRecivePacket(reply, 5); });
+  ASSERT_NE(received.wait_for(std::chrono::milliseconds(300)), std::future_status::ready) << "the receive blocks";
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    int result = ServeAndConnectInTheChild(api);
+    if (result != 0) _exit(result);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      int again = ServeAndConnectInTheChild(api);
+      if (again != 0) _exit(10 + again);
+      EndTheChild(&library);
+    }
+    if (WaitForEnd(grandchild, 40) != "exited 0") _exit(9);
+    EndTheChild(&library);
+  }
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child (2-5: its start, connect, send, receive failed; 9: the grandchild failed)";
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  EXPECT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's served peer";
+  EXPECT_TRUE(client_peer.SendBytes("reply"));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(received.get(), 5) << "the parent's receive";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -447,6 +809,36 @@ TEST(Fork, AHostThreadCancelledInAStartOrAConnectEndsAloneAndLeavesTheLibraryWho
     if (kAddressSanitizer && which.run == CancelAnAcceptLoop) continue;
     EXPECT_EQ(InChild([&which] { CancelAHostThread(which); }), "exited 0") << which.name;
   }
+}
+
+TEST(Fork, AThreadCancelledWhileItsUnloadWaitsEndsAloneAndLeavesTheLoaderFree) {
+  EXPECT_EQ(InChild(CancelTheUnloadWhileItWaits), "exited 0");
+}
+
+TEST(Fork, AChildForkedInACallbackThatReturnsIntoTheLibraryEndsWithoutWaiting) {
+  EXPECT_EQ(InChild(ForkInTheCallbackAndLetTheChildReturn), "exited 0");
+}
+
+TEST(Fork, AChildForkedWhilePeersComeAndGoHoldsNoneOfTheParentsSockets) {
+  EXPECT_EQ(InChild(ForkWhileConnectionsComeAndGo), "exited 0");
+}
+
+TEST(Fork, AConnectionThreadCancelledPartWayThroughAFrameEndsItsConnectionAlone) {
+  EXPECT_EQ(InChild(CancelAConnectionThreadPartWayThroughAFrame), "exited 0");
+}
+
+TEST(Fork, AHostThreadCancelledPartWayThroughASendLeavesNoTornFrameForTheNext) {
+  EXPECT_EQ(InChild(CancelASendPartWayThroughAFrame), "exited 0");
+}
+
+TEST(Fork, ManyHostThreadsCancelledInReceivesRightBeforeTheUnloadAreCountedAsLeft) {
+  EXPECT_EQ(InChild(CancelManyReceivesThenUnloadAtOnce), "exited 0");
+}
+
+TEST(Fork, AChildAndAGrandchildForkedWhileEachExportRunsServeOnTheirOwn) {
+  // ThreadSanitizer refuses new threads in a child forked from a process with threads.
+  if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
+  EXPECT_EQ(InChild(ForkWhileEachExportRunsAndServeInChildAndGrandchild), "exited 0");
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
