@@ -6,6 +6,7 @@
 #include "platform/leave.h"
 #include "platform/posix/extensions.h"
 #include "platform/socket_marks.h"
+#include "platform/thread_sanitizer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -479,9 +480,18 @@ void AfterForkInParent() {
   g_made->ReleaseAfterFork();
   g_fork_hooks.in_parent();
 }
+// ThreadSanitizer (GCC 12's) runs the handlers inside the fork, before it stops watching a
+// child forked from a process with threads: what the child remakes here, the parent's
+// threads last touched, and they are not in the child to race with.
 void AfterForkInChild() {
+#ifdef PLATFORM_THREAD_SANITIZER
+  __tsan_ignore_thread_begin();
+#endif
   g_made->ReleaseAfterFork();
   g_fork_hooks.in_child();
+#ifdef PLATFORM_THREAD_SANITIZER
+  __tsan_ignore_thread_end();
+#endif
 }
 
 }  // namespace

@@ -91,6 +91,16 @@ constexpr bool kThreadsAfterFork = false;
 #else
 constexpr bool kThreadsAfterFork = true;
 #endif
+// GCC 12's ThreadSanitizer counts a thread inside a blocking call (poll, recv, connect) as
+// ignoring interceptors until the call returns; a cancel's unwind out of the call skips
+// that end, so the locks the thread takes on its way out are not seen and whatever it
+// touches under them is reported as a race. Under it a cancel step does nothing (the
+// sequence is the same as in the other builds).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCancels = false;
+#else
+constexpr bool kCancels = true;
+#endif
 // A fork's child, start to end: without threads of its own its calls are a few connects.
 constexpr int kForkChildSeconds = kThreadsAfterFork ? 60 : 20;
 
@@ -1799,6 +1809,7 @@ void Runner::CheckUndisturbed() {
 
 // The target the step names, else the first of the others the state offers.
 void Runner::Cancel(std::uint32_t target) {
+  if (!kCancels) return;
   for (std::uint32_t i = 0; i < kCancelTargets; ++i)
     if (CancelIn(static_cast<CancelTarget>((target + i) % kCancelTargets))) return;
 }
