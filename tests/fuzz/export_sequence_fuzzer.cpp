@@ -61,7 +61,7 @@
 #include "host/host_support.h"
 #include "host/listening.h"
 #include "host/quenlink_api.h"
-#include "tests/common/cancel_poison.h"
+#include "tests/common/cancel_under_asan.h"
 #include "tests/common/log_texts.h"
 
 namespace {
@@ -793,7 +793,6 @@ struct HostCall {
  private:
   static void* Run(void* self) {
     auto* host = static_cast<HostCall*>(self);
-    ClearStalePoisonAtExit();  // the cancel's unwind
     host->result = host->call();
     host->done = true;
     return nullptr;
@@ -1634,6 +1633,7 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
   // What the parent held at the fork: a server that ran in this load, and its client.
   bool parent_serves = servers_[0].call || servers_[1].call;
   bool client_open = client_ != ClientState::kNone;
+  bool stopped_here = false;  // by the child's own stop
   std::unique_ptr<HostCall> server, receive;
   int server_peer = -1, listener = -1, listener_port = 0, client_peer = -1;
   long served = 0;
@@ -1668,8 +1668,9 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
         }
         if (server->done) {  // a stopped server does not start again in the same load
           server->WaitDone(deadline);
-          if (server->result != (stopped_ ? 0 : 1) || !stopped_)
-            Fail("[result] ServerStartUp returned %d at once%s", server->result.load(), stopped_ ? " after the parent's stop, not 0" : "");
+          bool stopped = stopped_ || stopped_here;
+          if (server->result != (stopped ? 0 : 1) || !stopped)
+            Fail("[result] ServerStartUp returned %d at once%s", server->result.load(), stopped ? " after a stop, not 0" : "");
           server.reset();
           break;
         }
@@ -1738,6 +1739,7 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
         if (!server->WaitDone(In(kEndSeconds))) Fail("[hang] its ServerStartUp did not return within %d s of the stop", kEndSeconds);
         if (server->result != 0) Fail("[result] its ServerStartUp returned %d after the stop, not 0", server->result.load());
         server.reset();
+        stopped_here = true;
         peer_ends(&server_peer, "server's peer", "ServerBasicNetExit");
         break;
       }

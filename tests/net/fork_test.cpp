@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/cancel_under_asan.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
@@ -804,9 +805,6 @@ TEST(Fork, AHostThreadCancelledInAReceiveEndsAloneAndLeavesTheLibraryWhole) {
 
 TEST(Fork, AHostThreadCancelledInAStartOrAConnectEndsAloneAndLeavesTheLibraryWhole) {
   for (const CancelCase& which : kCancelAStartOrAConnect) {
-    // AddressSanitizer's runtime (GCC 12) fails its own check in __asan_handle_no_return
-    // when the unwind leaves the accept loop's poll: its stack frames are not unpoisoned.
-    if (kAddressSanitizer && which.run == CancelAnAcceptLoop) continue;
     EXPECT_EQ(InChild([&which] { CancelAHostThread(which); }), "exited 0") << which.name;
   }
 }
