@@ -4,6 +4,7 @@
 
 #include "common/no_destructor.h"
 #include "platform/leave.h"
+#include "platform/posix/cancel_hold.h"
 #include "platform/posix/extensions.h"
 #include "platform/socket_marks.h"
 #include "platform/thread_sanitizer.h"
@@ -268,6 +269,7 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
 int CloseSocket(SOCKET s) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
   g_made->Remove(s);
+  CancelHold hold;
   // Linux releases the descriptor even when close reports EINTR; never retry.
   return ::close(s) == 0 || errno == EINTR ? 0 : FailWithErrno();
 }
@@ -324,7 +326,10 @@ namespace port {
 bool CloseEvent(WSAEVENT event) {
   if (!event) return BadEvent();
   g_made->Remove(event->fd);
-  ::close(event->fd);
+  {
+    CancelHold hold;
+    ::close(event->fd);
+  }
   delete event;
   return true;
 }

@@ -31,13 +31,23 @@ namespace {
 thread_local const char* t_cancel_at = nullptr;  // the call to act on the pending cancel in
 thread_local int t_cancel_skips = 0;             // calls of that name let through first
 thread_local bool t_slow_receive = false;        // a receive of this thread returns 1 s late
-std::atomic<bool> g_cancel_point_reached{false};
+std::atomic<bool> g_cancel_point_reached{false}, g_cancel_acted_there{false};
+
+// The holds the library itself has put on cancellation (pthread_setcancelstate, taken over
+// below): under one, the C library's call would not act on the cancel either.
+thread_local int t_library_holds = 0;
+thread_local bool t_acts_after_hold = false;
 
 void ActOnCancelIfArmed(const char* call) {
   if (!t_cancel_at || std::strcmp(t_cancel_at, call) != 0) return;
   if (t_cancel_skips-- > 0) return;
-  t_cancel_at = nullptr;
   g_cancel_point_reached = true;
+  if (t_library_holds > 0) {  // it acts at the thread's next cancellation point after the hold
+    t_acts_after_hold = true;
+    return;
+  }
+  t_cancel_at = nullptr;
+  g_cancel_acted_there = true;
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   pthread_testcancel();
 }
@@ -50,6 +60,19 @@ Call Next(const char* name) {
 }  // namespace
 
 #define TAKEN_OVER extern "C" __attribute__((visibility("default")))
+
+// While a thread is armed its cancellation is disabled by the test, so the state tells
+// nothing: the library's hold asks for the state before it, its end puts that back.
+TAKEN_OVER int pthread_setcancelstate(int state, int* old_state) {
+  static auto next = Next<int (*)(int, int*)>("pthread_setcancelstate");
+  if (t_cancel_at) t_library_holds += old_state ? 1 : -1;
+  if (t_acts_after_hold && t_library_holds == 0) {  // as with the C library's own pending cancel
+    t_acts_after_hold = false;
+    t_cancel_at = nullptr;
+    return next(PTHREAD_CANCEL_ENABLE, old_state);
+  }
+  return next(state, old_state);
+}
 
 TAKEN_OVER int close(int fd) {
   static auto next = Next<int (*)(int)>("close");
@@ -126,12 +149,16 @@ void* RunArmedCall(void* raw) {
 
 void CancelAt(const char* at, int skips, const std::function<void()>& call) {
   g_cancel_point_reached = false;
+  g_cancel_acted_there = false;
   ArmedCall armed{at, skips, call};
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, nullptr, RunArmedCall, &armed), 0);
   ASSERT_TRUE(JoinWithin(thread, 20)) << "the cancelled host thread did not end";
   ASSERT_TRUE(g_cancel_point_reached) << "the call made no " << at;
-  EXPECT_FALSE(armed.returned) << "the cancelled call returned";
+  // Where the library holds the cancel off, it acts at a later point of the call or after it.
+  if (g_cancel_acted_there) {
+    EXPECT_FALSE(armed.returned) << "the cancelled call returned";
+  }
 }
 
 struct PointCase {
