@@ -143,7 +143,14 @@ int CBasicNetClient::SendItem(const PacketItem* item) {
   {
     std::shared_lock<net::SocketUse> use(socket_use_);
     used = client_socket;
-    if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
+    try {
+      if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
+    } catch (...) {
+      // A host thread cancelled part way through the frame (pthread_cancel): its start is on
+      // the connection, where the next frame would land inside it. The connection ends.
+      Sockets().InterruptSocket(used);
+      throw;
+    }
     LogSocketError(kSendScope, "send failed with error:%d");
     error = Sockets().WSAGetLastError();
   }
