@@ -167,8 +167,20 @@ void CloseKeptLogFile() {
   std::string().swap(*g_kept_path);
 }
 
-void HoldKeptLogFile() { g_kept_lock.lock(); }
-void ReleaseKeptLogFile() { g_kept_lock.unlock(); }
+namespace {
+// Held across a fork with the kept file: the C library's time zone lock, taken for a line's
+// timestamp, is never freed in a child forked while a thread of the parent held it.
+std::mutex g_local_time_lock;
+}  // namespace
+
+void HoldKeptLogFile() {
+  g_kept_lock.lock();
+  g_local_time_lock.lock();
+}
+void ReleaseKeptLogFile() {
+  g_local_time_lock.unlock();
+  g_kept_lock.unlock();
+}
 
 std::string EnvironmentValue(const char* name) {
   const char* value = std::getenv(name);
@@ -223,6 +235,7 @@ unsigned long CurrentThreadId() { return t_held ? t_held->thread_id : KernelThre
 std::tm LocalTimeNow() {
   std::time_t now = std::time(nullptr);
   std::tm local = {};
+  std::lock_guard<std::mutex> lock(g_local_time_lock);  // no fork while in the C library's time zone code
   localtime_r(&now, &local);
   return local;
 }

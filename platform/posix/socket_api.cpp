@@ -338,8 +338,11 @@ bool CloseEvent(WSAEVENT event) {
   return true;
 }
 
+// A stop's set is held off from a cancel too: a stop marked but never told would leave its
+// accept loop asleep.
 bool SetEvent(WSAEVENT event) {
   if (!event) return BadEvent();
+  CancelHold hold;
   SetEventDescriptor(event->fd);
   return true;
 }
