@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// A host thread cancelled (pthread_cancel) at one chosen cancellation point inside a blocking
-// export. This executable takes over close, write and recv (for the library too, which binds
+// A host thread cancelled (pthread_cancel) at one chosen cancellation point inside an export.
+// This executable takes over close, write, eventfd_write and recv (for the library too, which binds
 // them to the executable's definitions): the armed host thread keeps its cancel pending with
 // cancellation disabled, and the chosen call enables it and acts on it, as the C library's
 // own call would for a cancel that came just then. Each case runs in a child process: the
@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +86,12 @@ TAKEN_OVER ssize_t write(int fd, const void* bytes, size_t count) {
   static auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
   ActOnCancelIfArmed("write");
   return next(fd, bytes, count);
+}
+
+TAKEN_OVER int eventfd_write(int fd, eventfd_t value) {
+  static auto next = Next<int (*)(int, eventfd_t)>("eventfd_write");
+  ActOnCancelIfArmed("eventfd_write");
+  return next(fd, value);
 }
 
 TAKEN_OVER ssize_t recv(int fd, void* buffer, size_t length, int flags) {
@@ -208,6 +215,17 @@ void CancelAtTheFirstLineOfAStart(QuenlinkApi& api) {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// ServerBasicNetExit sets the stop event (a write to its eventfd, a cancellation point) after
+// it has marked the server stopped. Cancelled there, the start it meant to end goes on: the
+// unload must still end it.
+void CancelAtTheEventOfAStop(QuenlinkApi& api) {
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  auto* startup = new std::future<int>;  // kept: a start nothing ends would hold its end
+  ASSERT_NE(ServeOnFreePort(api, startup), 0);
+  ASSERT_NO_FATAL_FAILURE(CancelAt("eventfd_write", 0, [&] { api.ServerBasicNetExit(); }));
+}
+
 // The process goes on, and the library's unload finds no thread inside and leaves no
 // descriptor of its own behind.
 void CancelAtAPoint(const PointCase& which) {
@@ -308,4 +326,9 @@ TEST(CancelPoint, AHostThreadCancelledAtTheLineAfterItsSocketIsMadeLeavesNoDescr
 TEST(CancelPoint, AHostThreadCancelledWhileClosingTheClientsSocketLeavesItToTheNextCall) {
   for (const CloserCase& which : kClosers)
     EXPECT_EQ(InChild([&which] { CancelACloserThatWaitsForAReceive(which); }), "exited 0") << which.name;
+}
+
+TEST(CancelPoint, AHostThreadCancelledAtTheStopsEventLeavesTheStartToTheUnload) {
+  static constexpr PointCase kStop = {"ServerBasicNetExit", CancelAtTheEventOfAStop};
+  EXPECT_EQ(InChild([] { CancelAtAPoint(kStop); }), "exited 0");
 }

@@ -791,6 +791,44 @@ void ForkWhileEachExportRunsAndServeInChildAndGrandchild() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// Host threads log through the library (each ClientSetConnectPort writes a line) while the
+// host forks again and again: each child finds the log's locks free and logs, connects and
+// ends at once.
+void ForkWhileOtherThreadsLog() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 6; ++i)
+    loggers.emplace_back([&] {
+      while (!done) api.ClientSetConnectPort(listening.Port());
+    });
+  std::string failure;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  for (int forks = 0; std::chrono::steady_clock::now() < deadline && failure.empty(); ++forks) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      api.ClientSetConnectPort(listening.Port());
+      _exit(api.ClientNetConnect(Loopback()) == 0 ? 0 : 2);
+    }
+    if (child < 0) {
+      failure = "fork failed";
+      break;
+    }
+    std::string end = WaitForEnd(child, 20);
+    if (end != "exited 0") failure = "child " + std::to_string(forks) + " " + end;
+    else listening.Accept();  // the child's connection, out of the listener's queue
+  }
+  done = true;
+  for (std::thread& logger : loggers) logger.join();
+  EXPECT_EQ(failure, "") << "(killed by signal 14: the child waited for a lock; exited 2: its connect failed)";
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -839,6 +877,10 @@ TEST(Fork, AChildAndAGrandchildForkedWhileEachExportRunsServeOnTheirOwn) {
   // ThreadSanitizer refuses new threads in a child forked from a process with threads.
   if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
   EXPECT_EQ(InChild(ForkWhileEachExportRunsAndServeInChildAndGrandchild), "exited 0");
+}
+
+TEST(Fork, AChildForkedWhileOtherThreadsLogFindsTheLogFree) {
+  EXPECT_EQ(InChild(ForkWhileOtherThreadsLog), "exited 0");
 }
 
 TEST(Fork, AProgramSpawnedWhileServingHoldsNoneOfTheLibrarysConnections) {
