@@ -438,6 +438,7 @@ bool JoinThreads(Join join) {
 namespace port {
 
 bool StartThread(ThreadRoutine routine, void* argument) {
+  CancelHold hold;  // a thread started is always recorded, and counted by its starter
   std::lock_guard<std::mutex> lock(g_threads_lock);
   JoinThreads(TryJoinThread);  // reap the ended ones
   ThreadRecord* record = new (std::nothrow) ThreadRecord{routine, argument, {}, g_threads};
