@@ -221,9 +221,13 @@ void CancelAtTheFirstLineOfAStart(QuenlinkApi& api) {
 void CancelAtTheEventOfAStop(QuenlinkApi& api) {
   CallbackParam record = {Echo, 0};
   api.ServerRegistCallbackParam(&record);
-  auto* startup = new std::future<int>;  // kept: a start nothing ends would hold its end
+  auto* startup = new std::future<int>;  // kept while not ready: a start nothing ends would hold its end
   ASSERT_NE(ServeOnFreePort(api, startup), 0);
   ASSERT_NO_FATAL_FAILURE(CancelAt("eventfd_write", 0, [&] { api.ServerBasicNetExit(); }));
+  if (startup->wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+    delete startup;
+  else
+    ADD_FAILURE() << "the start the cancelled stop was to end still runs 20 s later";
 }
 
 // The process goes on, and the library's unload finds no thread inside and leaves no
