@@ -880,6 +880,10 @@ TEST(Fork, AChildAndAGrandchildForkedWhileEachExportRunsServeOnTheirOwn) {
 }
 
 TEST(Fork, AChildForkedWhileOtherThreadsLogFindsTheLogFree) {
+  // GCC 12's AddressSanitizer holds none of its allocator's locks across a fork: a child
+  // forked while the other threads allocate for their lines may wait for good in its own
+  // first allocation (seen in its stack: SizeClassAllocator64::GetFromAllocator).
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not held across a fork";
   EXPECT_EQ(InChild(ForkWhileOtherThreadsLog), "exited 0");
 }
 
