@@ -145,7 +145,9 @@ int CBasicNetClient::SendItem(const PacketItem* item) {
     used = client_socket;
     try {
       if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
-    } catch (...) {  // a host thread cancelled part way: no later frame may follow the torn one
+    } catch (...) {
+      // A host thread cancelled part way through the frame (pthread_cancel): its start is on
+      // the connection, where the next frame would land inside it. The connection ends.
       Sockets().InterruptSocket(used);
       throw;
     }

@@ -3,6 +3,7 @@
 // sends back the reply the callback leaves in the same buffer.
 #include <memory>
 
+#include "common/guarded.h"
 #include "log/log.h"
 #include "net/frame.h"
 #include "net/receive_buffer.h"
@@ -87,13 +88,20 @@ void ServerPacketProcess(void* param) {
   SOCKET s = taken->accept_socket;
   CBasicNetServer* server = taken->server;
   taken.reset();
-  try {
+  // Also on the way out of a thread the host cancels (pthread_cancel), which Guarded lets on.
+  struct End {
+    SOCKET s;
+    CBasicNetServer* server;
+    ~End() {
+      server->CloseSocket(s);
+      server->ThreadLeft();
+    }
+  } end{s, server};
+  // An exception out of the host's callback ends this connection only.
+  Guarded(FailWith(0), [&] {
     ServeConnection(s, *server);
-  } catch (...) {
-    // An exception out of the host's callback ends this connection only.
-  }
-  server->CloseSocket(s);
-  server->ThreadLeft();
+    return 0;
+  });
 }
 
 // A connection whose thread never ran: what the thread would have done at its end.

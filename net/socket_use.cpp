@@ -32,11 +32,23 @@ void SocketUse::TellCloser() {
   changed_.notify_all();
 }
 
+// A closer cancelled in its wait (pthread_cancel; the wait is a cancellation point) never
+// holds the lock: its mark goes with it, or every later use would wait for good.
 void SocketUse::lock() {
   state_.fetch_or(kClosing, std::memory_order_acquire);
-  std::unique_lock<platform::Mutex> lock(waiting_);
-  while (!changed_.wait_for(lock, kWaitSlice, [this] { return state_.load(std::memory_order_acquire) == kClosing; })) {
+  struct Mark {
+    SocketUse* use;
+    bool held = false;
+    ~Mark() {
+      if (!held) use->unlock();
+    }
+  } mark{this};
+  {
+    std::unique_lock<platform::Mutex> lock(waiting_);
+    while (!changed_.wait_for(lock, kWaitSlice, [this] { return state_.load(std::memory_order_acquire) == kClosing; })) {
+    }
   }
+  mark.held = true;
 }
 
 void SocketUse::unlock() {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/sync.h"
+#include "platform/thread_sanitizer.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,16 +18,6 @@
 #include <time.h>
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-#define LEAVE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LEAVE_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef LEAVE_THREAD_SANITIZER
-extern "C" void __tsan_release(void* address);
-#endif
 
 namespace platform {
 namespace {
@@ -171,7 +162,7 @@ bool AllHaveLeft() {
 // ThreadSanitizer sees neither that store nor fences, so it is told of a release on
 // `departed`, which the next taker and the wait acquire.
 void ReleaseBeforeTheTelling(Departure* departure) {
-#ifdef LEAVE_THREAD_SANITIZER
+#ifdef PLATFORM_THREAD_SANITIZER
   __tsan_release(&departure->departed);
 #else
   (void)departure;

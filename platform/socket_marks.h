@@ -35,6 +35,32 @@ class SocketMarks {
     interrupted_.erase(s);
   }
 
+  // Makes a descriptor (make() returns a negative number on failure) and lists it, or
+  // closes it without memory for the entry (then -1 with *no_memory set); closes one and
+  // takes it off. Each under one hold of the lock, which a fork holds across: a forked
+  // child finds every descriptor the port has open listed, to close it.
+  template <typename Make, typename Close>
+  Socket MakeListed(Make make, Close close, long maker, bool* no_memory) noexcept {
+    std::lock_guard<Mutex> lock(lock_);
+    Socket s = make();
+    if (s < 0) return s;
+    try {
+      interrupted_[s] = Entry{false, maker, false};
+      return s;
+    } catch (const std::bad_alloc&) {
+      close(s);
+      *no_memory = true;
+      return -1;
+    }
+  }
+  template <typename Close>
+  auto CloseListed(Socket s, Close close) {
+    std::lock_guard<Mutex> lock(lock_);
+    auto closed = close(s);
+    interrupted_.erase(s);
+    return closed;
+  }
+
   // A socket the port did not make is not marked.
   void Mark(Socket s) {
     std::lock_guard<Mutex> lock(lock_);

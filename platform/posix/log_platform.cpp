@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/log_platform.h"
 #include "common/no_destructor.h"
+#include "platform/posix/cancel_hold.h"
 #include "platform/posix/extensions.h"
 #include "platform/posix/handles.h"
 #include "platform/posix/utf16.h"
@@ -87,8 +88,9 @@ bool WriteWhole(int fd, const char* bytes, std::size_t count) {
   return written == static_cast<ssize_t>(count);
 }
 
-// One write of the bytes to the file at path.
+// One write of the bytes to the file at path; a line is written whole, never cut by a cancel.
 bool WriteToFile(const std::string& path, const char* bytes, std::size_t count) {
+  CancelHold hold;
   int kept = KeptDescriptorFor(path);
   if (kept >= 0) return WriteWhole(kept, bytes, count);
   // Another file than the kept one: opened for this line alone.
@@ -165,8 +167,20 @@ void CloseKeptLogFile() {
   std::string().swap(*g_kept_path);
 }
 
-void HoldKeptLogFile() { g_kept_lock.lock(); }
-void ReleaseKeptLogFile() { g_kept_lock.unlock(); }
+namespace {
+// Held across a fork with the kept file: the C library's time zone lock, taken for a line's
+// timestamp, is never freed in a child forked while a thread of the parent held it.
+std::mutex g_local_time_lock;
+}  // namespace
+
+void HoldKeptLogFile() {
+  g_kept_lock.lock();
+  g_local_time_lock.lock();
+}
+void ReleaseKeptLogFile() {
+  g_local_time_lock.unlock();
+  g_kept_lock.unlock();
+}
 
 std::string EnvironmentValue(const char* name) {
   const char* value = std::getenv(name);
@@ -221,6 +235,7 @@ unsigned long CurrentThreadId() { return t_held ? t_held->thread_id : KernelThre
 std::tm LocalTimeNow() {
   std::time_t now = std::time(nullptr);
   std::tm local = {};
+  std::lock_guard<std::mutex> lock(g_local_time_lock);  // no fork while in the C library's time zone code
   localtime_r(&now, &local);
   return local;
 }

@@ -7,6 +7,7 @@
 #include "platform/posix/host_cancel.h"
 #include "platform/posix/extensions.h"
 #include "platform/socket_marks.h"
+#include "platform/thread_sanitizer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -82,12 +83,18 @@ bool CheckSocket(SOCKET s) {
 
 bool WasShutDownHere(int fd) { return g_made->Marked(fd); }
 
-// A descriptor the port made, with its mark; without memory for the mark it is closed.
-int Made(int fd) {
-  if (fd < 0) return FailWithErrno();
-  if (g_made->Add(fd, getpid())) return fd;
-  ::close(fd);
-  return Fail(WSAENOBUFS);
+// A descriptor the port makes, listed with its mark; without memory for the mark it is closed.
+template <typename Make>
+int Made(Make make) {
+  bool no_memory = false;
+  int fd = g_made->MakeListed(make, [](int made) { ::close(made); }, getpid(), &no_memory);
+  if (no_memory) return Fail(WSAENOBUFS);
+  return fd < 0 ? FailWithErrno() : fd;
+}
+
+// Closed and taken off the list at once.
+int CloseListed(int fd) {
+  return g_made->CloseListed(fd, [](int made) { return ::close(made); });
 }
 
 int SendFailure(int fd) {
@@ -211,7 +218,7 @@ void SetLastError(int error) { g_last_error = error; }
 
 SOCKET Socket(int family, int type, int protocol) {
   if (g_start_count.load() == 0) return Fail(WSANOTINITIALISED);
-  return Made(::socket(family, type | SOCK_CLOEXEC, protocol));
+  return Made([&] { return ::socket(family, type | SOCK_CLOEXEC, protocol); });
 }
 
 // SO_RCVTIMEO arrives as Windows takes it, a DWORD of milliseconds; Linux wants a timeval.
@@ -253,13 +260,17 @@ int Listen(SOCKET s, int backlog) {
 SOCKET Accept(SOCKET s, sockaddr* address, int* length) {
   if (!CheckSocket(s)) return INVALID_SOCKET;
   socklen_t size = length ? static_cast<socklen_t>(*length) : 0;
-  int fd;
-  do {
-    fd = AcceptCloseOnExec(s, address, length ? &size : nullptr);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FailWithErrno();
+  // The listening sockets are non-blocking (event-selected): the list's lock is held briefly.
+  int fd = Made([&] {
+    int accepted;
+    do {
+      accepted = AcceptCloseOnExec(s, address, length ? &size : nullptr);
+    } while (accepted < 0 && errno == EINTR);
+    return accepted;
+  });
+  if (fd < 0) return INVALID_SOCKET;
   if (length) *length = static_cast<int>(size);
-  return Made(fd);
+  return fd;
 }
 
 int Receive(SOCKET s, char* buffer, int length, int flags) {
@@ -290,9 +301,8 @@ int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags
 
 int CloseSocket(SOCKET s) {
   if (!CheckSocket(s)) return SOCKET_ERROR;
-  g_made->Remove(s);
   // Linux releases the descriptor even when close reports EINTR; never retry.
-  return ::close(s) == 0 || errno == EINTR ? 0 : FailWithErrno();
+  return CloseListed(s) == 0 || errno == EINTR ? 0 : FailWithErrno();
 }
 
 // close() would not wake a thread blocked on the socket, and its number could be reused
@@ -320,12 +330,11 @@ namespace platform {
 namespace port {
 
 WSAEVENT CreateEvent() {
-  int fd = Made(NewEventDescriptor());
+  int fd = Made(NewEventDescriptor);
   if (fd == SOCKET_ERROR) return WSA_INVALID_EVENT;
   WSAEVENT event = new (std::nothrow) WsaEventObject{fd};
   if (!event) {
-    g_made->Remove(fd);
-    ::close(fd);
+    CloseListed(fd);
     Fail(WSAENOBUFS);
   }
   return event;
@@ -346,8 +355,7 @@ namespace port {
 
 bool CloseEvent(WSAEVENT event) {
   if (!event) return BadEvent();
-  g_made->Remove(event->fd);
-  ::close(event->fd);
+  CloseListed(event->fd);
   delete event;
   return true;
 }
@@ -508,9 +516,18 @@ void AfterForkInParent() {
   g_made->ReleaseAfterFork();
   g_fork_hooks.in_parent();
 }
+// ThreadSanitizer (GCC 12's) runs the handlers inside the fork, before it stops watching a
+// child forked from a process with threads: what the child remakes here, the parent's
+// threads last touched, and they are not in the child to race with.
 void AfterForkInChild() {
+#ifdef PLATFORM_THREAD_SANITIZER
+  __tsan_ignore_thread_begin();
+#endif
   g_made->ReleaseAfterFork();
   g_fork_hooks.in_child();
+#ifdef PLATFORM_THREAD_SANITIZER
+  __tsan_ignore_thread_end();
+#endif
 }
 
 }  // namespace

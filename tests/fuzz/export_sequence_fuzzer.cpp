@@ -61,6 +61,7 @@
 #include "host/host_support.h"
 #include "host/listening.h"
 #include "host/quenlink_api.h"
+#include "tests/common/cancel_under_asan.h"
 #include "tests/common/log_texts.h"
 
 namespace {
@@ -80,12 +81,25 @@ constexpr bool kLeakCheckAtExit = true;
 constexpr bool kLeakCheckAtExit = false;
 #endif
 // ThreadSanitizer keeps the parent's threads in its table after a fork and ends a child
-// whose new thread gets one of their ids: under it a fork's child makes no threads (its
-// calls run on its one thread, under the child's deadline) and neither serves nor blocks.
-#if defined(__SANITIZE_THREAD__)
+// whose new thread gets one of their ids; GCC 12's AddressSanitizer holds none of its
+// allocator's locks across a fork, so a child's new thread (whose start frees memory) may
+// wait for good on one a parent's thread held at the fork. Under either a fork's child
+// makes no threads (its calls run on its one thread, under the child's deadline) and
+// neither serves nor blocks.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kThreadsAfterFork = false;
 #else
 constexpr bool kThreadsAfterFork = true;
+#endif
+// GCC 12's ThreadSanitizer counts a thread inside a blocking call (poll, recv, connect) as
+// ignoring interceptors until the call returns; a cancel's unwind out of the call skips
+// that end, so the locks the thread takes on its way out are not seen and whatever it
+// touches under them is reported as a race. Under it a cancel step does nothing (the
+// sequence is the same as in the other builds).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCancels = false;
+#else
+constexpr bool kCancels = true;
 #endif
 // A fork's child, start to end: without threads of its own its calls are a few connects.
 constexpr int kForkChildSeconds = kThreadsAfterFork ? 60 : 20;
@@ -1619,6 +1633,7 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
   // What the parent held at the fork: a server that ran in this load, and its client.
   bool parent_serves = servers_[0].call || servers_[1].call;
   bool client_open = client_ != ClientState::kNone;
+  bool stopped_here = false;  // by the child's own stop
   std::unique_ptr<HostCall> server, receive;
   int server_peer = -1, listener = -1, listener_port = 0, client_peer = -1;
   long served = 0;
@@ -1653,8 +1668,9 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
         }
         if (server->done) {  // a stopped server does not start again in the same load
           server->WaitDone(deadline);
-          if (server->result != (stopped_ ? 0 : 1) || !stopped_)
-            Fail("[result] ServerStartUp returned %d at once%s", server->result.load(), stopped_ ? " after the parent's stop, not 0" : "");
+          bool stopped = stopped_ || stopped_here;
+          if (server->result != (stopped ? 0 : 1) || !stopped)
+            Fail("[result] ServerStartUp returned %d at once%s", server->result.load(), stopped ? " after a stop, not 0" : "");
           server.reset();
           break;
         }
@@ -1723,6 +1739,7 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
         if (!server->WaitDone(In(kEndSeconds))) Fail("[hang] its ServerStartUp did not return within %d s of the stop", kEndSeconds);
         if (server->result != 0) Fail("[result] its ServerStartUp returned %d after the stop, not 0", server->result.load());
         server.reset();
+        stopped_here = true;
         peer_ends(&server_peer, "server's peer", "ServerBasicNetExit");
         break;
       }
@@ -1794,6 +1811,7 @@ void Runner::CheckUndisturbed() {
 
 // The target the step names, else the first of the others the state offers.
 void Runner::Cancel(std::uint32_t target) {
+  if (!kCancels) return;
   for (std::uint32_t i = 0; i < kCancelTargets; ++i)
     if (CancelIn(static_cast<CancelTarget>((target + i) % kCancelTargets))) return;
 }
@@ -1984,6 +2002,8 @@ std::string Excerpt(const std::string& text, int lines) {
 }
 
 std::string g_scratch;  // the parent's scratch folder for the children's stderr
+// A sanitizer's report whole: a race's second access and the threads' origins come last.
+constexpr int kReportLines = 72;
 
 Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
   int report[2];
@@ -2071,12 +2091,12 @@ Outcome RunSequence(std::uint64_t seed, const std::vector<Step>& steps) {
     o.detail = fault;
     if (!sanitizer.empty()) {  // a fork's child's report, or one that came before the failed check
       std::size_t report = errors.find(sanitizer.substr(0, 24));
-      o.detail += "\n" + Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), 16);
+      o.detail += "\n" + Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), kReportLines);
     }
   } else if (!sanitizer.empty()) {
     o.signature = sanitizer + " in " + where + context;
     std::size_t report = errors.find(sanitizer.substr(0, 24));
-    o.detail = Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), 16);
+    o.detail = Excerpt(errors.substr(report == std::string::npos ? 0 : errors.rfind('\n', report) + 1), kReportLines);
   } else if (hung) {
     o.signature = "[hang] the sequence did not end within " + std::to_string(kChildSeconds) + " s, in " + where;
   } else if (WIFSIGNALED(status)) {

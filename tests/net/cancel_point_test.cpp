@@ -23,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/common/cancel_under_asan.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
