@@ -1700,3 +1700,27 @@ TEST_F(LibraryTest, CreationThroughOneLoopDeviceIsListedByTheImagesOtherLoopDevi
     EXPECT_EQ(KernelPartitions(second_name), KernelPartitions(disk_->kernel_name()));
   }
 }
+
+// Two doors of one disk (a second loop device of its image, one stacked over its node) show
+// each partition twice, as one volume: creation, unique id and access path find it, where
+// two volumes of one path would be refused as ambiguous (SameOffsetOnTwoMbrDisks).
+TEST_F(LibraryTest, VolumesSeenThroughTwoDoorsOfOneDiskAreOneVolume) {
+  for (bool stacked : {false, true}) {
+    SCOPED_TRACE(stacked ? "a loop device stacked over the disk's node" : "a second loop device of its image");
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string first;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &first), 0);
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+    disk_test::LoopDevice door(stacked ? device() : disk_->image(), !stacked);
+    ASSERT_TRUE(door.attached());
+    std::string second;
+    EXPECT_EQ(Create(16 * MiB, 8 * MiB, kMbr, 0x83, &second), 0) << "the new volume not found";
+    uint8_t id[256];
+    uint32_t size = 0;
+    EXPECT_EQ(unique_id_(first.c_str(), &size, id), 0);
+    EXPECT_GT(size, 0u);
+    disk_test::MountFolder folder;
+    EXPECT_EQ(AddAccessPath(first, folder.path()), 0);
+    EXPECT_TRUE(folder.IsMounted());
+  }
+}

@@ -67,6 +67,8 @@ std::vector<BlockDisk> ListBlockDisks() {
   return disks;
 }
 
+dev_t DiskDeviceNumber(const BlockDisk& disk) { return ParseDevice(disk.address); }
+
 std::string DiskDevicePath(const BlockDisk& disk) { return platform::DiskDeviceNode(disk.kernel_name); }
 
 std::string DiskName(const BlockDisk& disk) { return platform::DiskNameOfNumber(disk.number); }

@@ -24,6 +24,7 @@ struct BlockDisk {
 
 std::vector<BlockDisk> ListBlockDisks();
 std::string DiskDevicePath(const BlockDisk& disk);
+dev_t DiskDeviceNumber(const BlockDisk& disk);  // of its address
 std::string DiskName(const BlockDisk& disk);  // \\?\PhysicalDriveN (UTF-8)
 // The disk's model as sysfs reports it ("device/model"), trimmed; empty if it has none.
 std::string DiskModel(const BlockDisk& disk);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/vds/connection_cache.h"
 
+#include <algorithm>
+
 #include "platform/linux/vds/partitions.h"
 #include "platform/seam.h"
 
@@ -53,6 +55,35 @@ void ConnectionCache::Store(const BlockDisk& disk, const DiskLayout& layout) {
 void ConnectionCache::Forget(const BlockDisk& disk) {
   std::lock_guard<std::mutex> hold(mutex_);
   tables_.erase(KeyOf(disk));
+}
+
+bool ConnectionCache::ShownBefore(const BlockDisk& disk, const PartitionEntry& partition) {
+  std::vector<BlockDisk> disks = Disks();
+  std::vector<platform::DiskOrigin> origins;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (origins_.empty()) {
+      for (const BlockDisk& listed : disks) origins_.push_back(platform::OriginOf(DiskDeviceNumber(listed)));
+    }
+    origins = origins_;
+  }
+  auto found = std::find_if(disks.begin(), disks.end(),
+                            [&](const BlockDisk& listed) { return KeyOf(listed) == KeyOf(disk); });
+  if (found == disks.end()) return false;
+  const platform::DiskOrigin& own = origins[found - disks.begin()];
+  uint64_t begin = own.offset + partition.offset;
+  for (std::size_t index = 0; index < static_cast<std::size_t>(found - disks.begin()); ++index) {
+    platform::DiskOrigin other = origins[index];
+    other.offset = own.offset;
+    if (!(other == own)) continue;  // other bytes
+    DiskLayout layout;
+    if (FAILED(Table(disks[index], &layout))) continue;
+    for (const PartitionEntry& theirs : layout.partitions) {
+      if (origins[index].offset + theirs.offset == begin && theirs.size == partition.size && IsVolume(layout, theirs))
+        return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace linux_vds

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/disk_lock.h"
 #include "platform/linux/vds/block_disks.h"
 #include "platform/linux/vds/layout.h"
 
@@ -36,6 +37,10 @@ class ConnectionCache {
   void Store(const BlockDisk& disk, const DiskLayout& layout);
   // Read the disk's table again at the next request.
   void Forget(const BlockDisk& disk);
+  // Whether a disk listed before this one shows this partition's very bytes as a volume too:
+  // another door of one disk (a second loop device of its image, one stacked over its node)
+  // shows the same volume, which is listed once, under the first.
+  bool ShownBefore(const BlockDisk& disk, const PartitionEntry& partition);
 
  private:
   struct Entry {
@@ -48,6 +53,7 @@ class ConnectionCache {
   bool listed_ = false;
   std::vector<BlockDisk> disks_;
   std::map<std::string, Entry> tables_;
+  std::vector<platform::DiskOrigin> origins_;  // of disks_, by index; found at the first request
 };
 
 using SharedConnectionCache = std::shared_ptr<ConnectionCache>;
