@@ -1724,3 +1724,21 @@ TEST_F(LibraryTest, VolumesSeenThroughTwoDoorsOfOneDiskAreOneVolume) {
     EXPECT_TRUE(folder.IsMounted());
   }
 }
+
+// A new extended partition's first boot record fills its whole sector: on 4096-byte sectors
+// the bytes past its first 512 are zeros (they held whatever memory the writer had there).
+TEST_F(LibraryTest, ExtendedPartitionsBootRecordIsZeroPastItsFirst512Bytes) {
+  for (unsigned sector : {512u, 4096u}) {
+    SCOPED_TRACE(sector);
+    disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, sector);
+    ASSERT_TRUE(disk_->attached());
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(14 * MiB, 2 * MiB, kMbr, 0x0F, &path), 0);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    std::string record = test_support::ReadFile(disk_->image()).substr(14 * MiB, sector);
+    ASSERT_EQ(record.size(), sector);
+    EXPECT_EQ(record.substr(510, 2), "\x55\xAA");
+    EXPECT_EQ(record.find_first_not_of('\0', 512), std::string::npos) << "bytes past 512 are not zeros";
+  }
+}
