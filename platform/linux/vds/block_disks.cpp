@@ -119,6 +119,13 @@ bool ListsPartitionAt(const BlockDisk& disk, dev_t device, uint64_t offset, uint
 
 }  // namespace
 
+bool KernelListsPartitionAt(const BlockDisk& disk, uint64_t offset, uint64_t size) {
+  for (const platform::KernelPartitionEntry& listed : platform::ListKernelPartitions(ParseDevice(disk.address))) {
+    if (listed.offset == offset && listed.size == size) return true;
+  }
+  return false;
+}
+
 HRESULT OpenKernelPartition(const BlockDisk& disk, uint64_t offset, uint64_t size, platform::FileDescriptor* fd,
                             std::string* node) {
   for (const platform::KernelPartitionEntry& listed : platform::ListKernelPartitions(ParseDevice(disk.address))) {

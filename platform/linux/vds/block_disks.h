@@ -41,6 +41,9 @@ struct KernelPartition {
   uint64_t size = 0;
 };
 
+// Whether the kernel lists a partition of the disk at offset with size, under any number.
+bool KernelListsPartitionAt(const BlockDisk& disk, uint64_t offset, uint64_t size);
+
 // The name the kernel gives partition N of a disk: "sda1", "loop0p1", "nvme0n1p1".
 std::string KernelPartitionName(const BlockDisk& disk, std::size_t number);
 // Its device node by that name: /dev/<name>.

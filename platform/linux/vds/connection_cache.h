@@ -37,10 +37,11 @@ class ConnectionCache {
   void Store(const BlockDisk& disk, const DiskLayout& layout);
   // Read the disk's table again at the next request.
   void Forget(const BlockDisk& disk);
-  // Whether a disk listed before this one shows this partition's very bytes as a volume too:
-  // another door of one disk (a second loop device of its image, one stacked over its node)
-  // shows the same volume, which is listed once, under the first.
-  bool ShownBefore(const BlockDisk& disk, const PartitionEntry& partition);
+  // Whether another disk shows this partition's very bytes as a volume too and lists it
+  // first: doors of one disk (a second loop device of its image, one stacked over its node)
+  // show one volume, listed once: under a door whose kernel lists the partition (where it can
+  // be mounted) before one whose kernel does not, then under the first by disk order.
+  bool ListedUnderAnotherDoor(const BlockDisk& disk, const PartitionEntry& partition);
 
  private:
   struct Entry {
