@@ -29,14 +29,20 @@ constexpr auto kFirstPoll = std::chrono::milliseconds(1);
 constexpr auto kLongestPoll = std::chrono::milliseconds(20);
 constexpr unsigned kLoopMajor = 7;
 
+constexpr int kMaxStackedLoops = 8;  // deeper than anyone stacks; also ends a cycle
+
+// A device number as the loop driver reports it (the kernel's encoding of 20-bit minors).
+dev_t FromLoopDeviceNumber(uint64_t number) {
+  return makedev((number & 0xfff00) >> 8, (number & 0xff) | ((number >> 12) & 0xfff00));
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The device and inode of the file the loop device reads, as the loop driver tells them
-// (its device number in the kernel's own encoding of 20-bit minors).
+// The device and inode of the file the loop device reads, as the loop driver tells them.
 bool DriverBackingFile(int at, const std::string& sysfs_folder, struct stat* file) {
   std::string address;
   unsigned major_number = 0, minor_number = 0;
@@ -49,7 +55,7 @@ bool DriverBackingFile(int at, const std::string& sysfs_folder, struct stat* fil
   if (!fd.valid() || ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return false;
   *file = {};
   file->st_mode = S_IFREG;
-  file->st_dev = makedev((info.lo_device & 0xfff00) >> 8, (info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00));
+  file->st_dev = FromLoopDeviceNumber(info.lo_device);
   file->st_ino = info.lo_inode;
   return true;
 }
@@ -121,6 +127,26 @@ void KeepLoopsOverlapping(dev_t loop, std::vector<dev_t>* loops) {
 }
 
 }  // namespace
+
+DiskOrigin OriginOf(dev_t disk) {
+  DiskOrigin origin;
+  origin.block_device = disk;
+  for (int depth = 0; depth < kMaxStackedLoops && major(origin.block_device) == kLoopMajor; ++depth) {
+    std::string node = CanonicalDeviceNode(origin.block_device);
+    FileDescriptor fd(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    loop_info64 info{};
+    if (!fd.valid() || ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) break;  // detached: the loop itself
+    origin.offset += info.lo_offset;
+    if (info.lo_rdevice == 0) {  // over a file
+      origin.file_device = FromLoopDeviceNumber(info.lo_device);
+      origin.file_inode = info.lo_inode;
+      origin.block_device = 0;
+      break;
+    }
+    origin.block_device = FromLoopDeviceNumber(info.lo_rdevice);
+  }
+  return origin;
+}
 
 // flock has no timeout, and a library may not arm signals for one: poll instead, often
 // at first, since most holders let go within milliseconds.

@@ -44,6 +44,21 @@ struct DiskDoors {
 // whose bytes of the file overlap its own are doors.
 DiskDoors DoorsOf(const std::string& path);
 
+// Where a disk's bytes lie: a loop device's are those of its backing file (device and inode)
+// from its offset on, followed down through loop devices stacked over block devices; any
+// other disk's are its own from 0. Two doors of one disk name the same bytes by this.
+struct DiskOrigin {
+  dev_t file_device = 0;   // the backing file's file system, or 0 for a block device
+  ino_t file_inode = 0;
+  dev_t block_device = 0;  // the block device at the bottom, or 0 for a file
+  uint64_t offset = 0;     // of the disk's first byte in it
+  bool operator==(const DiskOrigin& other) const {
+    return file_device == other.file_device && file_inode == other.file_inode &&
+           block_device == other.block_device && offset == other.offset;
+  }
+};
+DiskOrigin OriginOf(dev_t disk);
+
 class DiskWriteLock {
  public:
   // Waits up to kDiskLockWait on each door of path's disk in turn (DoorsOf), then flushes

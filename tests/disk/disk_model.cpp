@@ -10,7 +10,8 @@
 // unmounting, holding the disk's lock, two operations at once, a worker process killed mid-call
 // (then the next locked call must set the kernel's list right), and InitializeDisk through one
 // door of an image while another is mounted (a second loop device, one over the disk's node, two
-// of a deleted image, the halves of one image). Operations run on the main
+// of a deleted image, the halves of one image), or through any but the loop device stacked over
+// the disk's node (attached for the step: it holds the disk). Operations run on the main
 // thread, on threads of their own and in two worker processes (this program with --worker).
 // After every step the library's answers are judged against the disks themselves (sfdisk --dump
 // and --verify, sgdisk --verify, /sys/block, blkid, /proc/self/mountinfo) and against what the
@@ -369,7 +370,21 @@ struct Guard {
     ssize_t n = readlink(sys.c_str(), link, sizeof(link) - 1);
     if (n <= 0) return false;
     fs::path target(std::string(link, n));
-    return kernel_names.count(target.filename().string()) || kernel_names.count(target.parent_path().filename().string());
+    if (kernel_names.count(target.filename().string()) || kernel_names.count(target.parent_path().filename().string()))
+      return true;
+    return StackedOverOwned(sys);
+  }
+  // A loop device the run stacks over one of its disks for a door step (attached and
+  // detached within it) writes only that disk.
+  bool StackedOverOwned(const std::string& sys) const {
+    std::string backing = test_support::ReadFile(sys + "/loop/backing_file");
+    if (!backing.empty() && backing.back() == '\n') backing.pop_back();
+    struct stat node;
+    if (backing.empty() || stat(backing.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return false;
+    std::string below = "/sys/dev/block/" + std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+    char link[4096];
+    ssize_t n = readlink(below.c_str(), link, sizeof(link) - 1);
+    return n > 0 && kernel_names.count(fs::path(std::string(link, n)).filename().string());
   }
   bool SafeDiskName(const std::string& name) const {
     if (disk_names.count(name)) return true;
@@ -1114,8 +1129,9 @@ class Run {
 
   void JudgeInit(const Op& op, const Outcome& out, const Before& before, const Table& after) {
     Disk& disk = disks_[op.disk];
+    auto stacked = stacked_over_.find(op.disk);
     bool must_refuse = (op.style != 0 && op.style != 1) || op.node == Node::kReadOnly || op.node == Node::kPartition ||
-                       MountedOn(op.disk);
+                       MountedOn(op.disk) || (stacked != stacked_over_.end() && op.open_path != stacked->second);
     std::string what = op.Describe() + " returned " + std::to_string(out.status);
     if (out.status == 0) {
       bool same = after == before.table;
@@ -1131,6 +1147,7 @@ class Run {
       std::string kind = op.node == Node::kPartition ? "init on a partition wrote"
                          : op.node == Node::kReadOnly ? "init through a read-only handle"
                          : MountedOn(op.disk)          ? "init while mounted"
+                         : stacked != stacked_over_.end() ? "init under a stacked loop"
                                                        : "invalid style accepted";
       return Fail(kind, what + ": success where a refusal was due; after " + after.Describe());
     }
@@ -1727,12 +1744,14 @@ class Run {
   // two overlap; where they do not, carried out, on its own range alone.
   void DoorStep() {
     if (door_groups_.empty()) return;
-    const DoorGroup& g = door_groups_[Uniform(door_groups_.size())];
+    DoorGroup g = door_groups_[Uniform(door_groups_.size())];
     if (g.disk >= 0 && tainted_.count(g.disk)) return;
-    if (g.disk >= 0 && Chance(50)) {
-      if (!MountedOn(g.disk) && !MountPartition(g.disk)) return;
-      return DoorUnderPartitionMount(g);
-    }
+    bool under_partition_mount = g.disk >= 0 && Chance(50);
+    if (under_partition_mount && !MountedOn(g.disk) && !MountPartition(g.disk)) return;
+    StackedDoor stacked(this, &g);
+    if (g.disk >= 0 && !stacked.attached()) return;
+    if (under_partition_mount) return DoorUnderPartitionMount(g);
+    if (g.disk >= 0 && Chance(30)) return InitUnderStackedLoop(g);
     std::size_t a = Uniform(g.doors.size()), b = (a + 1 + Uniform(g.doors.size() - 1)) % g.doors.size();
     const Door& mounted = g.doors[a];
     const Door& through = g.doors[b];
@@ -1773,6 +1792,73 @@ class Run {
         Fail("init success untrue", what + ", but " + through.device + " holds " + table.Describe());
     }
     if (failures_.empty() && FlushDoors(g) && g.disk >= 0) ResetDisk(g.disk);
+  }
+
+  // A loop device over the node of a group's model disk, attached for one door step and
+  // listed as the group's last door; gone (the kernel's as well) when the step ends.
+  class StackedDoor {
+   public:
+    StackedDoor(Run* run, DoorGroup* g) : run_(run) {
+      if (g->disk < 0) return;
+      loop_ = std::make_unique<disk_test::LoopDevice>(run->disks_[g->disk].device);
+      if (!loop_->attached()) {
+        run->Fail("precondition", "cannot stack a loop device over " + run->disks_[g->disk].device);
+        return;
+      }
+      g->doors.push_back({loop_->path(), loop_->name(), "stacked loop", 0, g->image_size});
+      run->stacked_over_[g->disk] = loop_->path();
+      disk_ = g->disk;
+      run->Log("stack " + loop_->path() + " over " + run->disks_[g->disk].device);
+    }
+    ~StackedDoor() {
+      if (!loop_ || !loop_->attached()) return;
+      std::string backing = "/sys/block/" + loop_->name() + "/loop/backing_file";
+      run_->stacked_over_.erase(disk_);
+      loop_.reset();
+      // losetup -d leaves a device someone still has open to go when closed: wait for that.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (access(backing.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (access(backing.c_str(), F_OK) == 0) run_->Fail("precondition", "the stacked loop device is still attached: " + backing);
+    }
+    bool attached() const { return loop_ && loop_->attached(); }
+
+   private:
+    Run* run_;
+    int disk_ = -1;
+    std::unique_ptr<disk_test::LoopDevice> loop_;
+  };
+
+  // With a loop device stacked over the model's disk, the disk is held: InitializeDisk through
+  // any other door is refused with every byte of the image as it was; through the stacked loop
+  // itself it writes the disk below.
+  void InitUnderStackedLoop(const DoorGroup& g) {
+    ResetDisk(g.disk);
+    if (!failures_.empty() || !FlushDoors(g)) return;
+    const Door& through = Pick(g.doors);
+    bool stacked = &through == &g.doors.back();
+    Op op;
+    op.kind = Kind::kInit;
+    op.disk = g.disk;
+    op.open_path = through.device;
+    op.style = static_cast<int32_t>(Uniform(2));
+    const std::string before = test_support::ReadFile(g.image);
+    int where = static_cast<int>(Uniform(4));
+    Outcome out = Launch(where, op).get();
+    if (!FlushDoors(g)) return;
+    const std::string after = test_support::ReadFile(g.image);
+    Table table = ReadTable(disks_[g.disk].device, disks_[g.disk].sector);
+    std::string what = op.Describe() + " (" + through.what + ") on " + kWhere[where] + " with a loop device stacked over " +
+                       disks_[g.disk].device + " " + Show(out);
+    Log(what);
+    if (!out.error.empty()) return Fail(out.error.rfind("guard", 0) == 0 ? "guard" : "harness", out.error);
+    judging_disk_ = g.disk;
+    if (!stacked && out.status != 0) Fail("init under a stacked loop", what + "; it holds " + table.Describe());
+    else if (!stacked && after != before) Fail("door init refused after writing", what + ", but the image changed");
+    else if (stacked && out.status == 0) Fail("valid init refused", what + " through the stacked loop on a disk free of mounts and holds");
+    else if (stacked && (table.label != (op.style == 0 ? "dos" : "gpt") || !table.partitions.empty()))
+      Fail("init success untrue", what + ", but " + disks_[g.disk].device + " holds " + table.Describe());
+    if (failures_.empty()) ResetDisk(g.disk);
   }
 
   // A file system on a partition of the disk (one made for it where none fits), mounted by the
@@ -2018,6 +2104,7 @@ class Run {
   Library lib_;
   std::function<bool(const std::string&)> tolerated_;
   Guard guard_;
+  std::map<int, std::string> stacked_over_;  // disk -> the loop device a door step stacked over its node
   std::vector<std::string> guard_args_;  // a worker's command line: what it may touch
   std::unique_ptr<Worker> workers_[2];
   Holds local_holds_;
@@ -2105,7 +2192,9 @@ class RunResources {
         if (umount2(raw.c_str(), 0) != 0) umount2(raw.c_str(), MNT_DETACH);
       }
     }
-    // Loop devices over others first.
+    // Loop devices over others first: one a door step stacked over a disk and left behind
+    // when the run's process died, then the guardian's own, last made first.
+    DetachLoopsStackedOverDisks();
     while (!loops_.empty()) loops_.pop_back();
     if (deleted_fd_ >= 0) close(deleted_fd_);
   }
@@ -2122,6 +2211,17 @@ class RunResources {
   int deleted_fd_ = -1;
   std::string mounts_;
   bool ok_ = false;
+
+  void DetachLoopsStackedOverDisks() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/devices/virtual/block", error)) {
+      std::string backing = test_support::ReadFile(entry.path().string() + "/loop/backing_file");
+      if (!backing.empty() && backing.back() == '\n') backing.pop_back();
+      for (const Disk& disk : disks_)
+        if (backing == disk.device || backing == disk.second_node)
+          disk_test::RunCommand("losetup -d /dev/" + entry.path().filename().string());
+    }
+  }
 
   bool AddDoor(DoorGroup& g, const std::string& backing, const std::string& what, uint64_t offset, uint64_t size) {
     std::string options = offset || size != g.image_size
@@ -2141,9 +2241,9 @@ class RunResources {
     first.image_size = kDiskBytes;
     first.disk = 0;
     first.doors.push_back({disks_[0].device, disks_[0].kernel_name, "disk node", 0, kDiskBytes});
-    if (!AddDoor(first, first.image, "second loop", 0, kDiskBytes) ||
-        !AddDoor(first, disks_[0].device, "stacked loop", 0, kDiskBytes))
-      return false;
+    // A loop device stacked over the disk's node holds the disk (InitializeDisk through its
+    // other doors is refused): door steps attach one for their own length (StackedDoor).
+    if (!AddDoor(first, first.image, "second loop", 0, kDiskBytes)) return false;
     DoorGroup deleted;
     std::string path = folder_.path() + "/deleted.img";
     deleted.image_size = 32 * MiB;

@@ -1700,3 +1700,45 @@ TEST_F(LibraryTest, CreationThroughOneLoopDeviceIsListedByTheImagesOtherLoopDevi
     EXPECT_EQ(KernelPartitions(second_name), KernelPartitions(disk_->kernel_name()));
   }
 }
+
+// Two doors of one disk (a second loop device of its image, one stacked over its node) show
+// each partition twice, as one volume: creation, unique id and access path find it, where
+// two volumes of one path would be refused as ambiguous (SameOffsetOnTwoMbrDisks).
+TEST_F(LibraryTest, VolumesSeenThroughTwoDoorsOfOneDiskAreOneVolume) {
+  for (bool stacked : {false, true}) {
+    SCOPED_TRACE(stacked ? "a loop device stacked over the disk's node" : "a second loop device of its image");
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string first;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &first), 0);
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+    disk_test::LoopDevice door(stacked ? device() : disk_->image(), !stacked);
+    ASSERT_TRUE(door.attached());
+    std::string second;
+    EXPECT_EQ(Create(16 * MiB, 8 * MiB, kMbr, 0x83, &second), 0) << "the new volume not found";
+    uint8_t id[256];
+    uint32_t size = 0;
+    EXPECT_EQ(unique_id_(first.c_str(), &size, id), 0);
+    EXPECT_GT(size, 0u);
+    disk_test::MountFolder folder;
+    EXPECT_EQ(AddAccessPath(first, folder.path()), 0);
+    EXPECT_TRUE(folder.IsMounted());
+  }
+}
+
+// A new extended partition's first boot record fills its whole sector: on 4096-byte sectors
+// the bytes past its first 512 are zeros (they held whatever memory the writer had there).
+TEST_F(LibraryTest, ExtendedPartitionsBootRecordIsZeroPastItsFirst512Bytes) {
+  for (unsigned sector : {512u, 4096u}) {
+    SCOPED_TRACE(sector);
+    disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, sector);
+    ASSERT_TRUE(disk_->attached());
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(14 * MiB, 2 * MiB, kMbr, 0x0F, &path), 0);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    std::string record = test_support::ReadFile(disk_->image()).substr(14 * MiB, sector);
+    ASSERT_EQ(record.size(), sector);
+    EXPECT_EQ(record.substr(510, 2), "\x55\xAA");
+    EXPECT_EQ(record.find_first_not_of('\0', 512), std::string::npos) << "bytes past 512 are not zeros";
+  }
+}

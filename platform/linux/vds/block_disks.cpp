@@ -67,6 +67,8 @@ std::vector<BlockDisk> ListBlockDisks() {
   return disks;
 }
 
+dev_t DiskDeviceNumber(const BlockDisk& disk) { return ParseDevice(disk.address); }
+
 std::string DiskDevicePath(const BlockDisk& disk) { return platform::DiskDeviceNode(disk.kernel_name); }
 
 std::string DiskName(const BlockDisk& disk) { return platform::DiskNameOfNumber(disk.number); }
@@ -116,6 +118,13 @@ bool ListsPartitionAt(const BlockDisk& disk, dev_t device, uint64_t offset, uint
 }
 
 }  // namespace
+
+bool KernelListsPartitionAt(const BlockDisk& disk, uint64_t offset, uint64_t size) {
+  for (const platform::KernelPartitionEntry& listed : platform::ListKernelPartitions(ParseDevice(disk.address))) {
+    if (listed.offset == offset && listed.size == size) return true;
+  }
+  return false;
+}
 
 HRESULT OpenKernelPartition(const BlockDisk& disk, uint64_t offset, uint64_t size, platform::FileDescriptor* fd,
                             std::string* node) {

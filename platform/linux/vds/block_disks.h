@@ -24,6 +24,7 @@ struct BlockDisk {
 
 std::vector<BlockDisk> ListBlockDisks();
 std::string DiskDevicePath(const BlockDisk& disk);
+dev_t DiskDeviceNumber(const BlockDisk& disk);  // of its address
 std::string DiskName(const BlockDisk& disk);  // \\?\PhysicalDriveN (UTF-8)
 // The disk's model as sysfs reports it ("device/model"), trimmed; empty if it has none.
 std::string DiskModel(const BlockDisk& disk);
@@ -39,6 +40,9 @@ struct KernelPartition {
   uint64_t offset = 0;
   uint64_t size = 0;
 };
+
+// Whether the kernel lists a partition of the disk at offset with size, under any number.
+bool KernelListsPartitionAt(const BlockDisk& disk, uint64_t offset, uint64_t size);
 
 // The name the kernel gives partition N of a disk: "sda1", "loop0p1", "nvme0n1p1".
 std::string KernelPartitionName(const BlockDisk& disk, std::size_t number);

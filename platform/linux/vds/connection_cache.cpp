@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/vds/connection_cache.h"
 
+#include <algorithm>
+
 #include "platform/linux/vds/partitions.h"
 #include "platform/seam.h"
 
@@ -53,6 +55,39 @@ void ConnectionCache::Store(const BlockDisk& disk, const DiskLayout& layout) {
 void ConnectionCache::Forget(const BlockDisk& disk) {
   std::lock_guard<std::mutex> hold(mutex_);
   tables_.erase(KeyOf(disk));
+}
+
+bool ConnectionCache::ListedUnderAnotherDoor(const BlockDisk& disk, const PartitionEntry& partition) {
+  std::vector<BlockDisk> disks = Disks();
+  std::vector<platform::DiskOrigin> origins;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (origins_.empty()) {
+      for (const BlockDisk& listed : disks) origins_.push_back(platform::OriginOf(DiskDeviceNumber(listed)));
+    }
+    origins = origins_;
+  }
+  auto own_entry = std::find_if(disks.begin(), disks.end(),
+                                [&](const BlockDisk& listed) { return KeyOf(listed) == KeyOf(disk); });
+  if (own_entry == disks.end()) return false;
+  std::size_t own = static_cast<std::size_t>(own_entry - disks.begin());
+  uint64_t begin = origins[own].offset + partition.offset;
+  int own_rank = -1;  // found once another door shows the volume: 0 where the kernel lists it here, 1 where not
+  for (std::size_t index = 0; index < disks.size(); ++index) {
+    platform::DiskOrigin other = origins[index];
+    other.offset = origins[own].offset;
+    if (index == own || !(other == origins[own])) continue;  // itself, or other bytes
+    DiskLayout layout;
+    if (FAILED(Table(disks[index], &layout))) continue;
+    for (const PartitionEntry& theirs : layout.partitions) {
+      if (origins[index].offset + theirs.offset != begin || theirs.size != partition.size || !IsVolume(layout, theirs))
+        continue;
+      if (own_rank < 0) own_rank = KernelListsPartitionAt(disk, partition.offset, partition.size) ? 0 : 1;
+      int rank = KernelListsPartitionAt(disks[index], theirs.offset, theirs.size) ? 0 : 1;
+      if (rank < own_rank || (rank == own_rank && index < own)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace linux_vds

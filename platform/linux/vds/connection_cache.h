@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/disk_lock.h"
 #include "platform/linux/vds/block_disks.h"
 #include "platform/linux/vds/layout.h"
 
@@ -36,6 +37,11 @@ class ConnectionCache {
   void Store(const BlockDisk& disk, const DiskLayout& layout);
   // Read the disk's table again at the next request.
   void Forget(const BlockDisk& disk);
+  // Whether another disk shows this partition's very bytes as a volume too and lists it
+  // first: doors of one disk (a second loop device of its image, one stacked over its node)
+  // show one volume, listed once: under a door whose kernel lists the partition (where it can
+  // be mounted) before one whose kernel does not, then under the first by disk order.
+  bool ListedUnderAnotherDoor(const BlockDisk& disk, const PartitionEntry& partition);
 
  private:
   struct Entry {
@@ -48,6 +54,7 @@ class ConnectionCache {
   bool listed_ = false;
   std::vector<BlockDisk> disks_;
   std::map<std::string, Entry> tables_;
+  std::vector<platform::DiskOrigin> origins_;  // of disks_, by index; found at the first request
 };
 
 using SharedConnectionCache = std::shared_ptr<ConnectionCache>;

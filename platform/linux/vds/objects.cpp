@@ -62,7 +62,8 @@ class Pack final : public ComObject<VdsPackUnused> {
       std::vector<ComPtr<IUnknown>> list;
       list.reserve(layout.partitions.size());  // no reallocation can throw while an object is in hand
       for (const PartitionEntry& partition : layout.partitions) {
-        if (IsVolume(layout, partition)) list.emplace_back(NewVolume(disk_, layout, partition));
+        if (IsVolume(layout, partition) && !connection_->ListedUnderAnotherDoor(disk_, partition))
+          list.emplace_back(NewVolume(disk_, layout, partition));
       }
       return HandOutList(std::move(list), volumes);
     });

@@ -454,6 +454,21 @@ int SaveTableAreas(fdisk_context* context, const DiskLayout& table, platform::Sa
   return result;
 }
 
+// libfdisk writes the first boot record of a new extended partition from a 512-byte buffer
+// of its own, a whole sector long: on a disk of larger sectors, the rest of that sector
+// would be whatever lay beyond the buffer in its memory. It is made zeros, as the record
+// would be. 0 or the errno.
+int ClearBootRecordTail(int fd, const DiskLayout& table, const PartitionEntry& created) {
+  if (!created.container || table.sector_size <= 512) return 0;
+  SectorBuffer buffer(table.sector_size);
+  if (!buffer.valid()) return ENOMEM;
+  int result = ReadAt(fd, static_cast<off_t>(created.offset), buffer);
+  if (result != 0) return result;
+  std::fill(buffer.bytes() + 512, buffer.bytes() + buffer.size(), 0);
+  ssize_t count = pwrite(fd, buffer.bytes(), buffer.size(), static_cast<off_t>(created.offset));
+  return count == static_cast<ssize_t>(buffer.size()) ? 0 : count < 0 ? errno : EIO;
+}
+
 }  // namespace
 
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
@@ -488,6 +503,7 @@ HRESULT AddPartition(const std::string& device_path, const PartitionRequest& req
   if (rc < 0) status = FromFdisk(rc);
   if (FAILED(status)) return status;  // nothing written: the context goes with its changes
   rc = fdisk_write_disklabel(context.get());
+  if (rc == 0) rc = -ClearBootRecordTail(fdisk_get_devfd(context.get()), *after, *created);
   int closed = Close(context.get());
   if (rc == 0) rc = closed;
   if (rc < 0) saved->Restore();
