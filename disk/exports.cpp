@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The exports of Tivolan and its unload hook. Nothing throws across an export: an exception
-// (in practice, running out of memory) becomes a logged failure.
+// (in practice, running out of memory) becomes a logged failure. A host thread's cancel is
+// held off through each call (every wait in it is bounded) and acts once it has returned.
 #include "tivolan.h"
 
 #include "common/export.h"
@@ -9,6 +10,7 @@
 #include "disk/physical_disk.h"
 #include "disk/vds_operations.h"
 #include "log/log.h"
+#include "platform/host_cancel.h"
 
 namespace {
 
@@ -29,11 +31,13 @@ void UnloadTivolan() { ReleaseLogFilePath(); }
 
 LIBRARY_EXPORT int GetDiskList(DiskMap* disk_map) {
   // Entries made before an allocation failure stay in the host's map.
+  platform::HostCancelHeld held;  // restored last, after the call's lines are written
   LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::GetDiskList", 0), [&] { return Tivolan::GetDiskList(disk_map); });
 }
 
 LIBRARY_EXPORT int InitializeDisk(HANDLE disk_handle, int32_t partition_style) {
+  platform::HostCancelHeld held;  // restored last, after the call's lines are written
   LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::InitializeDisk", 0),
                  [&] { return Tivolan::InitializeDisk(disk_handle, partition_style); });
@@ -42,6 +46,7 @@ LIBRARY_EXPORT int InitializeDisk(HANDLE disk_handle, int32_t partition_style) {
 LIBRARY_EXPORT int32_t VDSCreatePartition(const char* disk_name, uint64_t offset, uint64_t size,
                                           int32_t partition_style, int32_t partition_type, int32_t boot_indicator,
                                           char* volume_path, int32_t volume_path_size) {
+  platform::HostCancelHeld held;  // restored last, after the call's lines are written
   LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::VDSCreatePartition", kOutOfMemory), [&] {
     return Tivolan::VDSCreatePartition(disk_name, offset, size, partition_style, partition_type, boot_indicator,
@@ -51,6 +56,7 @@ LIBRARY_EXPORT int32_t VDSCreatePartition(const char* disk_name, uint64_t offset
 
 LIBRARY_EXPORT int32_t VDSGetVolumeUniqueIdByVolumePathName(const char* volume_path, uint32_t* unique_id_size,
                                                             uint8_t* unique_id) {
+  platform::HostCancelHeld held;  // restored last, after the call's lines are written
   LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::VDSGetVolumeUniqueIdByVolumePathName", kOutOfMemory), [&] {
     return Tivolan::VDSGetVolumeUniqueIdByVolumePathName(volume_path, unique_id_size, unique_id);
@@ -58,6 +64,7 @@ LIBRARY_EXPORT int32_t VDSGetVolumeUniqueIdByVolumePathName(const char* volume_p
 }
 
 LIBRARY_EXPORT int32_t VDSAddAccessPath(const char* volume_path, const TIVOLAN_WCHAR* access_path) {
+  platform::HostCancelHeld held;  // restored last, after the call's lines are written
   LogCallLines lines;
   return Guarded(LoggedFailure("Tivolan::VDSAddAccessPath", kOutOfMemory),
                  [&] { return Tivolan::VDSAddAccessPath(volume_path, access_path); });

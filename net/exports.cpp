@@ -191,10 +191,8 @@ DEFINE_MODULE_UNLOAD(UnloadQuenlink)
 // The exports that never wait hold the host's cancel off all through.
 template <typename Body>
 int CancelHeld(Body body) {
-  platform::HostCancel host = platform::HoldHostCancel();
-  int result = body();
-  platform::RestoreHostCancel(host);
-  return result;
+  platform::HostCancelHeld held;
+  return body();
 }
 
 LIBRARY_EXPORT int ClientGetConnectPort(void) {

@@ -22,4 +22,18 @@ HostCancel HoldHostCancel();
 // when nothing of the library is held any more.
 void RestoreHostCancel(const HostCancel& host);
 
+// Held off for the object's life: for an export whose waits are all bounded (the disk
+// library's), a cancel that comes meanwhile acts after it returns, never part way through a
+// table's write.
+class HostCancelHeld {
+ public:
+  HostCancelHeld() : host_(HoldHostCancel()) {}
+  ~HostCancelHeld() { RestoreHostCancel(host_); }
+  HostCancelHeld(const HostCancelHeld&) = delete;
+  HostCancelHeld& operator=(const HostCancelHeld&) = delete;
+
+ private:
+  HostCancel host_;
+};
+
 }  // namespace platform

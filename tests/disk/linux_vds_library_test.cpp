@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -1246,6 +1248,51 @@ TEST_F(LibraryTest, CreationsThroughTwoLoopDevicesOfOneImageBothLand) {
 // A disk whose writes fail part way (its image on a file system that is full: the new
 // logical partition's boot record needs a block the others do not): the creation fails,
 // and a failure leaves every byte as it was, the link in the boot record in front included.
+// A host thread cancelled (pthread_cancel) before it calls in: the export does its whole
+// work, and the cancel acts at the thread's next cancellation point after the return, never
+// part way through a table's write.
+struct CancelledCall {
+  std::function<int()> call;
+  int result = -1;
+  bool returned = false;
+};
+
+void* RunCancelledCall(void* raw) {
+  auto* cancelled = static_cast<CancelledCall*>(raw);
+  pthread_cancel(pthread_self());
+  cancelled->result = cancelled->call();
+  cancelled->returned = true;
+  pthread_testcancel();
+  return nullptr;
+}
+
+TEST_F(LibraryTest, ACancelPendingWhenAHostThreadCallsInActsOnlyAfterTheExportReturns) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  auto disk = std::make_unique<disk_test::OpenedFile>(device(), true);
+  ASSERT_TRUE(disk->valid());
+  std::string volume;
+  const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+      {"InitializeDisk", [&] { return initialize_disk_(disk->handle(), kGpt); }},
+      {"VDSCreatePartition", [&] { return Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume); }},
+  };
+  const int expected[] = {1, 0};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].first);
+    CancelledCall cancelled{calls[i].second};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, RunCancelledCall, &cancelled), 0);
+    void* thread_result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &thread_result), 0);
+    EXPECT_EQ(thread_result, PTHREAD_CANCELED) << "the cancel was lost";
+    EXPECT_TRUE(cancelled.returned) << "the cancel acted inside the export";
+    EXPECT_EQ(cancelled.result, expected[i]);
+  }
+  disk.reset();
+  std::string dump = disk_test::RunCommand("sfdisk --dump " + device()).output;
+  EXPECT_NE(dump.find("label: gpt"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("start=        2048, size=       16384"), std::string::npos) << dump;
+}
+
 TEST_F(LibraryTest, CreationOnADiskThatCannotTakeTheWriteLeavesItUnchanged) {
   test_support::TempDir place;
   ASSERT_EQ(mount("tmpfs", place.path().c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
