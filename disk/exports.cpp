@@ -23,6 +23,16 @@ auto LoggedFailure(const char* scope, Result result) {
   };
 }
 
+// One export's call: its log lines written together at its end, an exception turned into the
+// logged failure, and the host's cancel held off all through.
+template <typename Result, typename Body>
+Result Call(const char* scope, Result failure, Body body) {
+  return platform::WithHostCancelHeld([&] {
+    LogCallLines lines;
+    return Guarded(LoggedFailure(scope, failure), body);
+  });
+}
+
 constexpr int32_t kOutOfMemory = static_cast<int32_t>(E_OUTOFMEMORY);
 
 void UnloadTivolan() { ReleaseLogFilePath(); }
@@ -31,24 +41,17 @@ void UnloadTivolan() { ReleaseLogFilePath(); }
 
 LIBRARY_EXPORT int GetDiskList(DiskMap* disk_map) {
   // Entries made before an allocation failure stay in the host's map.
-  platform::HostCancelHeld held;  // restored last, after the call's lines are written
-  LogCallLines lines;
-  return Guarded(LoggedFailure("Tivolan::GetDiskList", 0), [&] { return Tivolan::GetDiskList(disk_map); });
+  return Call("Tivolan::GetDiskList", 0, [&] { return Tivolan::GetDiskList(disk_map); });
 }
 
 LIBRARY_EXPORT int InitializeDisk(HANDLE disk_handle, int32_t partition_style) {
-  platform::HostCancelHeld held;  // restored last, after the call's lines are written
-  LogCallLines lines;
-  return Guarded(LoggedFailure("Tivolan::InitializeDisk", 0),
-                 [&] { return Tivolan::InitializeDisk(disk_handle, partition_style); });
+  return Call("Tivolan::InitializeDisk", 0, [&] { return Tivolan::InitializeDisk(disk_handle, partition_style); });
 }
 
 LIBRARY_EXPORT int32_t VDSCreatePartition(const char* disk_name, uint64_t offset, uint64_t size,
                                           int32_t partition_style, int32_t partition_type, int32_t boot_indicator,
                                           char* volume_path, int32_t volume_path_size) {
-  platform::HostCancelHeld held;  // restored last, after the call's lines are written
-  LogCallLines lines;
-  return Guarded(LoggedFailure("Tivolan::VDSCreatePartition", kOutOfMemory), [&] {
+  return Call("Tivolan::VDSCreatePartition", kOutOfMemory, [&] {
     return Tivolan::VDSCreatePartition(disk_name, offset, size, partition_style, partition_type, boot_indicator,
                                        volume_path, volume_path_size);
   });
@@ -56,18 +59,14 @@ LIBRARY_EXPORT int32_t VDSCreatePartition(const char* disk_name, uint64_t offset
 
 LIBRARY_EXPORT int32_t VDSGetVolumeUniqueIdByVolumePathName(const char* volume_path, uint32_t* unique_id_size,
                                                             uint8_t* unique_id) {
-  platform::HostCancelHeld held;  // restored last, after the call's lines are written
-  LogCallLines lines;
-  return Guarded(LoggedFailure("Tivolan::VDSGetVolumeUniqueIdByVolumePathName", kOutOfMemory), [&] {
+  return Call("Tivolan::VDSGetVolumeUniqueIdByVolumePathName", kOutOfMemory, [&] {
     return Tivolan::VDSGetVolumeUniqueIdByVolumePathName(volume_path, unique_id_size, unique_id);
   });
 }
 
 LIBRARY_EXPORT int32_t VDSAddAccessPath(const char* volume_path, const TIVOLAN_WCHAR* access_path) {
-  platform::HostCancelHeld held;  // restored last, after the call's lines are written
-  LogCallLines lines;
-  return Guarded(LoggedFailure("Tivolan::VDSAddAccessPath", kOutOfMemory),
-                 [&] { return Tivolan::VDSAddAccessPath(volume_path, access_path); });
+  return Call("Tivolan::VDSAddAccessPath", kOutOfMemory,
+              [&] { return Tivolan::VDSAddAccessPath(volume_path, access_path); });
 }
 
 DEFINE_MODULE_UNLOAD(UnloadTivolan)

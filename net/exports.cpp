@@ -191,8 +191,7 @@ DEFINE_MODULE_UNLOAD(UnloadQuenlink)
 // The exports that never wait hold the host's cancel off all through.
 template <typename Body>
 int CancelHeld(Body body) {
-  platform::HostCancelHeld held;
-  return body();
+  return platform::WithHostCancelHeld(body);
 }
 
 LIBRARY_EXPORT int ClientGetConnectPort(void) {

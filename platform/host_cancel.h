@@ -22,18 +22,15 @@ HostCancel HoldHostCancel();
 // when nothing of the library is held any more.
 void RestoreHostCancel(const HostCancel& host);
 
-// Held off for the object's life: for an export whose waits are all bounded (the disk
-// library's), a cancel that comes meanwhile acts after it returns, never part way through a
-// table's write.
-class HostCancelHeld {
- public:
-  HostCancelHeld() : host_(HoldHostCancel()) {}
-  ~HostCancelHeld() { RestoreHostCancel(host_); }
-  HostCancelHeld(const HostCancelHeld&) = delete;
-  HostCancelHeld& operator=(const HostCancelHeld&) = delete;
-
- private:
-  HostCancel host_;
-};
+// body run with the cancel held off, for an export whose waits are all bounded (the disk
+// library's): a cancel that comes meanwhile acts after its work, never part way through a
+// table's write. Not a destructor: an asynchronous host's pending cancel acts in the restore.
+template <typename Body>
+auto WithHostCancelHeld(Body body) -> decltype(body()) {
+  HostCancel host = HoldHostCancel();
+  auto result = body();
+  RestoreHostCancel(host);
+  return result;
+}
 
 }  // namespace platform
