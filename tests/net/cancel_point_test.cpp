@@ -95,28 +95,6 @@ struct LookedUpBeforeMain {
 
 namespace {
 
-std::string InChild(const std::function<void()>& body) {
-  pid_t child = fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    body();
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return "did not end in 60 s";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exited " + std::to_string(WEXITSTATUS(status));
-}
-
-int Echo(std::uint8_t*) { return 0; }
 
 bool JoinWithin(pthread_t thread, int seconds, void** result = nullptr) {
   timespec deadline;

@@ -34,34 +34,6 @@ using namespace net_test;
 
 namespace {
 
-int Echo(std::uint8_t*) { return 0; }
-
-// How a process ended: "exited N", "killed by signal N", or "did not end in S s" (then killed).
-std::string WaitForEnd(pid_t child, int seconds) {
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return "did not end in " + std::to_string(seconds) + " s";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exited " + std::to_string(WEXITSTATUS(status));
-}
-
-std::string InChild(const std::function<void()>& body) {
-  pid_t child = fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    body();
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  return WaitForEnd(child, 120);
-}
-
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)

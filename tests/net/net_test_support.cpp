@@ -4,6 +4,17 @@
 #include <cstring>
 #include <cstdio>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#endif
+
 #include "host/frame.h"
 #include "net/sockets.h"
 #include "tests/common/log_texts.h"
@@ -149,6 +160,35 @@ int ServeOnFreePort(const QuenlinkApi& api, std::future<int>* startup, test_supp
       },
       startup);
 }
+
+int Echo(std::uint8_t*) { return 0; }
+
+#ifndef _WIN32
+std::string WaitForEnd(int child, int seconds) {
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return "did not end in " + std::to_string(seconds) + " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exited " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string InChild(const std::function<void()>& body, int seconds) {
+  pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    body();
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  return WaitForEnd(child, seconds);
+}
+#endif
 
 std::string QuenlinkPath() {
   return test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink"));

@@ -96,11 +96,22 @@ int CountEntries(const std::vector<std::string>& entries, const std::string& ent
 // Entries that start with the prefix (an error line whose number varies by platform).
 int CountPrefixed(const std::vector<std::string>& entries, const std::string& prefix);
 
-// The exports, looked up as a host does (the hosts' own table); a missing export is named
-// on stderr and leaves it and the rest of the table null.
 // The built network library beside the test executable.
 std::string QuenlinkPath();
+// The exports, looked up as a host does (the hosts' own table); a missing export is named
+// on stderr and leaves it and the rest of the table null.
 QuenlinkApi ExportsOf(const DynamicLibrary& library);
+
+// The callback that leaves each frame as it came, so the reply is its echo.
+int Echo(std::uint8_t* frame);
+
+#ifndef _WIN32
+// How a process ended: "exited N", "killed by signal N", or "did not end in S s" (then killed).
+std::string WaitForEnd(int child, int seconds);
+// Runs body in a forked child: "exited 0" when it ran to its end without a failure, else how
+// it ended (WaitForEnd).
+std::string InChild(const std::function<void()>& body, int seconds = 120);
+#endif
 
 // Runs the library's ServerStartUp on a free port (StartOnFreePort): on a thread of its own,
 // or on the host thread given, which outlives the library.

@@ -42,7 +42,6 @@ int ShortSend(SOCKET s, WSABUF* buffers, DWORD, DWORD* sent, DWORD flags) {
 
 bool NoThread(platform::ThreadRoutine, void*) { return false; }
 
-int Echo(std::uint8_t*) { return 0; }
 
 std::atomic<int> g_accepted{0};
 

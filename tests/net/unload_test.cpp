@@ -30,7 +30,6 @@ using namespace log_texts;
 
 namespace {
 
-int Echo(std::uint8_t*) { return 0; }
 
 std::string LibraryPath(const std::string& name) {
   return test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName(name));
