@@ -233,18 +233,7 @@ void CancelAnAsynchronousHostBeforeItsConnect(QuenlinkApi& api) {
 
 // The process goes on, and the library's unload finds no thread inside and leaves no
 // descriptor of its own behind.
-void CancelAtAPoint(const PointCase& which) {
-  WinsockStart start;
-  long handles = OpenHandleCount();
-  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
-  ASSERT_TRUE(library->loaded()) << library->load_error();
-  QuenlinkApi api = ExportsOf(*library);
-  ASSERT_NO_FATAL_FAILURE(which.run(api));
-  test_support::LogWatch watch;
-  library.reset();
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
-  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
-}
+void CancelAtAPoint(const PointCase& which) { RunThenUnloadLeavingNothing(which.run); }
 
 constexpr PointCase kCancelsAtTheCloseOnTheWayOut[] = {
     {"ClientNetConnect refused", CancelAtTheCloseOfARefusedConnect},

@@ -400,18 +400,7 @@ void CancelAConnect(QuenlinkApi& api) {
 // A host thread cancelled in a blocking export: the process goes on, the library serves
 // the next call, and the unload finds no thread inside (it logs no wait) and leaves no
 // descriptor behind.
-void CancelAHostThread(const CancelCase& which) {
-  WinsockStart start;
-  long handles = OpenHandleCount();
-  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
-  ASSERT_TRUE(library->loaded()) << library->load_error();
-  QuenlinkApi api = ExportsOf(*library);
-  ASSERT_NO_FATAL_FAILURE(which.run(api));
-  test_support::LogWatch watch;
-  library.reset();
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
-  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
-}
+void CancelAHostThread(const CancelCase& which) { RunThenUnloadLeavingNothing(which.run); }
 
 // A callback that stays until the test lets it go: its connection thread keeps the unload waiting.
 std::atomic<bool> g_in_held_callback{false}, g_held_callback_released{false};

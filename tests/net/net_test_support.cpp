@@ -2,6 +2,7 @@
 #include "tests/net/net_test_support.h"
 
 #include <cstring>
+#include <memory>
 #include <cstdio>
 
 #ifndef _WIN32
@@ -11,9 +12,9 @@
 
 #include <chrono>
 #include <thread>
+#endif
 
 #include <gtest/gtest.h>
-#endif
 
 #include "host/frame.h"
 #include "net/sockets.h"
@@ -162,6 +163,19 @@ int ServeOnFreePort(const QuenlinkApi& api, std::future<int>* startup, test_supp
 }
 
 int Echo(std::uint8_t*) { return 0; }
+
+void RunThenUnloadLeavingNothing(const std::function<void(QuenlinkApi&)>& run) {
+  WinsockStart start;
+  long handles = OpenHandleCount();
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  ASSERT_NO_FATAL_FAILURE(run(api));
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the unload waited";
+  EXPECT_EQ(OpenHandleCount(), handles) << "descriptors after the unload";
+}
 
 #ifndef _WIN32
 std::string WaitForEnd(int child, int seconds) {

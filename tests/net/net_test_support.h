@@ -105,6 +105,10 @@ QuenlinkApi ExportsOf(const DynamicLibrary& library);
 // The callback that leaves each frame as it came, so the reply is its echo.
 int Echo(std::uint8_t* frame);
 
+// Loads a fresh copy of the library, runs run on it and unloads it: the unload must log no
+// thread still inside and leave the process's descriptors (handles) as they were.
+void RunThenUnloadLeavingNothing(const std::function<void(QuenlinkApi&)>& run);
+
 #ifndef _WIN32
 // How a process ended: "exited N", "killed by signal N", or "did not end in S s" (then killed).
 std::string WaitForEnd(int child, int seconds);
