@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/log_platform.h"
 #include "common/no_destructor.h"
-#include "platform/posix/cancel_hold.h"
 #include "platform/posix/extensions.h"
 #include "platform/posix/handles.h"
 #include "platform/posix/utf16.h"
@@ -88,9 +87,9 @@ bool WriteWhole(int fd, const char* bytes, std::size_t count) {
   return written == static_cast<ssize_t>(count);
 }
 
-// One write of the bytes to the file at path; a line is written whole, never cut by a cancel.
+// One write of the bytes to the file at path (the exports of both libraries hold a host's
+// cancel off around it).
 bool WriteToFile(const std::string& path, const char* bytes, std::size_t count) {
-  CancelHold hold;
   int kept = KeptDescriptorFor(path);
   if (kept >= 0) return WriteWhole(kept, bytes, count);
   // Another file than the kept one: opened for this line alone.
