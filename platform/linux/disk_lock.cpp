@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -75,20 +76,51 @@ bool LoopBackingFile(int at, const std::string& sysfs_folder, std::string* path,
 // leads to its attributes without the link that /sys/block holds for each.
 constexpr char kVirtualBlockFolder[] = "/sys/devices/virtual/block";
 
-// The loop devices attached to the file, by device number.
+// What the loop driver tells of the loop device named name ("loop7"), through its node
+// /dev/<name>: one open and one request, where the sysfs backing file costs a read of its
+// own and a walk of the path it names.
+enum class LoopAnswer { kAttached, kDetached, kUnknown };
+LoopAnswer AskLoopDriver(const std::string& name, struct stat* file, dev_t* device) {
+  char* end = nullptr;
+  unsigned long number = std::strtoul(name.c_str() + 4, &end, 10);
+  std::string node = "/dev/" + name;
+  FileDescriptor fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (name.size() <= 4 || *end != '\0' || !fd.valid() || fstat(fd.get(), &opened) != 0 ||
+      !S_ISBLK(opened.st_mode) || major(opened.st_rdev) != kLoopMajor)
+    return LoopAnswer::kUnknown;
+  loop_info64 info{};
+  if (ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return errno == ENXIO ? LoopAnswer::kDetached : LoopAnswer::kUnknown;
+  if (info.lo_number != number) return LoopAnswer::kUnknown;  // a node of another loop device by this name
+  *file = {};
+  file->st_dev = FromLoopDeviceNumber(info.lo_device);
+  file->st_ino = info.lo_inode;
+  *device = opened.st_rdev;
+  return info.lo_rdevice == 0 ? LoopAnswer::kAttached : LoopAnswer::kDetached;  // over a block device: no file
+}
+
+// The loop devices attached to the file, by device number. Each is asked of the loop driver
+// (by device and inode, a deleted file's too); one whose node does not answer, of sysfs.
 std::vector<dev_t> LoopsOf(const struct stat& file) {
   std::vector<dev_t> loops;
   Directory dir(opendir(kVirtualBlockFolder));
   std::string backing, address;
   while (const dirent* entry = dir.valid() ? readdir(dir.get()) : nullptr) {
     std::string name = entry->d_name;
+    if (name.compare(0, 4, "loop") != 0) continue;
     struct stat backing_file;
+    dev_t device = 0;
+    LoopAnswer answer = AskLoopDriver(name, &backing_file, &device);
+    if (answer == LoopAnswer::kDetached) continue;
     unsigned major_number = 0, minor_number = 0;
-    if (name.compare(0, 4, "loop") != 0 || !LoopBackingFile(dirfd(dir.get()), name, &backing, &backing_file) ||
-        !SameFile(backing_file, file) || !ReadSysfsTextAt(dirfd(dir.get()), name + "/dev", &address) ||
-        std::sscanf(address.c_str(), "%u:%u", &major_number, &minor_number) != 2)
-      continue;
-    loops.push_back(makedev(major_number, minor_number));
+    if (answer == LoopAnswer::kUnknown) {
+      if (!LoopBackingFile(dirfd(dir.get()), name, &backing, &backing_file) ||
+          !ReadSysfsTextAt(dirfd(dir.get()), name + "/dev", &address) ||
+          std::sscanf(address.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+        continue;
+      device = makedev(major_number, minor_number);
+    }
+    if (SameFile(backing_file, file)) loops.push_back(device);
   }
   std::sort(loops.begin(), loops.end());
   return loops;
@@ -146,6 +178,21 @@ DiskOrigin OriginOf(dev_t disk) {
     origin.block_device = FromLoopDeviceNumber(info.lo_rdevice);
   }
   return origin;
+}
+
+bool OpenLoopFile(int loop_fd, FileDescriptor* file, uint64_t* offset) {
+  loop_info64 info{};
+  if (ioctl(loop_fd, LOOP_GET_STATUS64, &info) != 0 || info.lo_rdevice != 0) return false;
+  std::string name(reinterpret_cast<const char*>(info.lo_file_name),
+                   strnlen(reinterpret_cast<const char*>(info.lo_file_name), sizeof(info.lo_file_name)));
+  FileDescriptor opened(name.empty() ? -1 : open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat held;
+  if (!opened.valid() || fstat(opened.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+      held.st_dev != FromLoopDeviceNumber(info.lo_device) || held.st_ino != info.lo_inode)
+    return false;
+  *file = std::move(opened);
+  *offset = info.lo_offset;
+  return true;
 }
 
 // flock has no timeout, and a library may not arm signals for one: poll instead, often

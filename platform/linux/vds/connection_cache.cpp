@@ -8,7 +8,7 @@
 
 template <>
 const linux_vds::TableReader& platform::Seam<linux_vds::TableReader>::System() {
-  static const linux_vds::TableReader reader{&linux_vds::ReadDiskLayout};
+  static const linux_vds::TableReader reader{&linux_vds::ReadListedDiskLayout};
   return reader;
 }
 
@@ -57,31 +57,31 @@ void ConnectionCache::Forget(const BlockDisk& disk) {
   tables_.erase(KeyOf(disk));
 }
 
+platform::DiskOrigin ConnectionCache::OriginAt(std::size_t index) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (origins_.size() != disks_.size()) origins_.assign(disks_.size(), std::nullopt);
+  if (!origins_[index]) origins_[index] = platform::OriginOf(DiskDeviceNumber(disks_[index]));
+  return *origins_[index];
+}
+
 bool ConnectionCache::ListedUnderAnotherDoor(const BlockDisk& disk, const PartitionEntry& partition) {
   std::vector<BlockDisk> disks = Disks();
-  std::vector<platform::DiskOrigin> origins;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (origins_.empty()) {
-      for (const BlockDisk& listed : disks) origins_.push_back(platform::OriginOf(DiskDeviceNumber(listed)));
-    }
-    origins = origins_;
-  }
   auto own_entry = std::find_if(disks.begin(), disks.end(),
                                 [&](const BlockDisk& listed) { return KeyOf(listed) == KeyOf(disk); });
   if (own_entry == disks.end()) return false;
   std::size_t own = static_cast<std::size_t>(own_entry - disks.begin());
-  uint64_t begin = origins[own].offset + partition.offset;
   int own_rank = -1;  // found once another door shows the volume: 0 where the kernel lists it here, 1 where not
   for (std::size_t index = 0; index < disks.size(); ++index) {
-    platform::DiskOrigin other = origins[index];
-    other.offset = origins[own].offset;
-    if (index == own || !(other == origins[own])) continue;  // itself, or other bytes
     DiskLayout layout;
-    if (FAILED(Table(disks[index], &layout))) continue;
+    if (index == own || FAILED(Table(disks[index], &layout))) continue;
     for (const PartitionEntry& theirs : layout.partitions) {
-      if (origins[index].offset + theirs.offset != begin || theirs.size != partition.size || !IsVolume(layout, theirs))
-        continue;
+      // Where a disk's bytes lie is asked (of the loop driver) only of a disk with a volume
+      // of this size: one without cannot show this volume.
+      if (theirs.size != partition.size || !IsVolume(layout, theirs)) continue;
+      platform::DiskOrigin mine = OriginAt(own), other = OriginAt(index);
+      if (other.offset + theirs.offset != mine.offset + partition.offset) continue;
+      other.offset = mine.offset;
+      if (!(other == mine)) continue;  // other bytes
       if (own_rank < 0) own_rank = KernelListsPartitionAt(disk, partition.offset, partition.size) ? 0 : 1;
       int rank = KernelListsPartitionAt(disks[index], theirs.offset, theirs.size) ? 0 : 1;
       if (rank < own_rank || (rank == own_rank && index < own)) return true;

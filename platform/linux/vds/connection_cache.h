@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@
 
 namespace linux_vds {
 
-// How the service reads a table (partitions.h, ReadDiskLayout), behind a seam so that a
+// How the service reads a table (partitions.h, ReadListedDiskLayout), behind a seam so that a
 // test can count the reads a call makes.
 struct TableReader {
   HRESULT (*read)(const std::string& device_path, DiskLayout* layout);
@@ -49,12 +50,14 @@ class ConnectionCache {
     DiskLayout layout;
   };
   static std::string KeyOf(const BlockDisk& disk);
+  // Where the bytes of disks_[index] lie, found at the first request.
+  platform::DiskOrigin OriginAt(std::size_t index);
 
   std::mutex mutex_;  // the objects of one connection may be called on several threads
   bool listed_ = false;
   std::vector<BlockDisk> disks_;
   std::map<std::string, Entry> tables_;
-  std::vector<platform::DiskOrigin> origins_;  // of disks_, by index; found at the first request
+  std::vector<std::optional<platform::DiskOrigin>> origins_;  // of disks_, by index
 };
 
 using SharedConnectionCache = std::shared_ptr<ConnectionCache>;
