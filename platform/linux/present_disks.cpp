@@ -8,16 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <map>
 
 #include "platform/posix/handles.h"
 
 namespace platform {
-namespace {
 
-// Name to device number of each line of /proc/partitions with a size that is not 0. The
-// file names a device as the kernel does ("cciss/c0d0"), sysfs with '!' for '/'.
-std::map<std::string, dev_t> SizedDevices() {
+// The file names a device as the kernel does ("cciss/c0d0"), sysfs with '!' for '/'.
+std::map<std::string, dev_t> SizedBlockDevices() {
   std::map<std::string, dev_t> devices;
   std::ifstream in("/proc/partitions");
   std::string line;
@@ -34,10 +31,8 @@ std::map<std::string, dev_t> SizedDevices() {
   return devices;
 }
 
-}  // namespace
-
 int ListPresentDisks(std::vector<PresentDisk>* disks) {
-  std::map<std::string, dev_t> sized = SizedDevices();
+  std::map<std::string, dev_t> sized = SizedBlockDevices();
   Directory dir(opendir("/sys/block"));
   if (!dir.valid()) return errno;
   while (const dirent* entry = readdir(dir.get())) {
