@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "platform/posix/handles.h"
@@ -19,11 +20,18 @@ std::map<std::string, dev_t> SizedBlockDevices() {
   std::ifstream in("/proc/partitions");
   std::string line;
   while (std::getline(in, line)) {
-    unsigned major_number = 0, minor_number = 0;
-    unsigned long long blocks = 0;
-    char name[256] = {};
-    if (std::sscanf(line.c_str(), "%u %u %llu %255s", &major_number, &minor_number, &blocks, name) != 4) continue;
-    std::string kernel_name = name;
+    // "major minor #blocks name", read by hand: sscanf took more than the rest of a listing.
+    const char* at = line.c_str();
+    char* end = nullptr;
+    unsigned long major_number = std::strtoul(at, &end, 10);
+    bool read = end != at;
+    unsigned long minor_number = std::strtoul(at = end, &end, 10);
+    read = read && end != at;
+    std::strtoull(at = end, &end, 10);
+    read = read && end != at;
+    while (*end == ' ' || *end == '\t') ++end;
+    std::string kernel_name(end, std::strcspn(end, " \t"));
+    if (!read || kernel_name.empty()) continue;  // the heading, the blank line
     std::replace(kernel_name.begin(), kernel_name.end(), '/', '!');
     // A partition below 1 KiB shows 0 blocks; whole disks of size 0 are not listed at all.
     devices[kernel_name] = makedev(major_number, minor_number);

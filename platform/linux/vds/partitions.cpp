@@ -192,8 +192,8 @@ HRESULT ReadFirstAndLastSector(const std::string& device_path, bool listing, Dis
   if (!source.valid()) return S_FALSE;
   uint32_t sector_size = source.sector_size();
   uint64_t bytes = source.bytes();
-  SectorBuffer first(sector_size), last(sector_size);
-  if (!first.valid() || !last.valid()) return E_OUTOFMEMORY;
+  SectorBuffer first(sector_size);
+  if (!first.valid()) return E_OUTOFMEMORY;
   int error = source.Read(0, first);
   if (error != 0) return HresultFromErrno(error);
   uint64_t disk_sectors = bytes / sector_size;
@@ -203,6 +203,8 @@ HRESULT ReadFirstAndLastSector(const std::string& device_path, bool listing, Dis
     layout->disk_size = disk_sectors * sector_size;
     return S_OK;
   }
+  SectorBuffer last(sector_size);
+  if (!last.valid()) return E_OUTOFMEMORY;
   error = source.Read(bytes - sector_size, last);
   if (error != 0) return HresultFromErrno(error);
   return ReadPlainTable(source, first, last, disk_sectors, layout) ? S_OK : S_FALSE;
