@@ -480,6 +480,14 @@ struct CallbackFork {
   void (*in_child)() = nullptr;  // on the child's only thread, before the callback returns
 };
 CallbackFork g_callback_fork;
+DynamicLibrary* g_child_library = nullptr;  // the child's copy of it
+
+// The child's exit under LeakSanitizer (see EndTheChild): this handler, registered after the
+// check's, runs before it, at the exit of the child's last thread, past its routine.
+void UnloadAndEndWithoutTheLeakCheck() {
+  g_child_library->Unload();
+  _exit(0);
+}
 
 int ForkingEcho(std::uint8_t*) {
   if (g_callback_fork.child.load() != -1) return 0;  // the first frame only
@@ -492,6 +500,7 @@ int ForkingEcho(std::uint8_t*) {
   RawSocket spy = ConnectTo(g_callback_fork.spy_port);
   if (served < 0 || !spy.valid() || dup2(static_cast<int>(spy.get()), served) != served) _exit(20);
   spy.Close();  // the spy's connection is under the served number alone
+  if (kAddressSanitizer) atexit(UnloadAndEndWithoutTheLeakCheck);
   if (g_callback_fork.in_child) g_callback_fork.in_child();
   return 0;
 }
@@ -517,7 +526,6 @@ std::string WhatTheSpyGot(const RawSocket& spy_listening) {
 // gets its one reply from the parent; the child's copy of the connection thread sends
 // nothing and closes nothing of the child's (the spy sees nothing but the child's end),
 // logs no error, and the child's exit (its unload) waits for no thread. The parent serves on.
-DynamicLibrary* g_child_library = nullptr;  // the child's copy of it, for in_child
 void ForkInTheCallbackAndLetTheChildReturn(void (*in_child)()) {
   WinsockStart start;
   DynamicLibrary library(QuenlinkPath());
@@ -927,7 +935,14 @@ TEST(Fork, AThreadCancelledWhileItsUnloadWaitsEndsAloneAndLeavesTheLoaderFree) {
   EXPECT_EQ(InChild(CancelTheUnloadWhileItWaits), "exited 0");
 }
 
+// GCC 12's ThreadSanitizer ends a thread's own state when its routine returns: in a child
+// forked on a thread other than the first, the exit the C library runs after that last
+// thread's routine then crashes in the sanitizer's allocator (a program of one fork does it).
+constexpr const char* kLastThreadsExitUnderThreadSanitizer =
+    "a forked child's exit after its last thread's routine returns crashes ThreadSanitizer";
+
 TEST(Fork, AChildForkedInACallbackThatReturnsIntoTheLibraryEndsWithoutWaiting) {
+  if (kThreadSanitizer) GTEST_SKIP() << kLastThreadsExitUnderThreadSanitizer;
   EXPECT_EQ(InChild([] { ForkInTheCallbackAndLetTheChildReturn(nullptr); }), "exited 0");
 }
 
