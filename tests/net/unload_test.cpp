@@ -657,8 +657,11 @@ TEST(Unload, ManyHostThreadsBlockedInReceiveAroundTheRecordsMadeAtLoadAllReturn)
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* kEndedInUnmappedCode = "exited 1";  // the sanitizer's report of the fault
+// The sanitizers report the fault and exit with their own status.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kEndedInUnmappedCode = "exited 1";
+#elif defined(__SANITIZE_THREAD__)
+constexpr const char* kEndedInUnmappedCode = "exited 66";
 #else
 constexpr const char* kEndedInUnmappedCode = "killed by signal 11";
 #endif
