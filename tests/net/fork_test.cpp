@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/common/cancel_under_asan.h"
+#include "tests/common/log_texts.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
@@ -587,14 +588,16 @@ int ServeAndConnectInTheChild(const QuenlinkApi& api);
 // In the child's callback: a host thread of the child serves, connects, sends and receives,
 // then unloads while the callback returns, which ends the child's first thread: the unload
 // waits for that end, logs no error, and leaves no thread or descriptor of the library's.
-// The thread's result is the child's exit status. Once the first thread has ended,
-// /proc/self names no executable and no descriptor: the thread looks at its own entry.
+// A load after that end logs to the same file, and its unload leaves nothing either. The
+// thread's result is the child's exit status. Once the first thread has ended, /proc/self
+// names no executable and no descriptor: the test looks at the thread's own entry.
 std::atomic<bool> g_child_served{false};
 void ServeThenUnloadOnAHostThreadOfTheChild() {
   const char* kOwnDescriptors = "/proc/thread-self/fd";
   test_support::LogWatch watch;
   int held = SocketsAndEventsIn(kOwnDescriptors);
-  std::thread([watch, held, kOwnDescriptors] {
+  std::string library_path = QuenlinkPath();
+  std::thread([watch, held, kOwnDescriptors, library_path] {
     QuenlinkApi api = ExportsOf(*g_child_library);
     int result = ServeAndConnectInTheChild(api);
     g_child_served = true;
@@ -602,6 +605,13 @@ void ServeThenUnloadOnAHostThreadOfTheChild() {
     g_child_library->Unload();
     if (CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:") != 0) _exit(6);
     if (!test_support::WaitUntil([] { return LiveThreads() == 1; }, "the child's other threads to end")) _exit(7);
+    {
+      DynamicLibrary again(library_path);
+      if (!again.loaded() || ExportsOf(again).ServerSetListenPort(QUENLINK_MAX_PORT) != 0) _exit(10);
+      std::string logged = log_texts::Info(log_texts::scope::kSetServerListenPort,
+                                           log_texts::Fill(log_texts::kListenPort, QUENLINK_MAX_PORT));
+      if (CountEntries(watch.NewEntries(), logged) != 1) _exit(11);
+    }
     _exit(SocketsAndEventsIn(kOwnDescriptors) == held ? 0 : 8);
   }).detach();
   if (!test_support::WaitUntil([] { return g_child_served.load(); }, "the child's host thread to serve", 40)) _exit(9);
@@ -952,7 +962,8 @@ TEST(Fork, AChildForkedInACallbackServesConnectsAndUnloadsOnItsOwnThreads) {
   EXPECT_EQ(InChild([] { ForkInTheCallbackAndLetTheChildReturn(ServeThenUnloadOnAHostThreadOfTheChild); }),
             "exited 0")
       << "(in the child: 2-5 its start, connect, send, receive failed; 6: its unload waited; 7: a thread was "
-         "left; 8: a descriptor was left; 9: the host thread did not serve)";
+         "left; 8: a descriptor was left; 9: the host thread did not serve; 10: the next load failed; 11: it did not "
+         "log)";
 }
 
 TEST(Fork, AChildForkedWhilePeersComeAndGoHoldsNoneOfTheParentsSockets) {
