@@ -596,15 +596,17 @@ void ServeThenUnloadOnAHostThreadOfTheChild() {
   const char* kOwnDescriptors = "/proc/thread-self/fd";
   test_support::LogWatch watch;
   int held = SocketsAndEventsIn(kOwnDescriptors);
+  int threads = LiveThreads();  // this one (and qemu-user's own), as the host thread's end should leave it
   std::string library_path = QuenlinkPath();
-  std::thread([watch, held, kOwnDescriptors, library_path] {
+  std::thread([watch, held, threads, kOwnDescriptors, library_path] {
     QuenlinkApi api = ExportsOf(*g_child_library);
     int result = ServeAndConnectInTheChild(api);
     g_child_served = true;
     if (result != 0) _exit(result);
     g_child_library->Unload();
     if (CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:") != 0) _exit(6);
-    if (!test_support::WaitUntil([] { return LiveThreads() == 1; }, "the child's other threads to end")) _exit(7);
+    if (!test_support::WaitUntil([threads] { return LiveThreads() == threads; }, "the child's other threads to end"))
+      _exit(7);
     {
       DynamicLibrary again(library_path);
       if (!again.loaded() || ExportsOf(again).ServerSetListenPort(QUENLINK_MAX_PORT) != 0) _exit(10);
