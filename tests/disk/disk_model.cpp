@@ -1707,10 +1707,16 @@ class Run {
   }
 
   // The next call that takes the disk's lock after a killed one: the creation of a primary
-  // where one fits, else an initialisation. Its judging checks the kernel's list.
+  // where one fits, a creation refused for a range taken (a refusal mends too), else an
+  // initialisation. Its judging checks the kernel's list.
   void MendingCall(int d, const char* kernel_kind) {
     Op op = PlainPrimary(d);
-    if (op.kind != Kind::kCreate) {
+    const Table& table = disks_[d].table;
+    if ((op.kind != Kind::kCreate || Chance(40)) && !table.label.empty() && !table.partitions.empty()) {
+      op.kind = Kind::kCreate;
+      op.offset = table.partitions[0].start;  // over the first partition, not its exact range
+      op.size = table.partitions[0].size + MiB;
+    } else if (op.kind != Kind::kCreate) {
       if (MountedOn(d) || HeldOn(d)) return Log("no call to mend the disk with: no room for a primary, and in use");
       op.kind = Kind::kInit;
       op.disk = d;
