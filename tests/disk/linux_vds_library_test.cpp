@@ -1654,6 +1654,22 @@ TEST_F(LibraryTest, NextLockedCallSetsTheKernelsListRightEvenWhenRefused) {
   }
 }
 
+// Only a table the service reads is the kernel's list's measure: on a disk without one, a
+// partition another program told the kernel of (BLKPG) stays listed after a refused creation.
+TEST_F(LibraryTest, CreationOnADiskWithoutATableLeavesTheKernelsPartitionsAlone) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  ASSERT_EQ(disk_test::RunCommand("wipefs -q -a " + device()).exit_code, 0);
+  disk_test::OpenedFile disk(device(), false);
+  ASSERT_TRUE(disk.valid());
+  ASSERT_EQ(platform::ChangeKernelPartition(TivolanFdFromHandle(disk.handle()), BLKPG_ADD_PARTITION, 3, 8 * MiB, MiB), 0);
+  const std::vector<std::string> listed = attack::KernelEntries(disk_->kernel_name(), 1);
+  ASSERT_EQ(listed.size(), 1u);
+  std::string path;
+  EXPECT_NE(Create(20 * MiB, 4 * MiB, kMbr, 0x83, &path), 0) << "no table to create in";
+  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), listed);
+  platform::ChangeKernelPartition(TivolanFdFromHandle(disk.handle()), BLKPG_DEL_PARTITION, 3, 0, 0);
+}
+
 // A loop device over the logical partition that a creation in front would renumber holds it
 // without a descriptor in any process: the creation must be refused with nothing written
 // and the kernel's list as it was.

@@ -100,8 +100,11 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       DiskLayout before, after;
       PartitionEntry created;
       // A writer killed mid-call left the kernel's list apart from the table: set right first,
-      // whatever becomes of this request.
-      if (SUCCEEDED(status) && SUCCEEDED(ReadDiskLayout(DiskDevicePath(disk_), &before))) MendKernelList(disk_, before);
+      // whatever becomes of this request. Only by a table the service reads: the kernel's
+      // partitions of any other kind are left as they are.
+      if (SUCCEEDED(status) && SUCCEEDED(ReadDiskLayout(DiskDevicePath(disk_), &before)) &&
+          before.style != TableStyle::kNone)
+        MendKernelList(disk_, before);
       if (SUCCEEDED(status)) status = DropMovedLogicals(before, request, &dropped);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created, &saved);
       if (FAILED(status)) {
