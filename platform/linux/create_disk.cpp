@@ -248,7 +248,7 @@ DWORD ClaimOtherDoors(const struct stat& status, const DiskDoors& doors, std::ve
 
 // A loop device attached over a block device writes that device's bytes: the device below
 // (and below it, for a stack) is locked and claimed as the disk is, and refused while a
-// partition of it is mounted, claimed or held. Its claim is kept to the end: the device
+// partition of it, or another loop device of its image, is mounted, claimed or held. Its claim is kept to the end: the device
 // below reads its table again then.
 DWORD ClaimDevicesBelow(const struct stat& status, std::vector<FileDescriptor>* locks,
                         std::vector<FileDescriptor>* claims) {
@@ -271,6 +271,13 @@ DWORD ClaimDevicesBelow(const struct stat& status, std::vector<FileDescriptor>* 
     if (!claim.valid()) return Win32ErrorFromErrno(errno);
     locks->push_back(std::move(lock));
     claims->push_back(std::move(claim));
+    // The device below may be a loop device whose image has other loop devices: doors of the
+    // same bytes, claimed and refused while held as the disk's own are.
+    struct stat below_status {};
+    below_status.st_mode = S_IFBLK;
+    below_status.st_rdev = below;
+    DWORD error_of_doors = ClaimOtherDoors(below_status, DoorsOf(node), claims);
+    if (error_of_doors != ERROR_SUCCESS) return error_of_doors;
   }
   return ERROR_SUCCESS;
 }

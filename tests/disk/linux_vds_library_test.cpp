@@ -1774,22 +1774,37 @@ TEST_F(LibraryTest, HostKilledDuringInitializeDiskLeavesADiskTheNextCallSetsRigh
       << "the kernel's partitions after the next call differ from the table";
 }
 
-// The other way round: a loop device stacked on a disk whose partition is mounted is that
-// disk's bytes, so InitializeDisk through it must be refused as through the disk itself.
-TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountedPartitionIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
-  std::string volume;
-  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
-  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
-  disk_test::MountFolder folder;
-  ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
-  disk_test::LoopDevice upper(device());
-  ASSERT_TRUE(upper.attached());
-  const std::string before = test_support::ReadFile(disk_->image());
-  disk_test::OpenedFile handle(upper.path(), true);
-  ASSERT_TRUE(handle.valid());
-  EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
-  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+// The other way round: a loop device stacked on a disk is that disk's bytes, so InitializeDisk
+// through it must be refused while a partition of the disk is mounted, or a file system
+// through another loop device of the disk's image, as through the disk itself.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountIsRefused) {
+  for (bool through_second_loop : {false, true}) {
+    SCOPED_TRACE(through_second_loop ? "a file system mounted through a second loop device of the image"
+                                     : "a partition of the disk mounted");
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    std::string volume;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+    disk_test::MountFolder folder;
+    std::unique_ptr<disk_test::LoopDevice> second;
+    std::unique_ptr<attack::Mounted> mounted;
+    if (through_second_loop) {
+      second = std::make_unique<disk_test::LoopDevice>(disk_->image());
+      ASSERT_TRUE(second->attached());
+      ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + second->path()).exit_code, 0);
+      mounted = std::make_unique<attack::Mounted>(second->path(), folder.path());
+      ASSERT_TRUE(mounted->done) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+      ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+    }
+    disk_test::LoopDevice upper(device());
+    ASSERT_TRUE(upper.attached());
+    const std::string before = test_support::ReadFile(disk_->image());
+    disk_test::OpenedFile handle(upper.path(), true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted file system";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
+  }
 }
 
 // Through a loop device stacked on an idle disk, InitializeDisk writes the disk below, and
