@@ -148,7 +148,8 @@ std::vector<uint64_t> OldGptHeaders(int fd, uint64_t sector, uint64_t sectors, S
   look(1);
   if (!headers.empty()) {
     uint64_t alternate = 0;
-    for (std::size_t at = 0; at < 8; ++at) alternate |= uint64_t{static_cast<unsigned char>(bytes[kGptAlternateLbaAt + at])} << (8 * at);
+    for (std::size_t at = 0; at < 8; ++at)
+      alternate |= uint64_t{static_cast<unsigned char>(bytes[kGptAlternateLbaAt + at])} << (8 * at);
     look(alternate);
   }
   look(sectors - 1);
@@ -248,8 +249,8 @@ DWORD ClaimOtherDoors(const struct stat& status, const DiskDoors& doors, std::ve
 
 // A loop device attached over a block device writes that device's bytes: the device below
 // (and below it, for a stack) is locked and claimed as the disk is, and refused while a
-// partition of it, or another loop device of its image, is mounted, claimed or held. Its claim is kept to the end: the device
-// below reads its table again then.
+// partition of it, or another loop device of its image, is mounted, claimed or held. Its
+// claim is kept to the end: the device below reads its table again then.
 DWORD ClaimDevicesBelow(const struct stat& status, std::vector<FileDescriptor>* locks,
                         std::vector<FileDescriptor>* claims) {
   constexpr int kDeepestStack = 8;

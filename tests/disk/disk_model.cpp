@@ -9,10 +9,11 @@
 // surrogates, mount points), GetDiskList, holding a partition open, making a file system,
 // unmounting, holding the disk's lock, two operations at once, a worker process killed mid-call
 // (then the next locked call must set the kernel's list right), and InitializeDisk through one
-// door of an image while another is mounted (a second loop device, one over the disk's node, two
-// of a deleted image, the halves of one image; at 512- and at 4096-byte sectors), or through any
-// but the loop device stacked over the disk's node (attached for the step: it holds the disk). Operations run on the main
-// thread, on threads of their own and in two worker processes (this program with --worker).
+// door of an image while another is mounted (a second loop device, one over the disk's node,
+// two of a deleted image, the halves of one image; at 512- and at 4096-byte sectors), or through
+// any but the loop device stacked over the disk's node (attached for the step: it holds the
+// disk). Operations run on the main thread, on threads of their own and in two worker processes
+// (this program with --worker).
 // After every step the library's answers are judged against the disks themselves (sfdisk --dump
 // and --verify, sgdisk --verify, /sys/block, blkid, /proc/self/mountinfo) and against what the
 // model knows of each disk: a status untrue to the disk, a lost partition, an unsound table, an

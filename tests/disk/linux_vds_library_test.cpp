@@ -564,9 +564,10 @@ TEST_F(LibraryTest, HeldLogicalPartitionThatWouldMoveIsRefusedWithTheDiskAsItWas
 
 // The kernel refuses a partition only after the table holding it is written; here because
 // it lists one that no table holds (a stale entry, added with BLKPG, held open so that the
-// call's own mending cannot drop it) over the new one's range. The creation fails and the disk gets back every byte the write changed: the GPT's
-// headers and entry arrays, the MBR, and the extended partition's chain of boot records
-// when a logical partition was put in front of others.
+// call's own mending cannot drop it) over the new one's range. The creation fails and the
+// disk gets back every byte the write changed: the GPT's headers and entry arrays, the MBR,
+// and the extended partition's chain of boot records when a logical partition was put in
+// front of others.
 TEST_F(LibraryTest, KernelRefusalAfterWritingLeavesTheDiskAsItWas) {
   struct Case {
     const char* what;

@@ -205,7 +205,8 @@ void MendKernelList(const BlockDisk& disk, const DiskLayout& layout) {
     });
   };
   for (const platform::KernelPartitionEntry& listed : platform::ListKernelPartitions(ParseDevice(disk.address))) {
-    if (!in_table(listed)) ChangeKernelPartition(disk, BLKPG_DEL_PARTITION, static_cast<std::size_t>(listed.number), 0, 0);
+    if (!in_table(listed))
+      ChangeKernelPartition(disk, BLKPG_DEL_PARTITION, static_cast<std::size_t>(listed.number), 0, 0);
   }
   for (const PartitionEntry& entry : layout.partitions) {
     if (!IsKernelPartition(disk, entry.number, entry.offset, KernelSizeOf(layout, entry)))

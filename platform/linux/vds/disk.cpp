@@ -129,7 +129,8 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   bool IsUnderAStackedLoop(const platform::DiskDoors& doors) const {
     std::vector<dev_t> devices = doors.loops;
     devices.push_back(doors.other_device != 0 ? doors.other_device : DiskDeviceNumber(disk_));
-    return std::any_of(devices.begin(), devices.end(), [](dev_t device) { return platform::IsBackingALoopDevice(device); });
+    return std::any_of(devices.begin(), devices.end(),
+                       [](dev_t device) { return platform::IsBackingALoopDevice(device); });
   }
 
   // A logical partition added in front of others moves them up a number (the chain of
