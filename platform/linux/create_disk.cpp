@@ -97,8 +97,16 @@ int SaveSignature(blkid_struct_probe* probe, SavedAreas* saved) {
   return 0;
 }
 
-// Removes every partition table, file system and RAID signature from the whole device,
-// the backup GPT at its end included. 0 or a negative errno.
+// An MBR or GPT that the new table replaces in place: left for the write to overwrite, so
+// that a host killed in between leaves the old table, not none.
+bool IsReplacedTable(blkid_struct_probe* probe) {
+  const char* type = nullptr;
+  if (blkid_probe_lookup_value(probe, "PTTYPE", &type, nullptr) != 0 || !type) return false;
+  return std::strcmp(type, "dos") == 0 || std::strcmp(type, "gpt") == 0 || std::strcmp(type, "PMBR") == 0;
+}
+
+// Removes every file system and RAID signature from the whole device, and every partition
+// table but an MBR or GPT (IsReplacedTable). 0 or a negative errno.
 int WipeSignatures(int fd, SavedAreas* saved) {
   std::unique_ptr<blkid_struct_probe, ProbeRelease> probe(blkid_new_probe());
   if (!probe) return -ENOMEM;
@@ -109,11 +117,56 @@ int WipeSignatures(int fd, SavedAreas* saved) {
   blkid_probe_set_partitions_flags(probe.get(), BLKID_PARTS_MAGIC | BLKID_PARTS_FORCE_GPT);
   int found;
   while ((found = blkid_do_probe(probe.get())) == 0) {
+    if (IsReplacedTable(probe.get())) continue;
     int result = SaveSignature(probe.get(), saved);
     if (result != 0) return result;
     if (blkid_do_wipe(probe.get(), 0) != 0) return errno ? -errno : -EIO;
   }
   return found < 0 ? -EIO : 0;
+}
+
+constexpr char kGptSignature[] = "EFI PART";
+constexpr std::size_t kGptSignatureSize = 8;
+constexpr std::size_t kGptAlternateLbaAt = 32;  // the header's field naming the other header's LBA
+
+bool ReadSector(int fd, uint64_t lba, uint64_t sector, std::string* bytes) {
+  bytes->assign(sector, '\0');
+  return pread(fd, &(*bytes)[0], sector, static_cast<off_t>(lba * sector)) == static_cast<ssize_t>(sector);
+}
+
+// The LBAs of the old GPT's headers: the primary (LBA 1) and the backup it names, and the last
+// LBA, wherever they carry the signature. Each is saved for the undo.
+std::vector<uint64_t> OldGptHeaders(int fd, uint64_t sector, uint64_t sectors, SavedAreas* saved) {
+  std::vector<uint64_t> headers;
+  std::string bytes;
+  auto look = [&](uint64_t lba) {
+    if (lba == 0 || lba >= sectors || std::find(headers.begin(), headers.end(), lba) != headers.end()) return;
+    if (ReadSector(fd, lba, sector, &bytes) && bytes.compare(0, kGptSignatureSize, kGptSignature) == 0 &&
+        saved->Save(lba * sector, sector) == 0)
+      headers.push_back(lba);
+  };
+  look(1);
+  if (!headers.empty()) {
+    uint64_t alternate = 0;
+    for (std::size_t at = 0; at < 8; ++at)
+      alternate |= uint64_t{static_cast<unsigned char>(bytes[kGptAlternateLbaAt + at])} << (8 * at);
+    look(alternate);
+  }
+  look(sectors - 1);
+  return headers;
+}
+
+// The old GPT headers the new table did not write over lose their signature: an MBR replacing
+// a GPT (written first, so the disk reads as the new MBR from then on) leaves none behind, nor
+// does a GPT on a disk whose size changed. 0 or a negative errno.
+int WipeStaleGptHeaders(int fd, const std::vector<uint64_t>& headers, bool mbr, uint64_t sectors, uint64_t sector) {
+  const char zeros[kGptSignatureSize] = {};
+  for (uint64_t lba : headers) {
+    if (!mbr && (lba == 1 || lba == sectors - 1)) continue;  // the new GPT's own headers
+    if (pwrite(fd, zeros, sizeof(zeros), static_cast<off_t>(lba * sector)) != static_cast<ssize_t>(sizeof(zeros)))
+      return -errno;
+  }
+  return headers.empty() || fsync(fd) == 0 ? 0 : -errno;
 }
 
 // libfdisk would start a new GPT's usable space at its 1 MiB grain; the system's own
@@ -135,8 +188,12 @@ int CreateLabel(fdisk_context* context, bool mbr) {
 }
 
 // Builds the empty table in memory first, so that a device it cannot fit is left as it
-// was; then wipes the old signatures and writes, and puts back what it overwrote if a
-// write fails. 0 or a negative errno.
+// was; then wipes the old signatures but an MBR or GPT, writes the new table over the old,
+// wipes the old GPT headers left outside it, and puts back what it overwrote if a write
+// fails. libfdisk writes a GPT's backup entries and header, then the primary entries and
+// header, then the protective MBR; an MBR is one sector. A host killed at any moment leaves
+// a table that a reader taking the primary GPT while its checksums hold (else the backup)
+// reads as the old or the new one. 0 or a negative errno.
 int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   std::unique_ptr<fdisk_context, ContextRelease> context(fdisk_new_context());
   if (!context) return -ENOMEM;
@@ -150,9 +207,12 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   SavedAreas saved(fd);
   if (result == 0) result = saved.SaveEnds();
   if (result != 0) return result;
+  uint64_t sector = fdisk_get_sector_size(context.get()), sectors = fdisk_get_nsectors(context.get());
+  std::vector<uint64_t> old_headers = OldGptHeaders(fd, sector, sectors, &saved);
   result = WipeSignatures(fd, &saved);
   if (result == 0) result = fdisk_write_disklabel(context.get());
   if (result == 0 && fsync(fd) != 0) result = -errno;
+  if (result == 0) result = WipeStaleGptHeaders(fd, old_headers, mbr, sectors, sector);
   if (result != 0) saved.Restore();
   return result;
 }
@@ -189,8 +249,8 @@ DWORD ClaimOtherDoors(const struct stat& status, const DiskDoors& doors, std::ve
 
 // A loop device attached over a block device writes that device's bytes: the device below
 // (and below it, for a stack) is locked and claimed as the disk is, and refused while a
-// partition of it is mounted, claimed or held. Its claim is kept to the end: the device
-// below reads its table again then.
+// partition of it, or another loop device of its image, is mounted, claimed or held. Its
+// claim is kept to the end: the device below reads its table again then.
 DWORD ClaimDevicesBelow(const struct stat& status, std::vector<FileDescriptor>* locks,
                         std::vector<FileDescriptor>* claims) {
   constexpr int kDeepestStack = 8;
@@ -212,6 +272,13 @@ DWORD ClaimDevicesBelow(const struct stat& status, std::vector<FileDescriptor>* 
     if (!claim.valid()) return Win32ErrorFromErrno(errno);
     locks->push_back(std::move(lock));
     claims->push_back(std::move(claim));
+    // The device below may be a loop device whose image has other loop devices: doors of the
+    // same bytes, claimed and refused while held as the disk's own are.
+    struct stat below_status {};
+    below_status.st_mode = S_IFBLK;
+    below_status.st_rdev = below;
+    DWORD error_of_doors = ClaimOtherDoors(below_status, DoorsOf(node), claims);
+    if (error_of_doors != ERROR_SUCCESS) return error_of_doors;
   }
   return ERROR_SUCCESS;
 }

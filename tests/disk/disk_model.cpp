@@ -9,10 +9,11 @@
 // surrogates, mount points), GetDiskList, holding a partition open, making a file system,
 // unmounting, holding the disk's lock, two operations at once, a worker process killed mid-call
 // (then the next locked call must set the kernel's list right), and InitializeDisk through one
-// door of an image while another is mounted (a second loop device, one over the disk's node, two
-// of a deleted image, the halves of one image), or through any but the loop device stacked over
-// the disk's node (attached for the step: it holds the disk). Operations run on the main
-// thread, on threads of their own and in two worker processes (this program with --worker).
+// door of an image while another is mounted (a second loop device, one over the disk's node,
+// two of a deleted image, the halves of one image; at 512- and at 4096-byte sectors), or through
+// any but the loop device stacked over the disk's node (attached for the step: it holds the
+// disk). Operations run on the main thread, on threads of their own and in two worker processes
+// (this program with --worker).
 // After every step the library's answers are judged against the disks themselves (sfdisk --dump
 // and --verify, sgdisk --verify, /sys/block, blkid, /proc/self/mountinfo) and against what the
 // model knows of each disk: a status untrue to the disk, a lost partition, an unsound table, an
@@ -25,6 +26,7 @@
 //   disk_model [--seed N] [--runs N] [--steps N] [--seconds S] [--report FILE] [--stop-on-failure]
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -221,6 +223,34 @@ std::map<int, std::pair<uint64_t, uint64_t>> KernelPartitions(const std::string&
     found[std::atoi(name.c_str() + kernel_name.size() + 1)] = {start * 512, size * 512};
   }
   return found;
+}
+
+// Where a partition's bytes lie, whichever door shows it: "file device:inode:offset:size",
+// the offset in the file at the bottom of its loop devices (one over a block device followed
+// down); "" when unknown. Two doors of one disk show one partition at one such place.
+std::string BytesOfPartition(const std::string& number) {
+  std::string folder = "/sys/dev/block/" + number + "/";
+  std::error_code error;
+  fs::path resolved = fs::canonical(folder, error);
+  if (error || test_support::ReadFile(folder + "partition").empty()) return "";
+  uint64_t offset = std::stoull("0" + test_support::ReadFile(folder + "start")) * 512;
+  uint64_t size = std::stoull("0" + test_support::ReadFile(folder + "size")) * 512;
+  std::string disk = "/dev/" + resolved.parent_path().filename().string();
+  for (int depth = 0; depth < 8; ++depth) {
+    int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info{};
+    bool loop = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    if (fd >= 0) close(fd);
+    if (!loop) return "";
+    offset += info.lo_offset;
+    std::string backing = reinterpret_cast<const char*>(info.lo_file_name);
+    struct stat below {};
+    if (info.lo_rdevice == 0 || stat(backing.c_str(), &below) != 0 || !S_ISBLK(below.st_mode))
+      return std::to_string(info.lo_device) + ":" + std::to_string(info.lo_inode) + ":" + std::to_string(offset) + ":" +
+             std::to_string(size);
+    disk = backing;  // a loop device over a block device: its bytes are that device's
+  }
+  return "";
 }
 
 // A few bytes' digest of a region of the image (FNV-1a), to see whether anything wrote there.
@@ -596,6 +626,7 @@ struct DoorGroup {
   std::string image;  // readable by the run's process (a deleted one through its descriptor)
   uint64_t image_size = 0;
   int disk = -1;  // the model's disk whose image this is, or -1
+  unsigned sector = 512;  // of every door
   std::vector<Door> doors;
 };
 bool Overlap(const Door& a, const Door& b) { return a.offset < b.offset + b.size && b.offset < a.offset + a.size; }
@@ -1602,7 +1633,10 @@ class Run {
     Log("killed " + when + ": " + op.Describe());
     judging_disk_ = d;
     Table after = ReadTable(disk.device, disk.sector);
-    if (!TableSound(disk.device, after)) return;
+    std::string unsound = Unsoundness(disk.device, after);
+    bool copies_apart = !unsound.empty() && after.label == "gpt" && OneGptCopyWhole(disk.device);
+    if (!unsound.empty() && !copies_apart) return Fail("table unsound", unsound);
+    if (copies_apart) Log("the GPT's copies apart after the kill: " + unsound.substr(0, 200));
     bool old = SameByStart(after, before.table);
     if (!old && !CouldBeNew(op, before.table, after))
       return Fail("table torn by a killed call", op.Describe() + " killed " + when + ": before " + before.table.Describe() +
@@ -1615,7 +1649,8 @@ class Run {
     }
     FollowTable(d, after);
     MendingCall(d, op.kind == Kind::kInit ? "kernel list not mended after a killed InitializeDisk"
-                                          : "kernel list not mended after a killed creation");
+                                          : "kernel list not mended after a killed creation",
+                copies_apart);
   }
 
   // Mostly a disk with logical partitions: a creation or initialisation there renumbers.
@@ -1707,10 +1742,22 @@ class Run {
   }
 
   // The next call that takes the disk's lock after a killed one: the creation of a primary
-  // where one fits, else an initialisation. Its judging checks the kernel's list.
-  void MendingCall(int d, const char* kernel_kind) {
+  // where one fits, a creation refused for a range taken (a refusal mends too), else an
+  // initialisation. Its judging checks the kernel's list and, where the kill left a GPT's
+  // copies apart (must_write), that the call wrote both whole again: no refusal then, and the
+  // disk set back to no table where no call can write.
+  void MendingCall(int d, const char* kernel_kind, bool must_write) {
     Op op = PlainPrimary(d);
-    if (op.kind != Kind::kCreate) {
+    const Table& table = disks_[d].table;
+    if (must_write && op.kind != Kind::kCreate && (MountedOn(d) || HeldOn(d))) {
+      Log("no call to write the GPT's copies with: no room for a primary, and in use");
+      return ResetDisk(d);
+    }
+    if (!must_write && (op.kind != Kind::kCreate || Chance(40)) && !table.label.empty() && !table.partitions.empty()) {
+      op.kind = Kind::kCreate;
+      op.offset = table.partitions[0].start;  // over the first partition, not its exact range
+      op.size = table.partitions[0].size + MiB;
+    } else if (op.kind != Kind::kCreate) {
       if (MountedOn(d) || HeldOn(d)) return Log("no call to mend the disk with: no room for a primary, and in use");
       op.kind = Kind::kInit;
       op.disk = d;
@@ -1771,7 +1818,7 @@ class Run {
     int where = static_cast<int>(Uniform(4));
     Outcome out = Launch(where, op).get();
     std::vector<uint64_t> after = DoorDigests(g);
-    Table table = ReadTable(through.device, 512);
+    Table table = ReadTable(through.device, g.sector);
     bool down = umount2(folder.c_str(), 0) == 0 || umount2(folder.c_str(), MNT_DETACH) == 0;
     std::string what = op.Describe() + " (" + through.what + ") on " + kWhere[where] + " with " + mounted.device + " (" +
                        mounted.what + ") mounted " + Show(out);
@@ -1800,7 +1847,7 @@ class Run {
    public:
     StackedDoor(Run* run, DoorGroup* g) : run_(run) {
       if (g->disk < 0) return;
-      loop_ = std::make_unique<disk_test::LoopDevice>(run->disks_[g->disk].device);
+      loop_ = std::make_unique<disk_test::LoopDevice>(run->disks_[g->disk].device, false, g->sector);
       if (!loop_->attached()) {
         run->Fail("precondition", "cannot stack a loop device over " + run->disks_[g->disk].device);
         return;
@@ -1969,17 +2016,32 @@ class Run {
   }
 
   bool TableSound(const std::string& device, const Table& t) {
-    if (t.label.empty()) return true;
+    std::string why = Unsoundness(device, t);
+    if (!why.empty()) Fail("table unsound", why);
+    return why.empty();
+  }
+
+  // What sfdisk --verify, and for a GPT sgdisk --verify, find wrong with the table; "" if nothing.
+  static std::string Unsoundness(const std::string& device, const Table& t) {
+    if (t.label.empty()) return "";
     auto verify = disk_test::RunCommand("sfdisk --verify " + device);
-    if (verify.exit_code != 0) {
-      Fail("table unsound", "sfdisk --verify " + device + ": " + verify.output);
-      return false;
-    }
-    if (t.label != "gpt") return true;
+    if (verify.exit_code != 0) return "sfdisk --verify " + device + ": " + verify.output;
+    if (t.label != "gpt") return "";
     std::string checked = Output("sgdisk --verify " + device);
-    if (checked.find("No problems found") != std::string::npos) return true;
-    Fail("table unsound", "sgdisk --verify " + device + ": " + checked);
-    return false;
+    return checked.find("No problems found") != std::string::npos ? "" : "sgdisk --verify " + device + ": " + checked;
+  }
+
+  // A GPT is written one copy after the other (the backup's entries and header, then the
+  // primary's): a host killed in between leaves the copies apart, which no order of the writes
+  // avoids and both verifiers report. One copy is still whole, header and entries, and a reader
+  // taking the primary while its checksums hold (else the backup) reads the old table or the
+  // new one (judged after this).
+  static bool OneGptCopyWhole(const std::string& device) {
+    std::string checked = Output("sgdisk --verify " + device);
+    auto has = [&](const char* line) { return checked.find(line) != std::string::npos; };
+    return (has("Main header: OK") && has("Main partition table: OK")) ||
+           (has("Backup header: OK") && has("Backup partition table: OK")) ||
+           has("invalid main GPT header, but valid backup");
   }
 
   // The model takes the disk's table: the paths of partitions no longer there are gone.
@@ -2062,7 +2124,13 @@ class Run {
         }
       }
       bool ours = device_of_number.count(number) || folder.rfind(root_ + "/", 0) == 0;
-      if (ours) found[folder] = device_of_number.count(number) ? device_of_number[number] : "device " + number;
+      if (!ours) continue;
+      if (!device_of_number.count(number)) {  // another door's partition: the volume of the same bytes
+        std::string bytes = BytesOfPartition(number);
+        for (const auto& known : device_of_number)
+          if (!bytes.empty() && BytesOfPartition(known.first) == bytes) device_of_number[number] = known.second;
+      }
+      found[folder] = device_of_number.count(number) ? device_of_number[number] : "device " + number;
     }
     for (Mount& m : mounts_) {
       const Partition* p = disks_[m.disk].table.At(m.start);
@@ -2196,7 +2264,7 @@ class RunResources {
     // when the run's process died, then the guardian's own, last made first.
     DetachLoopsStackedOverDisks();
     while (!loops_.empty()) loops_.pop_back();
-    if (deleted_fd_ >= 0) close(deleted_fd_);
+    for (int fd : deleted_fds_) close(fd);
   }
   bool ok() const { return ok_; }
   const std::vector<Disk>& disks() const { return disks_; }
@@ -2208,7 +2276,7 @@ class RunResources {
   std::vector<std::unique_ptr<disk_test::LoopDevice>> loops_;
   std::vector<Disk> disks_;
   std::vector<DoorGroup> door_groups_;
-  int deleted_fd_ = -1;
+  std::vector<int> deleted_fds_;
   std::string mounts_;
   bool ok_ = false;
 
@@ -2227,42 +2295,56 @@ class RunResources {
     std::string options = offset || size != g.image_size
                               ? "--offset " + std::to_string(offset) + " --sizelimit " + std::to_string(size)
                               : "";
-    loops_.push_back(std::make_unique<disk_test::LoopDevice>(backing, false, 0, options));
+    loops_.push_back(std::make_unique<disk_test::LoopDevice>(backing, false, g.sector, options));
     if (!loops_.back()->attached()) return false;
     g.doors.push_back({loops_.back()->path(), loops_.back()->name(), what, offset, size});
     return true;
   }
 
-  // The first disk's other doors (a second loop device of its image, one over its node), an
-  // image attached twice and then deleted, and one whose halves are attached apart and whole.
+  // At each sector size (the first disk's and the last one's), the disk's other doors (a
+  // second loop device of its image, one over its node), an image attached twice and then
+  // deleted, and one whose halves are attached apart and whole.
   bool MakeDoors() {
-    DoorGroup first;
-    first.image = disks_[0].image;
-    first.image_size = kDiskBytes;
-    first.disk = 0;
-    first.doors.push_back({disks_[0].device, disks_[0].kernel_name, "disk node", 0, kDiskBytes});
+    for (int d : {0, 2})
+      if (!MakeDoorsAt(d)) return false;
+    return true;
+  }
+
+  bool MakeDoorsAt(int d) {
+    const unsigned sector = disks_[d].sector;
+    const std::string suffix = std::to_string(sector);
+    DoorGroup own;
+    own.image = disks_[d].image;
+    own.image_size = kDiskBytes;
+    own.disk = d;
+    own.sector = sector;
+    own.doors.push_back({disks_[d].device, disks_[d].kernel_name, "disk node", 0, kDiskBytes});
     // A loop device stacked over the disk's node holds the disk (InitializeDisk through its
     // other doors is refused): door steps attach one for their own length (StackedDoor).
-    if (!AddDoor(first, first.image, "second loop", 0, kDiskBytes)) return false;
+    if (!AddDoor(own, own.image, "second loop", 0, kDiskBytes)) return false;
     DoorGroup deleted;
-    std::string path = folder_.path() + "/deleted.img";
+    deleted.sector = sector;
+    std::string path = folder_.path() + "/deleted" + suffix + ".img";
     deleted.image_size = 32 * MiB;
     disk_test::MakeImage(path, deleted.image_size);
     if (!AddDoor(deleted, path, "deleted-image loop", 0, deleted.image_size) ||
         !AddDoor(deleted, path, "deleted-image loop", 0, deleted.image_size))
       return false;
-    deleted_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (deleted_fd_ < 0 || unlink(path.c_str()) != 0) return false;
-    deleted.image = "/proc/self/fd/" + std::to_string(deleted_fd_);  // the run's process is a fork of this one
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    deleted_fds_.push_back(fd);
+    if (unlink(path.c_str()) != 0) return false;
+    deleted.image = "/proc/self/fd/" + std::to_string(fd);  // the run's process is a fork of this one
     DoorGroup halves;
-    halves.image = folder_.path() + "/halves.img";
+    halves.sector = sector;
+    halves.image = folder_.path() + "/halves" + suffix + ".img";
     halves.image_size = kDiskBytes;
     disk_test::MakeImage(halves.image, kDiskBytes);
     if (!AddDoor(halves, halves.image, "whole image", 0, kDiskBytes) ||
         !AddDoor(halves, halves.image, "first half", 0, kDiskBytes / 2) ||
         !AddDoor(halves, halves.image, "second half", kDiskBytes / 2, kDiskBytes / 2))
       return false;
-    door_groups_ = {first, deleted, halves};
+    for (DoorGroup* g : {&own, &deleted, &halves}) door_groups_.push_back(std::move(*g));
     return true;
   }
 };

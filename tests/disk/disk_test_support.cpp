@@ -8,10 +8,14 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "tests/common/test_support.h"
 #endif
 
 namespace disk_test {
@@ -95,6 +99,21 @@ CommandResult RunCommand(const std::string& command) {
   int status = pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+HeldKernelPartition::HeldKernelPartition(const std::string& loop_name, int number) {
+  std::ifstream address("/sys/block/" + loop_name + "/" + loop_name + "p" + std::to_string(number) + "/dev");
+  unsigned major_number = 0, minor_number = 0;
+  char colon = 0;
+  if (!(address >> major_number >> colon >> minor_number) || colon != ':') return;
+  test_support::TempDir folder;
+  std::string node = test_support::JoinPath(folder.path(), "node");
+  if (mknod(node.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number)) == 0)
+    fd_ = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+HeldKernelPartition::~HeldKernelPartition() {
+  if (fd_ >= 0) close(fd_);
 }
 
 LoopDevice::LoopDevice(const std::string& image, bool scan_partitions, unsigned sector_size, const std::string& more) {

@@ -60,6 +60,21 @@ class PipedChild {
   FILE* from_ = nullptr;
 };
 
+// A partition the kernel lists for a loop device ("loop3", number 15), held open through a
+// node of the test's own (udev's may come late or never): the kernel drops no partition
+// that is open. held() is false when it is not listed or could not be opened.
+class HeldKernelPartition {
+ public:
+  HeldKernelPartition(const std::string& loop_name, int number);
+  ~HeldKernelPartition();
+  HeldKernelPartition(const HeldKernelPartition&) = delete;
+  HeldKernelPartition& operator=(const HeldKernelPartition&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 class LoopDevice {
  public:
   // `options`: more losetup options, such as "--offset N --sizelimit N".

@@ -12,10 +12,12 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <sched.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -720,6 +723,90 @@ TEST_F(CreateDiskTest, OldSignaturesAreWiped) {
     for (const std::string& type : c.gone) EXPECT_EQ(signatures.find(" " + type + " "), std::string::npos) << signatures;
     std::string dump = RunCommand("sfdisk --dump '" + image_ + "'").output;
     EXPECT_EQ(dump.find(image_ + "1 :"), std::string::npos) << "no partition left: " << dump;
+  }
+}
+
+// InitializeDisk in a child traced with ptrace and killed as it enters its k-th write (of
+// any descriptor), for every k until one run finishes: whatever moment the host dies, the
+// image reads (sfdisk, which takes a GPT's primary while its checksums hold, else the backup)
+// as the old table or the new one, never as none or as a protective MBR without its GPT.
+class KilledAtEachWrite {
+ public:
+  // -1 when the child could not be traced; else whether it was killed (not finished).
+  static int Run(const std::string& image, int32_t style, int kill_at) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+      raise(SIGSTOP);
+      disk_test::OpenedFile file(image, true);
+      _exit(Tivolan::InitializeDisk(file.handle(), style) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return -1;
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int writes = 0;
+    for (;;) {
+      if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 || waitpid(child, &status, 0) != child) return -1;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) return 0;
+      if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+      __ptrace_syscall_info info{};
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof(info), &info) <= 0) return -1;
+      if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !IsWrite(info.entry.nr)) continue;
+      if (writes++ == kill_at) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return 1;
+      }
+    }
+  }
+
+ private:
+  static bool IsWrite(uint64_t nr) {
+    return nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_writev || nr == SYS_pwritev || nr == SYS_pwritev2;
+  }
+};
+
+// The label, its id and the partitions of sfdisk's dump (a warning about one GPT copy aside).
+std::string TableLines(const std::string& image) {
+  std::istringstream dump(RunCommand("sfdisk --dump '" + image + "'").output);
+  std::string kept;
+  for (std::string line; std::getline(dump, line);)
+    if (line.rfind("label", 0) == 0 || line.find(" : start=") != std::string::npos) kept += line + "\n";
+  return kept;
+}
+
+TEST_F(CreateDiskTest, HostKilledAtAnyWriteLeavesTheOldTableOrTheNew) {
+  struct Case {
+    const char* what;
+    const char* prepare;
+    int32_t style;
+  } cases[] = {{"a GPT with a partition under a new MBR", "sgdisk -n 1:1M:+2M", 0},
+               {"an MBR with a partition under a new GPT", "echo ',2M' | sfdisk -q", 1},
+               {"a GPT with a partition under a new GPT", "sgdisk -n 1:1M:+2M", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk_test::MakeImage(image_, 8 << 20);
+    ASSERT_EQ(RunCommand(std::string(c.prepare) + " '" + image_ + "'").exit_code, 0);
+    const std::string old_image = ReadFile(image_);
+    const std::string old_dump = TableLines(image_);
+    ASSERT_NE(old_dump.find(image_ + "1 :"), std::string::npos) << old_dump;
+    const std::string new_label = c.style == 0 ? "label: dos\n" : "label: gpt\n";
+    int killed = 1;
+    for (int k = 0; killed == 1 && k < 200; ++k) {
+      test_support::WriteFile(image_, old_image);
+      killed = KilledAtEachWrite::Run(image_, c.style, k);
+      ASSERT_GE(killed, 0) << "the child could not be traced";
+      std::string dump = TableLines(image_);
+      bool old_table = dump == old_dump;
+      bool new_table = dump.find(new_label) != std::string::npos && dump.find(image_ + "1 :") == std::string::npos;
+      EXPECT_TRUE(old_table || new_table) << "killed at write " << k << ": " << dump;
+      if (killed == 0) {
+        EXPECT_TRUE(new_table) << "finished, yet " << dump;
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_EQ(killed, 0) << "200 writes and InitializeDisk still not done";
   }
 }
 

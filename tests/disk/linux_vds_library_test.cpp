@@ -563,10 +563,11 @@ TEST_F(LibraryTest, HeldLogicalPartitionThatWouldMoveIsRefusedWithTheDiskAsItWas
 }
 
 // The kernel refuses a partition only after the table holding it is written; here because
-// it lists one that no table holds (a stale entry, added with BLKPG) over the new one's
-// range. The creation fails and the disk gets back every byte the write changed: the GPT's
-// headers and entry arrays, the MBR, and the extended partition's chain of boot records
-// when a logical partition was put in front of others.
+// it lists one that no table holds (a stale entry, added with BLKPG, held open so that the
+// call's own mending cannot drop it) over the new one's range. The creation fails and the
+// disk gets back every byte the write changed: the GPT's headers and entry arrays, the MBR,
+// and the extended partition's chain of boot records when a logical partition was put in
+// front of others.
 TEST_F(LibraryTest, KernelRefusalAfterWritingLeavesTheDiskAsItWas) {
   struct Case {
     const char* what;
@@ -596,6 +597,8 @@ TEST_F(LibraryTest, KernelRefusalAfterWritingLeavesTheDiskAsItWas) {
       return platform::ChangeKernelPartition(TivolanFdFromHandle(disk.handle()), operation, kStale, offset, size);
     };
     ASSERT_EQ(change(BLKPG_ADD_PARTITION, c.offset + MiB, MiB), 0) << "the stale entry could not be added";
+    auto held = std::make_unique<disk_test::HeldKernelPartition>(disk_->kernel_name(), kStale);
+    ASSERT_TRUE(held->held()) << "the stale entry could not be held open";
     test_support::TempDir folder;
     const std::string copy = test_support::JoinPath(folder.path(), "before.img");
     ASSERT_EQ(disk_test::RunCommand("cp --sparse=always " + device() + " " + copy).exit_code, 0);
@@ -607,6 +610,7 @@ TEST_F(LibraryTest, KernelRefusalAfterWritingLeavesTheDiskAsItWas) {
     EXPECT_EQ(compared.exit_code, 0) << "failed, yet the disk changed: " << compared.output;
     EXPECT_EQ(Output("sfdisk --dump " + device()), table);
     EXPECT_EQ(KernelPartitions(disk_->kernel_name()), kernel_before) << "the kernel lists what it listed";
+    held.reset();
     EXPECT_EQ(change(BLKPG_DEL_PARTITION, 0, 0), 0);
   }
 }
@@ -1006,7 +1010,7 @@ TEST_F(LibraryTest, AccessPathIsNotHeldForEverByALockOnTheParentFolder) {
 
 // A creation the kernel refuses after the table was written (here: its partition number is
 // still taken in the kernel's list by a partition another program dropped from the table
-// without telling the kernel) is taken out again; a failure must leave every byte of the
+// without telling the kernel, and holds open) is taken out again; a failure must leave every byte of the
 // disk as another program's tool wrote it, the protective MBR included.
 TEST_F(LibraryTest, CreationRefusedByTheKernelLeavesAnotherToolsTableByteForByte) {
   ASSERT_EQ(disk_test::RunCommand("sgdisk -o -n 2:30M:+4M " + device()).exit_code, 0);
@@ -1027,6 +1031,8 @@ TEST_F(LibraryTest, CreationRefusedByTheKernelLeavesAnotherToolsTableByteForByte
     EXPECT_EQ(ioctl(fd, BLKPG, &request), 0) << "a kernel partition 1 the table does not hold";
     close(fd);
   }
+  disk_test::HeldKernelPartition held(disk_->kernel_name(), 1);
+  ASSERT_TRUE(held.held()) << "the stale partition 1 could not be held open";
   const std::string before = test_support::ReadFile(disk_->image());
   ASSERT_EQ(before.size(), 64 * MiB);
   std::string path;
@@ -1409,6 +1415,33 @@ TEST_F(LibraryTest, InitializeDiskUnderALoopDeviceStackedOnItWithAMountedFileSys
   }
 }
 
+// The same holder before a creation: a loop device over the disk's node keeps its own view
+// of the disk's bytes, idle or with a file system mounted through it in what the table shows
+// as free space. The creation there is refused with nothing written, as InitializeDisk is.
+TEST_F(LibraryTest, CreationUnderALoopDeviceStackedOnTheDiskIsRefusedUnwritten) {
+  for (bool mount_through_it : {false, true}) {
+    SCOPED_TRACE(mount_through_it ? "a file system mounted through it over 40-48 MiB" : "idle, over the whole disk");
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    disk_test::LoopDevice upper(device(), false, 0,
+                                mount_through_it ? "--offset " + std::to_string(40 * MiB) + " --sizelimit " +
+                                                       std::to_string(8 * MiB)
+                                                 : "");
+    ASSERT_TRUE(upper.attached());
+    disk_test::MountFolder folder;
+    std::unique_ptr<attack::Mounted> mounted;
+    if (mount_through_it) {
+      ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + upper.path()).exit_code, 0);
+      mounted = std::make_unique<attack::Mounted>(upper.path(), folder.path());
+      ASSERT_TRUE(mounted->done) << std::strerror(errno);
+    }
+    ASSERT_EQ(BlkidValue(device(), "PTTYPE"), "gpt") << "a creation there would be refused for no table";
+    const std::string before = test_support::ReadFile(disk_->image());
+    std::string volume;
+    EXPECT_EQ(Create(40 * MiB, 8 * MiB, kGpt, kBasicData, &volume), kUnexpected) << "created under a stacked loop device";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "refused, yet written";
+  }
+}
+
 // Two loop devices of one image file that was deleted afterwards: sysfs names the file
 // "... (deleted)", a path that leads nowhere, yet both devices are still one disk. With a
 // file system mounted through one, InitializeDisk through the other must refuse.
@@ -1590,6 +1623,54 @@ TEST_F(LibraryTest, HostKilledDuringARenumberingCreationLeavesADiskTheNextCallSe
   }
 }
 
+// What a host killed mid-call leaves the kernel listing (a logical partition dropped before
+// the table was written, another partition under a number and place the table lacks), made
+// here with BLKPG: the next call that takes the disk's lock sets the list right, whether it
+// then succeeds or is refused.
+TEST_F(LibraryTest, NextLockedCallSetsTheKernelsListRightEvenWhenRefused) {
+  struct Case {
+    const char* what;
+    uint64_t offset, size;
+    int32_t status;
+  } cases[] = {{"a creation refused for a range taken", 10 * MiB, 8 * MiB, kExistsAtRange},
+               {"a primary partition created", 1 * MiB, 8 * MiB, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+    ASSERT_EQ(Create(20 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+    ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+    {
+      disk_test::OpenedFile disk(device(), false);
+      ASSERT_TRUE(disk.valid());
+      int fd = TivolanFdFromHandle(disk.handle());
+      ASSERT_EQ(platform::ChangeKernelPartition(fd, BLKPG_DEL_PARTITION, 5, 0, 0), 0);
+      ASSERT_EQ(platform::ChangeKernelPartition(fd, BLKPG_ADD_PARTITION, 9, 30 * MiB, MiB), 0);
+    }
+    ASSERT_NE(attack::KernelEntries(disk_->kernel_name(), 5), attack::TableEntries(device(), 5));
+    EXPECT_EQ(Create(c.offset, c.size, kMbr, 0x83, &path), c.status);
+    EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 5), attack::TableEntries(device(), 5))
+        << "the kernel's partitions after the next call differ from the table";
+  }
+}
+
+// Only a table the service reads is the kernel's list's measure: on a disk without one, a
+// partition another program told the kernel of (BLKPG) stays listed after a refused creation.
+TEST_F(LibraryTest, CreationOnADiskWithoutATableLeavesTheKernelsPartitionsAlone) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  ASSERT_EQ(disk_test::RunCommand("wipefs -q -a " + device()).exit_code, 0);
+  disk_test::OpenedFile disk(device(), false);
+  ASSERT_TRUE(disk.valid());
+  ASSERT_EQ(platform::ChangeKernelPartition(TivolanFdFromHandle(disk.handle()), BLKPG_ADD_PARTITION, 3, 8 * MiB, MiB), 0);
+  const std::vector<std::string> listed = attack::KernelEntries(disk_->kernel_name(), 1);
+  ASSERT_EQ(listed.size(), 1u);
+  std::string path;
+  EXPECT_NE(Create(20 * MiB, 4 * MiB, kMbr, 0x83, &path), 0) << "no table to create in";
+  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), listed);
+  platform::ChangeKernelPartition(TivolanFdFromHandle(disk.handle()), BLKPG_DEL_PARTITION, 3, 0, 0);
+}
+
 // A loop device over the logical partition that a creation in front would renumber holds it
 // without a descriptor in any process: the creation must be refused with nothing written
 // and the kernel's list as it was.
@@ -1694,22 +1775,37 @@ TEST_F(LibraryTest, HostKilledDuringInitializeDiskLeavesADiskTheNextCallSetsRigh
       << "the kernel's partitions after the next call differ from the table";
 }
 
-// The other way round: a loop device stacked on a disk whose partition is mounted is that
-// disk's bytes, so InitializeDisk through it must be refused as through the disk itself.
-TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountedPartitionIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
-  std::string volume;
-  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
-  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
-  disk_test::MountFolder folder;
-  ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
-  disk_test::LoopDevice upper(device());
-  ASSERT_TRUE(upper.attached());
-  const std::string before = test_support::ReadFile(disk_->image());
-  disk_test::OpenedFile handle(upper.path(), true);
-  ASSERT_TRUE(handle.valid());
-  EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
-  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+// The other way round: a loop device stacked on a disk is that disk's bytes, so InitializeDisk
+// through it must be refused while a partition of the disk is mounted, or a file system
+// through another loop device of the disk's image, as through the disk itself.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountIsRefused) {
+  for (bool through_second_loop : {false, true}) {
+    SCOPED_TRACE(through_second_loop ? "a file system mounted through a second loop device of the image"
+                                     : "a partition of the disk mounted");
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    std::string volume;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+    disk_test::MountFolder folder;
+    std::unique_ptr<disk_test::LoopDevice> second;
+    std::unique_ptr<attack::Mounted> mounted;
+    if (through_second_loop) {
+      second = std::make_unique<disk_test::LoopDevice>(disk_->image());
+      ASSERT_TRUE(second->attached());
+      ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + second->path()).exit_code, 0);
+      mounted = std::make_unique<attack::Mounted>(second->path(), folder.path());
+      ASSERT_TRUE(mounted->done) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+      ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+    }
+    disk_test::LoopDevice upper(device());
+    ASSERT_TRUE(upper.attached());
+    const std::string before = test_support::ReadFile(disk_->image());
+    disk_test::OpenedFile handle(upper.path(), true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted file system";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
+  }
 }
 
 // Through a loop device stacked on an idle disk, InitializeDisk writes the disk below, and
@@ -1749,8 +1845,9 @@ TEST_F(LibraryTest, CreationThroughOneLoopDeviceIsListedByTheImagesOtherLoopDevi
 }
 
 // Two doors of one disk (a second loop device of its image, one stacked over its node) show
-// each partition twice, as one volume: creation, unique id and access path find it, where
-// two volumes of one path would be refused as ambiguous (SameOffsetOnTwoMbrDisks).
+// each partition twice, as one volume: creation (refused under the stacked one, which holds
+// the disk), unique id and access path find it, where two volumes of one path would be
+// refused as ambiguous (SameOffsetOnTwoMbrDisks).
 TEST_F(LibraryTest, VolumesSeenThroughTwoDoorsOfOneDiskAreOneVolume) {
   for (bool stacked : {false, true}) {
     SCOPED_TRACE(stacked ? "a loop device stacked over the disk's node" : "a second loop device of its image");
@@ -1761,7 +1858,9 @@ TEST_F(LibraryTest, VolumesSeenThroughTwoDoorsOfOneDiskAreOneVolume) {
     disk_test::LoopDevice door(stacked ? device() : disk_->image(), !stacked);
     ASSERT_TRUE(door.attached());
     std::string second;
-    EXPECT_EQ(Create(16 * MiB, 8 * MiB, kMbr, 0x83, &second), 0) << "the new volume not found";
+    if (!stacked) {
+      EXPECT_EQ(Create(16 * MiB, 8 * MiB, kMbr, 0x83, &second), 0) << "the new volume not found";
+    }
     uint8_t id[256];
     uint32_t size = 0;
     EXPECT_EQ(unique_id_(first.c_str(), &size, id), 0);

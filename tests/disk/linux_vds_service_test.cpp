@@ -475,13 +475,15 @@ TEST_F(ServiceTest, LogicalPartitionsNeedRoomForTheirBootRecords) {
 
 // Once the table is written, what the kernel refuses comes back through Wait, and the table
 // is put back as it was: here the kernel still holds a partition 1 that the table (its
-// entry wiped behind its back) no longer has.
+// entry wiped behind its back) no longer has, and someone holds it open.
 TEST_F(ServiceTest, KernelRefusalReachesWait) {
   ScratchDisk loop(64 * MiB);
   ASSERT_NO_FATAL_FAILURE(Prepare(loop, "label: dos\\nlabel-id: 0x12345678\\n"));
   GUID id{};
   ASSERT_EQ(Create(1 * MiB, 4 * MiB, Mbr(7), &id), S_OK);
   ASSERT_EQ(disk_test::RunCommand("dd if=/dev/zero of=" + loop.path() + " bs=1 seek=446 count=16 conv=notrunc").exit_code, 0);
+  disk_test::HeldKernelPartition held(loop.kernel_name(), 1);
+  ASSERT_TRUE(held.held()) << "the stale partition 1 could not be held open";
   ComPtr<IVdsCreatePartitionEx> creator;
   ASSERT_EQ(QueryInterfaceInto(disk_.get(), IID_IVdsCreatePartitionEx, &creator), S_OK);
   CREATE_PARTITION_PARAMETERS parameters = Mbr(7);

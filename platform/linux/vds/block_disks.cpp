@@ -197,11 +197,20 @@ HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_
   return error == 0 ? S_OK : error == EBUSY ? VDS_E_DEVICE_IN_USE : HresultFromErrno(error);
 }
 
-void RegisterUnlistedPartitions(const BlockDisk& disk, const DiskLayout& layout) {
+void MendKernelList(const BlockDisk& disk, const DiskLayout& layout) {
+  auto in_table = [&](const platform::KernelPartitionEntry& listed) {
+    return std::any_of(layout.partitions.begin(), layout.partitions.end(), [&](const PartitionEntry& entry) {
+      return static_cast<int>(entry.number) == listed.number && entry.offset == listed.offset &&
+             KernelSizeOf(layout, entry) == listed.size;
+    });
+  };
+  for (const platform::KernelPartitionEntry& listed : platform::ListKernelPartitions(ParseDevice(disk.address))) {
+    if (!in_table(listed))
+      ChangeKernelPartition(disk, BLKPG_DEL_PARTITION, static_cast<std::size_t>(listed.number), 0, 0);
+  }
   for (const PartitionEntry& entry : layout.partitions) {
-    if (!FindKernelPartition(disk, entry.number).listed) {
+    if (!IsKernelPartition(disk, entry.number, entry.offset, KernelSizeOf(layout, entry)))
       ChangeKernelPartition(disk, BLKPG_ADD_PARTITION, entry.number, entry.offset, KernelSizeOf(layout, entry));
-    }
   }
 }
 
@@ -225,8 +234,7 @@ void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, co
     if (address == disk.address || length <= 0 || LoopView(address) != view) continue;
     std::string name(target, static_cast<std::size_t>(length));
     BlockDisk other{0, name.substr(name.rfind('/') + 1), address};
-    SyncKernelLogicals(other, layout);
-    RegisterUnlistedPartitions(other, layout);
+    MendKernelList(other, layout);
   }
 }
 

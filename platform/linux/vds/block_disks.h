@@ -78,15 +78,16 @@ bool WaitForKernelPartition(const BlockDisk& disk, std::size_t number, uint64_t 
 HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_t>& numbers,
                              platform::DroppedPartitions* dropped);
 
-// Tells the kernel about every partition of the table it does not list under its number (a
-// host killed between dropping partitions and writing the table leaves them out); those it
-// lists otherwise are left as they are.
-void RegisterUnlistedPartitions(const BlockDisk& disk, const DiskLayout& layout);
+// Makes the kernel's list the table's: a partition listed where the table has none under its
+// number, start and size is dropped (unless in use: the kernel refuses), and every partition
+// of the table not listed so is added. A host killed between dropping partitions and writing
+// the table, or between writing it and telling the kernel, leaves the two apart; the next
+// writer that holds the disk's lock sets them right.
+void MendKernelList(const BlockDisk& disk, const DiskLayout& layout);
 
 // The other loop devices of the disk's image (loops, by device number) that show the file as
 // the disk does (same offset, size limit and sector size) list the table's partitions too:
-// a door no call went through would keep its old list. Partitions they list otherwise and
-// that are in use are left as they are.
+// a door no call went through would keep its old list (MendKernelList on each).
 void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout);
 
 // Makes the kernel's logical partitions those of the table (numbers move when one is added

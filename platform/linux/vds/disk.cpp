@@ -91,14 +91,21 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       platform::DiskWriteLock lock;
       HRESULT status = RequestOf(offset, size, align, *parameters, &request);
       if (SUCCEEDED(status)) status = LockDisk(&lock);
+      if (SUCCEEDED(status) && IsUnderAStackedLoop(lock.doors())) status = VDS_E_DEVICE_IN_USE;
       platform::FileDescriptor fd(SUCCEEDED(status) ? open(DiskDevicePath(disk_).c_str(), O_RDWR | O_CLOEXEC) : -1);
       struct stat node {};
       if (SUCCEEDED(status) && (!fd.valid() || fstat(fd.get(), &node) != 0)) status = HresultFromErrno(errno);
       platform::DroppedPartitions dropped(fd.get(), node.st_rdev);
       platform::SavedAreas saved(fd.get());
-      DiskLayout after;
+      DiskLayout before, after;
       PartitionEntry created;
-      if (SUCCEEDED(status)) status = DropMovedLogicals(request, &dropped);
+      // A writer killed mid-call left the kernel's list apart from the table: set right first,
+      // whatever becomes of this request. Only by a table the service reads: the kernel's
+      // partitions of any other kind are left as they are.
+      if (SUCCEEDED(status) && SUCCEEDED(ReadDiskLayout(DiskDevicePath(disk_), &before)) &&
+          before.style != TableStyle::kNone)
+        MendKernelList(disk_, before);
+      if (SUCCEEDED(status)) status = DropMovedLogicals(before, request, &dropped);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created, &saved);
       if (FAILED(status)) {
         connection_->Forget(disk_);  // a refusal may have met a table changed since it was read
@@ -116,13 +123,23 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     return error == 0 ? S_OK : HresultFromErrno(error);
   }
 
+  // A loop device attached over a door of the disk (its node, or another loop device of its
+  // image) reads and writes the disk's bytes with no claim and keeps its own view of the
+  // table, maybe under a mount: the disk is held, as InitializeDisk finds it.
+  bool IsUnderAStackedLoop(const platform::DiskDoors& doors) const {
+    std::vector<dev_t> devices = doors.loops;
+    devices.push_back(doors.other_device != 0 ? doors.other_device : DiskDeviceNumber(disk_));
+    return std::any_of(devices.begin(), devices.end(),
+                       [](dev_t device) { return platform::IsBackingALoopDevice(device); });
+  }
+
   // A logical partition added in front of others moves them up a number (the chain of
   // boot records is kept in offset order): the kernel drops them before the table is
   // written and takes them under their new numbers after. Refused before anything is
   // written while one of them is in use.
-  HRESULT DropMovedLogicals(const PartitionRequest& request, platform::DroppedPartitions* dropped) const {
-    DiskLayout before;
-    if (request.style != TableStyle::kMbr || FAILED(ReadDiskLayout(DiskDevicePath(disk_), &before))) {
+  HRESULT DropMovedLogicals(const DiskLayout& before, const PartitionRequest& request,
+                            platform::DroppedPartitions* dropped) const {
+    if (request.style != TableStyle::kMbr || before.style != TableStyle::kMbr) {
       return S_OK;  // nothing to move, or the write will answer
     }
     auto container = std::find_if(before.partitions.begin(), before.partitions.end(),
@@ -160,7 +177,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       connection_->Forget(disk_);
     } else {
       dropped->Keep();
-      RegisterUnlistedPartitions(disk_, after);
+      MendKernelList(disk_, after);
       ListOnOtherDoors(disk_, doors.loops, after);
     }
     VDS_ASYNC_OUTPUT output{};
