@@ -617,19 +617,7 @@ std::string DrainPeer(const RawSocket& peer) {
 // A host thread cancelled part way through the send of a 16 MiB frame (its peer reads
 // nothing yet): the frame's start is on the connection. The next send must not follow it
 // there, where the peer would read its bytes as the rest of the torn frame.
-void CancelASendPartWayThroughAFrame() {
-  WinsockStart start;
-  RawSocket listening = Listen(0);
-  ASSERT_TRUE(listening.valid());
-  int small_buffer = 4096;
-  ASSERT_EQ(setsockopt(static_cast<int>(listening.get()), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer)), 0);
-  DynamicLibrary library(QuenlinkPath());
-  ASSERT_TRUE(library.loaded()) << library.load_error();
-  QuenlinkApi api = ExportsOf(library);
-  api.ClientSetConnectPort(listening.Port());
-  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
-  RawSocket peer = listening.Accept();
-  ASSERT_TRUE(peer.valid());
+void TearASendThenSendAgain(const QuenlinkApi& api, const RawSocket& peer) {
   Frame big = MakeFrame(16 * 1024 * 1024, 'b');  // more than the two sockets buffer
   PacketItem big_item = big.Item();
   ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] { api.ClientSendPacket(&big_item); }));
@@ -644,6 +632,28 @@ void CancelASendPartWayThroughAFrame() {
       std::mismatch(received.begin(), received.end(), wire.begin()).first - received.begin());
   EXPECT_EQ(same, received.size()) << "the peer read other bytes inside the torn frame, from this offset of "
                                    << received.size() << " (the next send returned " << sent << ")";
+}
+
+// The send is torn in this process, or in a child forked once the client was connected,
+// on its copy of the connection (the parent leaves the connection to it meanwhile).
+void CancelASendPartWayThroughAFrame(bool in_forked_child) {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  int small_buffer = 4096;
+  ASSERT_EQ(setsockopt(static_cast<int>(listening.get()), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer)), 0);
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  if (!in_forked_child) {
+    TearASendThenSendAgain(api, peer);
+    return;
+  }
+  EXPECT_EQ(InChild([&] { TearASendThenSendAgain(api, peer); }, 60), "exited 0") << "in the forked child";
 }
 
 // More host threads than the records made at load, blocked in ClientRecivePacket, are all
@@ -829,7 +839,11 @@ TEST(Fork, AConnectionThreadTheHostCancelsPartWayThroughAFrameServesOn) {
 }
 
 TEST(Fork, AHostThreadCancelledPartWayThroughASendLeavesNoTornFrameForTheNext) {
-  EXPECT_EQ(InChild(CancelASendPartWayThroughAFrame), "exited 0");
+  EXPECT_EQ(InChild([] { CancelASendPartWayThroughAFrame(false); }), "exited 0");
+}
+
+TEST(Fork, AHostThreadCancelledPartWayThroughASendInAForkedChildLeavesNoTornFrameForTheNext) {
+  EXPECT_EQ(InChild([] { CancelASendPartWayThroughAFrame(true); }), "exited 0");
 }
 
 TEST(Fork, ManyHostThreadsCancelledInReceivesRightBeforeTheUnloadAreCountedAsLeft) {
@@ -877,3 +891,4 @@ TEST(Fork, AChildThatConnectsOrEndsItsCopyOfTheClientLeavesTheParentsConnection)
     EXPECT_EQ(InChild([connect_elsewhere] { ChildClosesItsCopyOfTheClient(connect_elsewhere); }), "exited 0")
         << (connect_elsewhere ? "ClientNetConnect elsewhere" : "ClientBasicNetExit");
 }
+
