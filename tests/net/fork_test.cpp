@@ -802,6 +802,46 @@ void ForkWhileOtherThreadsLog() {
   EXPECT_EQ(failure, "") << "(killed by signal 14: the child waited for a lock; exited 2: its connect failed)";
 }
 
+// A host thread whose cancel is pending (deferred, no cancellation point reached yet) forks
+// while the library serves, so the child has the library's descriptors to close. fork is no
+// cancellation point: it returns in both processes, and the cancel acts at the parent's next
+// point. Exit status 7 is the child's own, after its fork returned.
+void ForkWithACancelPending() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  std::atomic<pid_t> forked{-1};
+  HostCall host_call{[&] {
+    pthread_cancel(pthread_self());
+    pid_t child = fork();
+    if (child == 0) _exit(7);
+    forked = child;
+    pthread_testcancel();
+  }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &host_call), 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  void* result = nullptr;
+  ASSERT_EQ(pthread_timedjoin_np(thread, &result, &deadline), 0) << "the forking thread did not end";
+  EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancel was lost";
+  ASSERT_GT(forked.load(), 0) << "fork did not return in the parent";
+  EXPECT_EQ(WaitForEnd(forked, 30), "exited 7") << "the child (exited 0: its thread was cancelled inside fork)";
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's server after the fork";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -890,5 +930,9 @@ TEST(Fork, AChildThatConnectsOrEndsItsCopyOfTheClientLeavesTheParentsConnection)
   for (bool connect_elsewhere : {true, false})
     EXPECT_EQ(InChild([connect_elsewhere] { ChildClosesItsCopyOfTheClient(connect_elsewhere); }), "exited 0")
         << (connect_elsewhere ? "ClientNetConnect elsewhere" : "ClientBasicNetExit");
+}
+
+TEST(Fork, AThreadWithItsCancelPendingForksAndFindsForkReturnedInTheChild) {
+  EXPECT_EQ(InChild(ForkWithACancelPending), "exited 0");
 }
 
