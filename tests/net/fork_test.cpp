@@ -842,6 +842,46 @@ void ForkWithACancelPending() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// Forked while another thread's unload waits for a connection thread held in its callback:
+// the child connects its client and exits (its exit ends its copy of the library), and the
+// parent's unload finishes once the callback is let go.
+void ForkWhileTheUnloadWaits() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {HeldEcho, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_in_held_callback.load(); }, "the callback to run"));
+  HostCall unload{[&] { library.reset(); }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &unload), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the unload waits up to 5 s for the callback
+  EXPECT_FALSE(unload.returned) << "the unload did not wait for the connection thread";
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    api.ClientSetConnectPort(listening.Port());
+    int connected = api.ClientNetConnect(Loopback());
+    std::exit(connected == 0 ? 0 : 2);
+  }
+  g_held_callback_released = true;
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  EXPECT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0) << "the parent's unload did not end";
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(WaitForEnd(child, 40), "exited 0") << "the child (2: its connect failed, signal 14: it hung)";
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -936,3 +976,6 @@ TEST(Fork, AThreadWithItsCancelPendingForksAndFindsForkReturnedInTheChild) {
   EXPECT_EQ(InChild(ForkWithACancelPending), "exited 0");
 }
 
+TEST(Fork, AChildForkedWhileTheUnloadWaitsConnectsAndEnds) {
+  EXPECT_EQ(InChild(ForkWhileTheUnloadWaits), "exited 0");
+}
