@@ -882,6 +882,50 @@ void ForkWhileTheUnloadWaits() {
   EXPECT_EQ(WaitForEnd(child, 40), "exited 0") << "the child (2: its connect failed, signal 14: it hung)";
 }
 
+// A host thread of asynchronous type whose cancel comes once the export has given it its
+// type and state back, while it still runs the export's last step (the held copy holds it
+// there, spinning through no cancellation point, as a busy machine may hold it between the
+// restore and the stub's jump): it unwinds from there, and the unload must count it as left.
+std::atomic<bool> g_at_last_step{false};
+void SpinAtTheLastStep() {
+  g_at_last_step = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) sched_yield();
+}
+
+void CancelAnAsynchronousHostAtItsLastStep() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(
+      test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink_held")));
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  auto set_last_step = library->Get<void (*)(void (*)())>("HeldQuenlinkSetLastStep");
+  ASSERT_NE(set_last_step, nullptr);
+  api.ClientSetConnectPort(listening.Port());
+  set_last_step(SpinAtTheLastStep);
+  HostCall host_call{[&] {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    api.ClientNetConnect(Loopback());
+  }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &host_call), 0);
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_at_last_step.load(); }, "the connect to reach its last step"));
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  void* result = nullptr;
+  ASSERT_EQ(pthread_timedjoin_np(thread, &result, &deadline), 0) << "the cancelled thread did not end";
+  EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancel did not act at the last step";
+  set_last_step(nullptr);
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0)
+      << "the unload waited for the cancelled thread";
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
@@ -978,4 +1022,8 @@ TEST(Fork, AThreadWithItsCancelPendingForksAndFindsForkReturnedInTheChild) {
 
 TEST(Fork, AChildForkedWhileTheUnloadWaitsConnectsAndEnds) {
   EXPECT_EQ(InChild(ForkWhileTheUnloadWaits), "exited 0");
+}
+
+TEST(Fork, AnAsynchronousHostThreadCancelledAtItsExportsLastStepIsCountedAsLeft) {
+  EXPECT_EQ(InChild(CancelAnAsynchronousHostAtItsLastStep), "exited 0");
 }
