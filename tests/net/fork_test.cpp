@@ -871,6 +871,9 @@ void ForkWhileTheUnloadWaits() {
     alarm(30);
     api.ClientSetConnectPort(listening.Port());
     int connected = api.ClientNetConnect(Loopback());
+    // Under AddressSanitizer the child's exit is not checked for leaks (EndTheChild): its
+    // copy of the library is part way through the parent's unload, which it cannot finish.
+    if (kAddressSanitizer) _exit(connected == 0 ? 0 : 2);
     std::exit(connected == 0 ? 0 : 2);
   }
   g_held_callback_released = true;
