@@ -764,6 +764,53 @@ void ForkWhileEachExportRunsAndServeInChildAndGrandchild() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A child that unloads its copy of the library at once and loads it again (a worker that
+// reloads its plug-ins) serves, connects and forks a grandchild that does the same; the
+// parent's server goes on serving its peer throughout.
+void ReloadInTheChildThenForkAGrandchild() {
+  WinsockStart start;
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket served = ConnectTo(port);
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  ASSERT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    library->Unload();
+    DynamicLibrary again(QuenlinkPath());
+    if (!again.loaded()) _exit(2);
+    QuenlinkApi fresh = ExportsOf(again);
+    fresh.ServerRegistCallbackParam(&record);
+    int result = ServeAndConnectInTheChild(fresh);
+    if (result != 0) _exit(10 + result);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      int again_result = ServeAndConnectInTheChild(fresh);
+      if (again_result != 0) _exit(20 + again_result);
+      EndTheChild(&again);
+    }
+    std::string end = WaitForEnd(grandchild, 40);
+    if (end != "exited 0") _exit(end.compare(0, 7, "exited ") == 0 ? std::atoi(end.c_str() + 7) : 9);
+    EndTheChild(&again);
+  }
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child (2: no reload; 12-15: its start, connect, send, receive failed; 22-25 the grandchild's; "
+         "9: the grandchild hung or was killed)";
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  EXPECT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's served peer";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 // Host threads log through the library (each ClientSetConnectPort writes a line) while the
 // host forks again and again: each child finds the log's locks free and logs, connects and
 // ends at once.
@@ -1029,4 +1076,9 @@ TEST(Fork, AChildForkedWhileTheUnloadWaitsConnectsAndEnds) {
 
 TEST(Fork, AnAsynchronousHostThreadCancelledAtItsExportsLastStepIsCountedAsLeft) {
   EXPECT_EQ(InChild(CancelAnAsynchronousHostAtItsLastStep), "exited 0");
+}
+
+TEST(Fork, AChildThatReloadsTheLibraryServesAndSoDoesItsGrandchild) {
+  if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
+  EXPECT_EQ(InChild(ReloadInTheChildThenForkAGrandchild), "exited 0");
 }
