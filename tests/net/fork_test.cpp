@@ -308,8 +308,12 @@ struct HostCall {
   std::atomic<bool> returned{false};
 };
 
+// The cancel type of the host threads CancelWhileBlocked starts.
+int g_host_cancel_type = PTHREAD_CANCEL_DEFERRED;
+
 void* RunHostCall(void* raw) {
   HostCall* host_call = static_cast<HostCall*>(raw);
+  pthread_setcanceltype(g_host_cancel_type, nullptr);
   host_call->call();
   host_call->returned = true;
   return nullptr;
@@ -977,6 +981,11 @@ void CancelAnAsynchronousHostAtItsLastStep() {
 }
 
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
+constexpr CancelCase kCancelsOfAnAsynchronousHost[] = {
+    {"ClientRecivePacket", CancelAReceive},
+    {"ServerStartUp", CancelAnAcceptLoop},
+    {"ClientNetConnect", CancelAConnect},
+};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
     {"ClientNetConnect", CancelAConnect},
@@ -1081,4 +1090,15 @@ TEST(Fork, AnAsynchronousHostThreadCancelledAtItsExportsLastStepIsCountedAsLeft)
 TEST(Fork, AChildThatReloadsTheLibraryServesAndSoDoesItsGrandchild) {
   if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
   EXPECT_EQ(InChild(ReloadInTheChildThenForkAGrandchild), "exited 0");
+}
+
+TEST(Fork, AnAsynchronousHostThreadCancelledInABlockingExportEndsAloneAndLeavesTheLibraryWhole) {
+  for (const CancelCase& which : kCancelsOfAnAsynchronousHost) {
+    EXPECT_EQ(InChild([&which] {
+                g_host_cancel_type = PTHREAD_CANCEL_ASYNCHRONOUS;
+                CancelAHostThread(which);
+              }),
+              "exited 0")
+        << which.name;
+  }
 }
