@@ -1102,3 +1102,13 @@ TEST(Fork, AnAsynchronousHostThreadCancelledInABlockingExportEndsAloneAndLeavesT
         << which.name;
   }
 }
+
+// The unloading thread, of asynchronous type, cancelled while the unload waits: the cancel
+// must act after the unload, not inside the loader, whose lock the next load waits for.
+TEST(Fork, AnAsynchronousThreadCancelledWhileItsUnloadWaitsLeavesTheLoaderFree) {
+  EXPECT_EQ(InChild([] {
+              g_host_cancel_type = PTHREAD_CANCEL_ASYNCHRONOUS;
+              CancelTheUnloadWhileItWaits();
+            }),
+            "exited 0");
+}
