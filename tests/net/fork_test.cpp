@@ -980,6 +980,29 @@ void CancelAnAsynchronousHostAtItsLastStep() {
       << "the unload waited for the cancelled thread";
 }
 
+// The host cancels the thread in ServerStartUp's accept loop at the moment another thread
+// stops the server (a stopped server starts no more in its load): the start ends by one or
+// the other, its port is closed, and the unload finds nothing left inside or open.
+void CancelAnAcceptLoopAsItIsStopped(QuenlinkApi& api) {
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  int port = FreePort();
+  ASSERT_NE(port, 0);
+  api.ServerSetListenPort(port);
+  HostCall start{[&] { api.ServerStartUp(); }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &start), 0);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return ConnectTo(port).valid(); }, "the start to listen"));
+  std::thread stopper([&] { api.ServerBasicNetExit(); });
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  stopper.join();
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  ASSERT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0) << "the start did not end";
+  EXPECT_FALSE(ConnectTo(port).valid()) << "the port still listens";
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelsOfAnAsynchronousHost[] = {
     {"ClientRecivePacket", CancelAReceive},
@@ -1109,6 +1132,14 @@ TEST(Fork, AnAsynchronousThreadCancelledWhileItsUnloadWaitsLeavesTheLoaderFree) 
   EXPECT_EQ(InChild([] {
               g_host_cancel_type = PTHREAD_CANCEL_ASYNCHRONOUS;
               CancelTheUnloadWhileItWaits();
+            }),
+            "exited 0");
+}
+
+TEST(Fork, AnAcceptLoopCancelledAsItIsStoppedEndsAndLeavesNothingToTheUnload) {
+  EXPECT_EQ(InChild([] {
+              for (int round = 0; round < 8 && !testing::Test::HasFailure(); ++round)
+                RunThenUnloadLeavingNothing(CancelAnAcceptLoopAsItIsStopped);
             }),
             "exited 0");
 }
