@@ -1003,6 +1003,49 @@ void CancelAnAcceptLoopAsItIsStopped(QuenlinkApi& api) {
   EXPECT_FALSE(ConnectTo(port).valid()) << "the port still listens";
 }
 
+// The same with the disk library's lines: host threads call one of its exports that logs
+// (a refusal of a null argument, which touches no disk) while the host forks: each child
+// logs, connects and ends through the network library at once.
+void ForkWhileTheDiskLibraryLogs() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary disk_library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("tivolan")));
+  ASSERT_TRUE(disk_library.loaded()) << disk_library.load_error();
+  auto refused_lookup =
+      disk_library.Get<int32_t (*)(const char*, uint32_t*, uint8_t*)>("VDSGetVolumeUniqueIdByVolumePathName");
+  ASSERT_NE(refused_lookup, nullptr);
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 6; ++i)
+    loggers.emplace_back([&] {
+      while (!done) refused_lookup(nullptr, nullptr, nullptr);
+    });
+  std::string failure;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  for (int forks = 0; std::chrono::steady_clock::now() < deadline && failure.empty(); ++forks) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      api.ClientSetConnectPort(listening.Port());
+      _exit(api.ClientNetConnect(Loopback()) == 0 ? 0 : 2);
+    }
+    if (child < 0) {
+      failure = "fork failed";
+      break;
+    }
+    std::string end = WaitForEnd(child, 20);
+    if (end != "exited 0") failure = "child " + std::to_string(forks) + " " + end;
+    else listening.Accept();
+  }
+  done = true;
+  for (std::thread& logger : loggers) logger.join();
+  EXPECT_EQ(failure, "") << "(killed by signal 14: the child waited for a lock; exited 2: its connect failed)";
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
 constexpr CancelCase kCancelsOfAnAsynchronousHost[] = {
     {"ClientRecivePacket", CancelAReceive},
@@ -1142,4 +1185,9 @@ TEST(Fork, AnAcceptLoopCancelledAsItIsStoppedEndsAndLeavesNothingToTheUnload) {
                 RunThenUnloadLeavingNothing(CancelAnAcceptLoopAsItIsStopped);
             }),
             "exited 0");
+}
+
+TEST(Fork, AChildForkedWhileTheDiskLibraryLogsFindsTheLogFree) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not held across a fork";
+  EXPECT_EQ(InChild(ForkWhileTheDiskLibraryLogs), "exited 0");
 }
