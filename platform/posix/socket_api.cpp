@@ -312,6 +312,13 @@ int CloseSocket(SOCKET s) {
 // on it is then not woken, as the parent's connection goes first).
 void InterruptSocket(SOCKET s) {
   if (s == INVALID_SOCKET || g_made->MadeByAnother(s, getpid())) return;
+  ShutDownConnection(s);
+}
+
+// Marked in this process only: here a send after it fails with WSAESHUTDOWN; another process
+// that holds the connection finds it reset.
+void ShutDownConnection(SOCKET s) {
+  if (s == INVALID_SOCKET) return;
   g_made->Mark(s);
   ::shutdown(s, SHUT_RDWR);
 }
