@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -173,21 +172,25 @@ namespace {
 // parent (of either library or the host) may have held at the fork and which is then never
 // freed in the child: its lines use the offset from UTC that the parent's last line (or the
 // fork's prepare step) found. Only a change of daylight saving time after the fork is missed.
-std::atomic<long> g_utc_offset{0};
-std::atomic<bool> g_utc_offset_known{false};
+// Every timestamp is made under the lock, and a fork holds it: the parent's logging threads
+// wait here at the fork, none of them part way through the offset, and none in an allocator
+// that a sanitizer's runtime does not hold across a fork.
+std::mutex g_local_time_lock;
+long g_utc_offset = 0;
+bool g_utc_offset_known = false;
 bool g_in_forked_child = false;
 
 std::tm LocalTimeByTheCLibrary(std::time_t now) {
   std::tm local = {};
   localtime_r(&now, &local);
-  g_utc_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
-  g_utc_offset_known.store(true, std::memory_order_release);
+  g_utc_offset = local.tm_gmtoff;
+  g_utc_offset_known = true;
   return local;
 }
 
 // The civil calendar's date of a day counted from 1970-01-01 (proleptic Gregorian).
 std::tm LocalTimeByTheOffset(std::time_t now) {
-  long long seconds = static_cast<long long>(now) + g_utc_offset.load(std::memory_order_relaxed);
+  long long seconds = static_cast<long long>(now) + g_utc_offset;
   long long days = seconds / 86400;
   long long of_day = seconds % 86400;
   if (of_day < 0) {
@@ -214,12 +217,14 @@ std::tm LocalTimeByTheOffset(std::time_t now) {
 // The offset is taken here only when no line has found it yet: the prepare step runs before
 // the fork, where the C library's lock is freed again by whoever holds it.
 void HoldKeptLogFile() {
-  if (!g_in_forked_child && !g_utc_offset_known.load(std::memory_order_acquire))
-    LocalTimeByTheCLibrary(std::time(nullptr));
   g_kept_lock.lock();
+  g_local_time_lock.lock();
+  if (!g_in_forked_child && !g_utc_offset_known)
+    LocalTimeByTheCLibrary(std::time(nullptr));
 }
 void ReleaseKeptLogFile(bool in_forked_child) {
   if (in_forked_child) g_in_forked_child = true;
+  g_local_time_lock.unlock();
   g_kept_lock.unlock();
 }
 
@@ -279,6 +284,7 @@ unsigned long CurrentThreadId() { return t_held ? t_held->thread_id : KernelThre
 
 std::tm LocalTimeNow() {
   std::time_t now = std::time(nullptr);
+  std::lock_guard<std::mutex> lock(g_local_time_lock);
   return g_in_forked_child ? LocalTimeByTheOffset(now) : LocalTimeByTheCLibrary(now);
 }
 
