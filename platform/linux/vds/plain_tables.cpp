@@ -83,12 +83,21 @@ uint32_t MultiplyModPolynomial(uint32_t a, uint32_t b) {
   return product;
 }
 
-// The CRC register after count zero bytes more: a zero byte multiplies it by x^8, so count
-// of them by x^(8 count), in a few squarings instead of a step a byte.
+// x^(8 * 2^k) modulo the polynomial for k = 0..31: what 2^k zero bytes multiply the register by.
+using ZeroPowers = std::array<uint32_t, 32>;
+ZeroPowers MakeZeroPowers() {
+  ZeroPowers powers{};
+  powers[0] = 1u << 23;  // x^8
+  for (std::size_t k = 1; k < powers.size(); ++k) powers[k] = MultiplyModPolynomial(powers[k - 1], powers[k - 1]);
+  return powers;
+}
+
+// The CRC register after count zero bytes more (count below 2^32): a zero byte multiplies it
+// by x^8, so count of them by x^(8 count), a product for each bit set instead of a step a byte.
 uint32_t RegisterAfterZeros(uint32_t reg, std::size_t count) {
-  for (uint32_t power = 1u << 23; count != 0; count >>= 1) {  // x^8, x^16, x^32, ...
-    if (count & 1) reg = MultiplyModPolynomial(power, reg);
-    power = MultiplyModPolynomial(power, power);
+  static const ZeroPowers powers = MakeZeroPowers();
+  for (std::size_t k = 0; count != 0 && k < powers.size(); ++k, count >>= 1) {
+    if (count & 1) reg = MultiplyModPolynomial(powers[k], reg);
   }
   return reg;
 }
