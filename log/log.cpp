@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/guarded.h"
@@ -74,6 +75,7 @@ void WriteLogLine(const char* level, const char* scope, const char* format, va_l
   if (path.empty()) return;
 
   std::string line = Timestamp();
+  line.reserve(line.size() + message.size() + std::strlen(level) + std::strlen(scope) + 32);  // one allocation
   line += " [";
   line += std::to_string(platform::CurrentThreadId());
   line += "] ";
