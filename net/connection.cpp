@@ -46,13 +46,16 @@ std::uint32_t ReceiveFrame(SOCKET s, std::uint8_t* buffer) {
 }
 
 // Hands the frame to the callback registered now and sends the reply from the same buffer.
-bool AnswerFrame(SOCKET s, net::ReceiveBuffer* buffer, const CBasicNetServer& server) {
+// A child forked in the callback returns here with forked_away set: the parent answers the
+// peer, so the child's copy ends without a word.
+bool AnswerFrame(SOCKET s, net::ReceiveBuffer* buffer, const CBasicNetServer& server, const bool& forked_away) {
   PacketCallback callback = server.Callback();
   if (!callback) {
     LogError(kProcessScope, "no packet callback registered, connection closed");
     return false;
   }
   callback(buffer->data());
+  if (forked_away) return false;
   std::uint32_t reply_size = net::ReadLengthField(buffer->data());
   if (reply_size > net::kMaxFrame) {  // it would be sent from past the end of the buffer
     LogError(kProcessScope, "send data size is not correct:%u", reply_size);
@@ -67,7 +70,7 @@ bool AnswerFrame(SOCKET s, net::ReceiveBuffer* buffer, const CBasicNetServer& se
   return true;
 }
 
-void ServeConnection(SOCKET s, const CBasicNetServer& server) {
+void ServeConnection(SOCKET s, const CBasicNetServer& server, const bool& forked_away) {
   net::ReceiveBuffer buffer;
   if (!buffer.valid()) {
     LogError(kProcessScope, "no memory for the receive buffer, connection closed");
@@ -77,7 +80,7 @@ void ServeConnection(SOCKET s, const CBasicNetServer& server) {
     std::uint32_t held = ReceiveFrame(s, buffer.data());
     if (held == 0) return;
     buffer.FrameReceived(held);
-    if (!AnswerFrame(s, &buffer, server)) return;
+    if (!AnswerFrame(s, &buffer, server, forked_away)) return;
   }
 }
 
@@ -89,17 +92,24 @@ void ServerPacketProcess(void* param) {
   CBasicNetServer* server = taken->server;
   taken.reset();
   // Also on the way out of a thread the host cancels (pthread_cancel), which Guarded lets on.
+  // In a child forked on this thread the fork closed the socket (its number may be another
+  // descriptor's by now) and made the server anew without this thread: neither is touched,
+  // and the child's unload waits for the thread's end by its join.
   struct End {
     SOCKET s;
     CBasicNetServer* server;
+    bool forked_away;
     ~End() {
+      platform::MarkForkOnThisThread(nullptr);
+      if (forked_away) return;
       server->CloseSocket(s);
       server->ThreadLeft();
     }
-  } end{s, server};
+  } end{s, server, false};
+  platform::MarkForkOnThisThread(&end.forked_away);
   // An exception out of the host's callback ends this connection only.
   Guarded(FailWith(0), [&] {
-    ServeConnection(s, *server);
+    ServeConnection(s, *server, end.forked_away);
     return 0;
   });
 }

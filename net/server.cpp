@@ -296,12 +296,18 @@ void CBasicNetServer::ThreadLeft() {
   threads_left_.notify_all();
 }
 
+// Their last instructions are still here after they have said so, and ended ones are joined
+// whatever came before. A forked child's copy of the connection thread that forked is told
+// by its end alone, so the join gets what is left of the bound, and never less than a second.
 bool CBasicNetServer::WaitForAllToLeave() {
   std::chrono::milliseconds bound(Sockets().unload_wait_ms);
   bool hosts_left = platform::WaitForHostThreadsToLeave(Sockets().unload_wait_ms);
+  auto threads_deadline = std::chrono::steady_clock::now() + bound;
   bool threads_left = WaitForThreadsToLeave(bound);
-  // Their last instructions are still here, and ended ones are joined whatever came before.
-  bool threads_ended = Sockets().WaitForThreadsToEnd(threads_left ? kThreadEndWaitMs : 0);
+  auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(threads_deadline - std::chrono::steady_clock::now())
+                     .count();
+  DWORD end_wait_ms = left_ms > kThreadEndWaitMs ? static_cast<DWORD>(left_ms) : kThreadEndWaitMs;
+  bool threads_ended = Sockets().WaitForThreadsToEnd(threads_left ? end_wait_ms : 0);
   return hosts_left && threads_left && threads_ended;
 }
 

@@ -182,8 +182,15 @@ struct NetApi {
 // but kept, with close alone (a shutdown or a set event would act on the parent's too),
 // forgets the threads StartThread began and the host threads counted in
 // (platform/leave.h), and makes the port's locks anew.
+// A fork on a thread StartThread began (a host that forks in its packet callback) gives the
+// child a copy of that thread: DropWhatTheParentMade keeps it among the threads the child
+// waits for (the child's unload joins it) and sets the word it named with
+// MarkForkOnThisThread, so that the copy knows the work it was doing is the parent's.
 void WhenForked(void (*before)(), void (*in_parent)(), void (*in_child)());
 void DropWhatTheParentMade(SOCKET kept);
+// Names the calling thread's word for DropWhatTheParentMade (null: none); a thread
+// StartThread began only, which reads the word as a plain value after any call that may fork.
+void MarkForkOnThisThread(bool* forked);
 
 // The operating system's calls.
 template <>

@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "platform/linux/kernel_partitions.h"
+#include "platform/linux/present_disks.h"
 #include "platform/linux/storage_control.h"
 
 namespace platform {
@@ -75,20 +78,44 @@ bool LoopBackingFile(int at, const std::string& sysfs_folder, std::string* path,
 // leads to its attributes without the link that /sys/block holds for each.
 constexpr char kVirtualBlockFolder[] = "/sys/devices/virtual/block";
 
-// The loop devices attached to the file, by device number.
+// What the loop driver tells of loop device number (named "loop<number>") through its node
+// /dev/<name>: one open and one request, where the sysfs backing file costs a read of its
+// own and a walk of the path it names.
+enum class LoopAnswer { kFile, kNoFile, kUnknown };
+LoopAnswer AskLoopDriver(const std::string& name, unsigned long number, struct stat* file, dev_t* device) {
+  FileDescriptor fd(open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (!fd.valid() || fstat(fd.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) || major(opened.st_rdev) != kLoopMajor)
+    return LoopAnswer::kUnknown;
+  loop_info64 info{};
+  if (ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return errno == ENXIO ? LoopAnswer::kNoFile : LoopAnswer::kUnknown;
+  if (info.lo_number != number) return LoopAnswer::kUnknown;  // a node of another loop device by this name
+  *file = {};
+  file->st_dev = FromLoopDeviceNumber(info.lo_device);
+  file->st_ino = info.lo_inode;
+  *device = opened.st_rdev;
+  return info.lo_rdevice == 0 ? LoopAnswer::kFile : LoopAnswer::kNoFile;  // over a block device
+}
+
+// The loop devices attached to the file, by device number. Only one with a size shows bytes
+// of the file, and /proc/partitions lists exactly those (no loop device with nothing attached):
+// each is asked of the loop driver, by device and inode (a deleted file's too), and one whose
+// node does not answer, of sysfs.
 std::vector<dev_t> LoopsOf(const struct stat& file) {
   std::vector<dev_t> loops;
-  Directory dir(opendir(kVirtualBlockFolder));
-  std::string backing, address;
-  while (const dirent* entry = dir.valid() ? readdir(dir.get()) : nullptr) {
-    std::string name = entry->d_name;
+  std::string backing;
+  for (const auto& [name, number] : SizedBlockDevices()) {
+    if (name.size() <= 4 || name.size() > 14 || name.compare(0, 4, "loop") != 0 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos)
+      continue;  // no loop device, or a partition of one
     struct stat backing_file;
-    unsigned major_number = 0, minor_number = 0;
-    if (name.compare(0, 4, "loop") != 0 || !LoopBackingFile(dirfd(dir.get()), name, &backing, &backing_file) ||
-        !SameFile(backing_file, file) || !ReadSysfsTextAt(dirfd(dir.get()), name + "/dev", &address) ||
-        std::sscanf(address.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+    dev_t device = number;
+    LoopAnswer answer = AskLoopDriver(name, std::stoul(name.substr(4)), &backing_file, &device);
+    if (answer == LoopAnswer::kNoFile) continue;
+    if (answer == LoopAnswer::kUnknown && !LoopBackingFile(AT_FDCWD, kVirtualBlockFolder + ("/" + name), &backing,
+                                                           &backing_file))
       continue;
-    loops.push_back(makedev(major_number, minor_number));
+    if (SameFile(backing_file, file)) loops.push_back(device);
   }
   std::sort(loops.begin(), loops.end());
   return loops;
@@ -146,6 +173,21 @@ DiskOrigin OriginOf(dev_t disk) {
     origin.block_device = FromLoopDeviceNumber(info.lo_rdevice);
   }
   return origin;
+}
+
+bool OpenLoopFile(int loop_fd, FileDescriptor* file, uint64_t* offset) {
+  loop_info64 info{};
+  if (ioctl(loop_fd, LOOP_GET_STATUS64, &info) != 0 || info.lo_rdevice != 0) return false;
+  std::string name(reinterpret_cast<const char*>(info.lo_file_name),
+                   strnlen(reinterpret_cast<const char*>(info.lo_file_name), sizeof(info.lo_file_name)));
+  FileDescriptor opened(name.empty() ? -1 : open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat held;
+  if (!opened.valid() || fstat(opened.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+      held.st_dev != FromLoopDeviceNumber(info.lo_device) || held.st_ino != info.lo_inode)
+    return false;
+  *file = std::move(opened);
+  *offset = info.lo_offset;
+  return true;
 }
 
 // flock has no timeout, and a library may not arm signals for one: poll instead, often

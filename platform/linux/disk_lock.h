@@ -59,6 +59,13 @@ struct DiskOrigin {
 };
 DiskOrigin OriginOf(dev_t disk);
 
+// The file that the loop device open on loop_fd reads, opened for reading, and where the
+// device's first byte lies in it. The file is found by the name the driver keeps and must be
+// the driver's very file (device and inode); false for any other device, a loop device over a
+// block device, and a name that no longer leads to its file (moved, deleted, or cut to the
+// driver's 64 bytes).
+bool OpenLoopFile(int loop_fd, FileDescriptor* file, uint64_t* offset);
+
 class DiskWriteLock {
  public:
   // Waits up to kDiskLockWait on each door of path's disk in turn (DoorsOf), then flushes

@@ -66,9 +66,14 @@ std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk) {
   std::string folder = SysfsFolder(disk) + "/";
   Directory dir(opendir(folder.c_str()));
   while (const dirent* entry = dir.valid() ? readdir(dir.get()) : nullptr) {
+    // A partition is a folder named after its number ("sda1", "loop0p1"); the disk's
+    // attributes and other folders ("queue", "holders") end otherwise.
+    std::size_t length = std::strlen(entry->d_name);
+    bool may_be_folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+    if (!may_be_folder || length == 0 || !std::isdigit(static_cast<unsigned char>(entry->d_name[length - 1]))) continue;
     std::string child = folder + entry->d_name + "/";
     std::string number;
-    if (entry->d_name[0] == '.' || !ReadSysfsText(child + "partition", &number)) continue;
+    if (!ReadSysfsText(child + "partition", &number)) continue;
     KernelPartitionEntry partition{std::atoi(number.c_str()), SysfsNumber(child + "start") * kSysfsSector,
                                    SysfsNumber(child + "size") * kSysfsSector};
     std::string device;

@@ -6,27 +6,32 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <map>
 
 #include "platform/posix/handles.h"
 
 namespace platform {
-namespace {
 
-// Name to device number of each line of /proc/partitions with a size that is not 0. The
-// file names a device as the kernel does ("cciss/c0d0"), sysfs with '!' for '/'.
-std::map<std::string, dev_t> SizedDevices() {
+// The file names a device as the kernel does ("cciss/c0d0"), sysfs with '!' for '/'.
+std::map<std::string, dev_t> SizedBlockDevices() {
   std::map<std::string, dev_t> devices;
   std::ifstream in("/proc/partitions");
   std::string line;
   while (std::getline(in, line)) {
-    unsigned major_number = 0, minor_number = 0;
-    unsigned long long blocks = 0;
-    char name[256] = {};
-    if (std::sscanf(line.c_str(), "%u %u %llu %255s", &major_number, &minor_number, &blocks, name) != 4) continue;
-    std::string kernel_name = name;
+    // "major minor #blocks name", read by hand: sscanf took more than the rest of a listing.
+    const char* at = line.c_str();
+    char* end = nullptr;
+    unsigned long major_number = std::strtoul(at, &end, 10);
+    bool read = end != at;
+    unsigned long minor_number = std::strtoul(at = end, &end, 10);
+    read = read && end != at;
+    std::strtoull(at = end, &end, 10);
+    read = read && end != at;
+    while (*end == ' ' || *end == '\t') ++end;
+    std::string kernel_name(end, std::strcspn(end, " \t"));
+    if (!read || kernel_name.empty()) continue;  // the heading, the blank line
     std::replace(kernel_name.begin(), kernel_name.end(), '/', '!');
     // A partition below 1 KiB shows 0 blocks; whole disks of size 0 are not listed at all.
     devices[kernel_name] = makedev(major_number, minor_number);
@@ -34,10 +39,8 @@ std::map<std::string, dev_t> SizedDevices() {
   return devices;
 }
 
-}  // namespace
-
 int ListPresentDisks(std::vector<PresentDisk>* disks) {
-  std::map<std::string, dev_t> sized = SizedDevices();
+  std::map<std::string, dev_t> sized = SizedBlockDevices();
   Directory dir(opendir("/sys/block"));
   if (!dir.valid()) return errno;
   while (const dirent* entry = readdir(dir.get())) {

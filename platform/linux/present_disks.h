@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct PresentDisk {
 // more than the rest of a listing, and every loop device ever set up keeps an entry.
 // 0, or the errno of /sys/block not being readable.
 int ListPresentDisks(std::vector<PresentDisk>* disks);
+
+// Name (as /sys/block has it) to device number of every block device that /proc/partitions
+// lists: the disks and partitions whose size is not 0.
+std::map<std::string, dev_t> SizedBlockDevices();
 
 // The device node of a /sys/block entry: "cciss!c0d0" is /dev/cciss/c0d0.
 std::string DiskDeviceNode(std::string kernel_name);

@@ -427,12 +427,18 @@ struct ThreadRecord {
   void* argument;
   pthread_t thread;
   ThreadRecord* next;
+  bool* fork_mark;  // MarkForkOnThisThread's word: set in a child forked on this thread
 };
+
+// The running routine's record, for a fork on its thread. Initial-exec, as g_last_error.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadRecord* t_own_record = nullptr;
 
 void* RunThread(void* raw) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);  // the library's thread: no host cancels it
-  const ThreadRecord* record = static_cast<const ThreadRecord*>(raw);
+  ThreadRecord* record = static_cast<ThreadRecord*>(raw);
+  t_own_record = record;
   record->routine(record->argument);
+  t_own_record = nullptr;
   return nullptr;
 }
 
@@ -464,7 +470,7 @@ namespace port {
 bool StartThread(ThreadRoutine routine, void* argument) {
   std::lock_guard<std::mutex> lock(g_threads_lock);
   JoinThreads(TryJoinThread);  // reap the ended ones
-  ThreadRecord* record = new (std::nothrow) ThreadRecord{routine, argument, {}, g_threads};
+  ThreadRecord* record = new (std::nothrow) ThreadRecord{routine, argument, {}, g_threads, nullptr};
   if (!record) return false;
   if (pthread_create(&record->thread, nullptr, RunThread, record) != 0) {
     delete record;
@@ -484,7 +490,13 @@ bool WaitForThreadsToEnd(DWORD timeout_ms) {
     deadline.tv_nsec -= 1000000000L;
   }
   std::lock_guard<std::mutex> lock(g_threads_lock);
-  return JoinThreads([&](pthread_t t) { return JoinThreadUntil(t, deadline); });
+  // The caller's own record counts as joined: in a child forked on a started thread, that
+  // copy is the last thread, and its exit (past the routine) runs the unload.
+  return JoinThreads([&](pthread_t t) {
+    if (!pthread_equal(t, pthread_self())) return JoinThreadUntil(t, deadline);
+    t_own_record = nullptr;
+    return 0;
+  });
 }
 
 // A new thread waits for nothing of the unload's before it runs its routine.
@@ -540,11 +552,20 @@ void WhenForked(void (*before)(), void (*in_parent)(), void (*in_child)()) {
 
 // The thread records are the parent's threads', which the child has not: forgotten, and
 // their lock (which one of them may have held) made anew. Nothing is freed in the child.
+// A started thread that forked is the child's one thread: its record stays, marked.
 void DropWhatTheParentMade(SOCKET kept) {
   g_made->CloseAllBut(kept, [](int fd) { ::close(fd); });
-  g_threads = nullptr;
+  g_threads = t_own_record;
+  if (t_own_record) {
+    t_own_record->next = nullptr;
+    if (t_own_record->fork_mark) *t_own_record->fork_mark = true;
+  }
   new (&g_threads_lock) std::mutex();
   ForgetHostThreads();
+}
+
+void MarkForkOnThisThread(bool* forked) {
+  if (t_own_record) t_own_record->fork_mark = forked;
 }
 
 }  // namespace platform

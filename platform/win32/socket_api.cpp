@@ -345,5 +345,6 @@ void NoStep() {}
 // Windows does not fork.
 void WhenForked(void (*)(), void (*)(), void (*)()) {}
 void DropWhatTheParentMade(SOCKET) {}
+void MarkForkOnThisThread(bool*) {}
 
 }  // namespace platform

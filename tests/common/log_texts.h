@@ -114,6 +114,7 @@ constexpr char kNoPacketCallback[] = "no packet callback registered, connection 
 constexpr char kSendDataSizeIsNotCorrect[] = "send data size is not correct:%u";
 constexpr char kSendFailedWithError[] = "send failed with error:%d";
 constexpr char kThreadInsideLibraryStays[] = "a thread is still inside after %u ms, the library stays loaded";
+constexpr char kThreadInsideUnloadingAllTheSame[] = "a thread is still inside after %u ms, unloading all the same";
 constexpr char kInitClientSocketSuccessful[] = "InitClientSocket successful";
 constexpr char kConnectFailedWithError[] = "connect failed with error:%d";
 constexpr char kClientConnectSuccessful[] = "ClientConnect successful";

@@ -4,6 +4,7 @@
 // by sfdisk on image files of the test's own, some then damaged as a disk may be.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "platform/linux/vds/layout.h"
 #include "platform/linux/vds/partitions.h"
+#include "platform/linux/vds/plain_tables.h"
 #include "tests/common/test_support.h"
 #include "tests/disk/disk_test_support.h"
 #include "tests/disk/scratch_disk.h"
@@ -119,6 +121,117 @@ TEST(PlainTableReads, LayoutIsLibfdisksWhicheverPathTheTableTakes) {
     EXPECT_EQ(linux_vds::ReadDiskLayout(image, &read), status);
     if (SUCCEEDED(status)) ExpectSameLayout(read, libfdisk);
   }
+}
+
+std::string ReadBytes(const std::string& path, off_t offset, std::size_t count) {
+  std::string bytes(count, '\0');
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd < 0 ? -1 : pread(fd, &bytes[0], count, offset);
+  if (fd >= 0) close(fd);
+  return got == static_cast<ssize_t>(count) ? bytes : std::string();
+}
+
+// The plain reader takes an intact GPT itself (its checksums hold); were it to refuse it, the
+// layout would still be libfdisk's, only dearer.
+TEST(PlainTableReads, AnIntactGptIsReadWithoutLibfdisk) {
+  const uint64_t size = 64 * MiB;
+  test_support::TempDir folder;
+  std::string image = folder.path() + "/disk.img";
+  test_support::WriteFile(image, "");
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(size)), 0);
+  ASSERT_EQ(disk_test::RunCommand(std::string("printf '") + kGptThree + "' | sfdisk -q " + image).exit_code, 0);
+  std::string first = ReadBytes(image, 0, 512), header = ReadBytes(image, 512, 512);
+  std::string backup = ReadBytes(image, static_cast<off_t>(size - 512), 512);
+  ASSERT_FALSE(first.empty() || header.empty() || backup.empty());
+  auto bytes = [](const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); };
+  EXPECT_EQ(linux_vds::KindOfFirstSector(bytes(first)), linux_vds::FirstSectorKind::kGptCandidate);
+  uint64_t entries_sector = 0, entries_sectors = 0;
+  ASSERT_TRUE(linux_vds::GptEntriesOf(bytes(header), 512, size / 512, &entries_sector, &entries_sectors));
+  std::string entries = ReadBytes(image, static_cast<off_t>(entries_sector * 512), entries_sectors * 512);
+  ASSERT_FALSE(entries.empty());
+  linux_vds::DiskLayout plain, libfdisk;
+  ASSERT_TRUE(linux_vds::ReadPlainGpt(bytes(header), bytes(entries), bytes(backup), 512, size / 512, &plain));
+  ASSERT_EQ(linux_vds::ReadDiskLayoutWithLibfdisk(image, &libfdisk), S_OK);
+  ExpectSameLayout(plain, libfdisk);
+}
+
+// A listing reads a loop device's table in its file where it can: what it reads must be what
+// the device shows (libfdisk reads the device through its own cache), whatever the loop
+// device's offset or sector size, and whether or not its file can be reached.
+TEST(PlainTableReads, AListingReadsWhatTheLoopDeviceShows) {
+  if (!disk_test::IsRoot()) GTEST_SKIP() << "needs root: attaches loop devices";
+  struct LoopCase {
+    const char* name;
+    std::string losetup_options;
+    unsigned sector_size;
+    std::string folder_name;  // where the image lies, under the test's folder
+    bool delete_image;
+    const char* script;       // three partitions, for sfdisk
+  };
+  const char kLargeSectorGpt[] = "label: gpt\\nstart=256, size=1024\\nstart=2048, size=512\\nstart=4096, size=1024\\n";
+  const std::vector<LoopCase> cases = {
+      {"whole image", "", 0, "", false, kGptThree},
+      {"from 1 MiB in, 48 MiB long", "--offset 1048576 --sizelimit 50331648", 0, "", false, kGptThree},
+      {"sectors of 4096 bytes", "", 4096, "", false, kLargeSectorGpt},
+      {"image deleted", "", 0, "", true, kGptThree},
+      {"a path longer than the driver keeps", "", 0, std::string(80, 'x'), false, kGptThree},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir folder;
+    std::string image_folder = folder.path() + (c.folder_name.empty() ? "" : "/" + c.folder_name);
+    if (!c.folder_name.empty()) {
+      ASSERT_EQ(mkdir(image_folder.c_str(), 0700), 0);
+    }
+    std::string image = image_folder + "/disk.img";
+    test_support::WriteFile(image, "");
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(64 * MiB)), 0);
+    disk_test::LoopDevice loop(image, false, c.sector_size, c.losetup_options);
+    ASSERT_TRUE(loop.attached());
+    ASSERT_EQ(disk_test::RunCommand(std::string("printf '") + c.script + "' | sfdisk -q " + loop.path()).exit_code, 0);
+    if (c.delete_image) {
+      ASSERT_EQ(unlink(image.c_str()), 0);
+    }
+    linux_vds::DiskLayout listed, libfdisk;
+    ASSERT_EQ(linux_vds::ReadDiskLayoutWithLibfdisk(loop.path(), &libfdisk), S_OK);
+    ASSERT_EQ(linux_vds::ReadListedDiskLayout(loop.path(), &listed), S_OK);
+    EXPECT_EQ(listed.partitions.size(), 3u);
+    ExpectSameLayout(listed, libfdisk);
+  }
+}
+
+// A table written through a loop device and not yet flushed lies in the device's own cache,
+// not yet in its file: a listing must see it all the same, as the kernel's read does.
+TEST(PlainTableReads, AListingSeesATableTheLoopDeviceHoldsUnwritten) {
+  if (!disk_test::IsRoot()) GTEST_SKIP() << "needs root: attaches a loop device";
+  test_support::TempDir folder;
+  std::string image = folder.path() + "/disk.img";
+  test_support::WriteFile(image, "");
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(64 * MiB)), 0);
+  disk_test::LoopDevice loop(image);
+  ASSERT_TRUE(loop.attached());
+  // An MBR with one primary partition (type 0x83, 1 MiB in, 8 MiB long).
+  std::string mbr(512, '\0');
+  const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 0x00, 0x08, 0, 0, 0x00, 0x40, 0, 0};
+  mbr.replace(446, 16, reinterpret_cast<const char*>(entry), 16);
+  mbr[440] = 0x78;
+  mbr[510] = static_cast<char>(0x55);
+  mbr[511] = static_cast<char>(0xAA);
+  // Held open, so that closing the writer is not the device's last close (which flushes it).
+  int holder = open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+  int writer = open(loop.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_TRUE(holder >= 0 && writer >= 0);
+  EXPECT_EQ(pwrite(writer, mbr.data(), mbr.size(), 0), 512);
+  close(writer);
+  EXPECT_EQ(ReadBytes(image, 510, 2), std::string(2, '\0')) << "the write already reached the image";
+  linux_vds::DiskLayout listed, libfdisk;
+  EXPECT_EQ(linux_vds::ReadDiskLayoutWithLibfdisk(loop.path(), &libfdisk), S_OK);
+  EXPECT_EQ(linux_vds::ReadListedDiskLayout(loop.path(), &listed), S_OK);
+  close(holder);
+  EXPECT_EQ(static_cast<int>(listed.style), static_cast<int>(linux_vds::TableStyle::kMbr));
+  EXPECT_EQ(listed.mbr_signature, 0x78u);
+  EXPECT_EQ(listed.partitions.size(), 1u);
+  ExpectSameLayout(listed, libfdisk);
 }
 
 // A disk of 4096-byte sectors: its GPT's header, entries and backup lie elsewhere.

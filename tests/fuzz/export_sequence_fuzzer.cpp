@@ -15,7 +15,8 @@
 // before the load, and the unload logged no thread still inside.
 //
 // Two things POSIX hosts do to their processes and threads: a fork, from any host thread
-// while others are inside exports (or while a peer's frame is being served), after which
+// while others are inside exports (or while a peer's frame is being served, or from inside
+// the packet callback, whose child returns into its copy of the library), after which
 // the child runs a short sequence of its own (serve, connect, send and receive, stop, end
 // the client, then unload, exit or _exit) checked as in any process and reported through a
 // pipe, and the parent's servers, connections, blocked receive and replies must be as
@@ -101,6 +102,15 @@ constexpr bool kCancels = false;
 #else
 constexpr bool kCancels = true;
 #endif
+// GCC 12's ThreadSanitizer ends a thread's own state when its routine returns, and the exit
+// the C library runs after the routine of a forked child's last thread then crashes in its
+// allocator; a child forked in the callback ends that way when it has no threads of its own.
+// Under it a fork in the callback is a fork while that peer's frame is served.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForksInCallbacks = false;
+#else
+constexpr bool kForksInCallbacks = true;
+#endif
 // A fork's child, start to end: without threads of its own its calls are a few connects.
 constexpr int kForkChildSeconds = kThreadsAfterFork ? 60 : 20;
 
@@ -176,12 +186,14 @@ enum LeaveKind : std::uint32_t { kCloseAndWait, kReset, kClose, kLeaveKinds };
 const char* const kLeaveNames[] = {"closes its side and waits for the server's close", "resets", "closes"};
 enum ClientTarget : std::uint32_t { kToServer, kToSilent, kToClosed, kToBadValue, kClientTargets };
 const char* const kTargetNames[] = {"a server", "a listener that never answers", "a closed port", "a value out of range"};
-// The moment of a fork: between the parent's steps, while one of its peers is served, or
+// The moment of a fork: between the parent's steps, while one of its peers is served,
 // while a host thread sends a frame through the client and waits for the reply (where no
-// server answers the client, while a host thread waits in ClientRecivePacket).
-enum ForkMoment : std::uint32_t { kBetweenSteps, kDuringAnExchange, kDuringARoundTrip, kForkMoments };
+// server answers the client, while a host thread waits in ClientRecivePacket), or in the
+// callback that serves a peer's frame (without a callback or a peer to serve: between steps).
+enum ForkMoment : std::uint32_t { kBetweenSteps, kDuringAnExchange, kDuringARoundTrip, kInACallback, kForkMoments };
 const char* const kMomentNames[] = {"between steps", "while a peer's frame is served",
-                                    "during the client's round trip (or its blocked receive)"};
+                                    "during the client's round trip (or its blocked receive)",
+                                    "in the callback serving a peer's frame"};
 // The blocking export a cancelled host thread is in.
 enum CancelTarget : std::uint32_t { kInReceive, kInServerStartUp, kInConnect, kInSend, kCancelTargets };
 const char* const kCancelNames[] = {"ClientRecivePacket", "ServerStartUp", "ClientNetConnect to a full queue",
@@ -419,12 +431,25 @@ using frame::ReadLe32;
 
 std::atomic<long> g_stale_requests{0};
 
+// A fork the callback makes at its next frame (kInACallback), on a connection thread.
+class Runner;
+struct CallbackFork {
+  std::atomic<bool> armed{false};
+  std::atomic<pid_t> child{0};  // 0 until the callback forked; -1 when the fork failed
+  Runner* runner = nullptr;     // the rest is set before it is armed
+  ChildPlan plan;
+  int report[2] = {-1, -1};
+};
+CallbackFork g_callback_fork;
+void ForkInTheCallback();
+
 // The host's callback. The reply is the request with every byte after the length field
 // inverted. A host reads the whole header, and trusts payload_size: for a frame shorter
 // than the header, bytes past its end must be zeros; when they are not, this callback does
 // what such a host does and answers with the header and the payload payload_size names,
 // which the peer sees as a reply that is not its own.
 int TransformingCallback(std::uint8_t* buffer) {
+  if (g_callback_fork.armed.load(std::memory_order_relaxed) && g_callback_fork.armed.exchange(false)) ForkInTheCallback();
   std::uint32_t length = ReadLe32(buffer);
   if (length < kHeader) {
     bool zeros = std::all_of(buffer + length, buffer + kHeader, [](std::uint8_t b) { return b == 0; });
@@ -857,7 +882,11 @@ class Runner {
   void ClientExit(std::uint32_t thread);
   void ClientBadCalls();
   void Fork(const Step& s);
-  [[noreturn]] void ForkChild(const ChildPlan& plan, int report);
+  [[noreturn]] void ForkChild(const ChildPlan& plan, int report, const std::function<void()>& actions_done = {});
+  void ReturnIntoTheLibrary(const ChildPlan& plan, int report);
+  [[noreturn]] void EndAtTheLastThreadsExit();
+  friend void ForkInTheCallback();
+  friend void EndTheChildAtExit();
   std::string WaitForForkChild(pid_t child, int report, long* accepts, long* unload_errors);
   void CheckUndisturbed();
   void Cancel(std::uint32_t target);
@@ -1513,7 +1542,9 @@ void Runner::Fork(const Step& s) {
   ChildPlan plan = MakeChildPlan(s.a);
   Note("the fork's child: %s", DescribePlan(plan).c_str());
   Peer* busy = nullptr;
-  for (std::size_t i = 0; s.b % kForkMoments == kDuringAnExchange && i < peers_.size() && !busy; ++i) {
+  ForkMoment moment = static_cast<ForkMoment>(s.b % kForkMoments);
+  bool serving_moment = moment == kDuringAnExchange || (moment == kInACallback && callback_);
+  for (std::size_t i = 0; serving_moment && i < peers_.size() && !busy; ++i) {
     Peer& p = peers_[(s.a + i) % peers_.size()];
     if (p.admitted && p.usable && p.rest.empty() && servers_[p.server].running) busy = &p;
   }
@@ -1527,6 +1558,15 @@ void Runner::Fork(const Step& s) {
     }
     ClientReceiveBlocked();
   }
+  bool in_callback = kForksInCallbacks && moment == kInACallback && busy;
+  if (in_callback) {
+    g_callback_fork.runner = this;
+    g_callback_fork.plan = plan;
+    g_callback_fork.report[0] = report[0];
+    g_callback_fork.report[1] = report[1];
+    g_callback_fork.child = 0;
+    g_callback_fork.armed = true;
+  }
   std::unique_ptr<HostCall> traffic;
   if (busy || round_trip) {
     // A round trip of the largest frame takes milliseconds: the fork lands inside it.
@@ -1539,14 +1579,27 @@ void Runner::Fork(const Step& s) {
     }));
     std::this_thread::sleep_for(pause);
   }
-  int child = CallOn(s.c, "fork", [&] {
-    pid_t p = fork();
-    if (p == 0) {
+  int child = -1;
+  if (in_callback) {
+    // The callback forks at the peer's frame, whose exchange then ends as any other.
+    if (!traffic->WaitDone(In(kReplySeconds))) Fail("[hang] the exchange whose callback forks did not end within %d s", kReplySeconds);
+    if (g_callback_fork.armed.exchange(false)) {  // the frame never reached the callback
       close(report[0]);
-      ForkChild(plan, report[1]);
+      close(report[1]);
+      CheckUndisturbed();
+      return;
     }
-    return static_cast<int>(p);
-  });
+    child = g_callback_fork.child;
+  } else {
+    child = CallOn(s.c, "fork", [&] {
+      pid_t p = fork();
+      if (p == 0) {
+        close(report[0]);
+        ForkChild(plan, report[1]);
+      }
+      return static_cast<int>(p);
+    });
+  }
   close(report[1]);
   if (child < 0) Fail("[fuzzer] fork failed: %s", strerror(errno));
   long accepts = 0, unload_errors = 0;
@@ -1612,7 +1665,7 @@ std::string Runner::WaitForForkChild(pid_t child, int report, long* accepts, lon
 
 // The child of a fork: its own copy of the library, with the parent's state at the fork
 // and none of its other threads. It touches none of the parent's sockets.
-void Runner::ForkChild(const ChildPlan& plan, int report) {
+void Runner::ForkChild(const ChildPlan& plan, int report, const std::function<void()>& actions_done) {
   close(g_report);
   g_report = report;
   alarm(kForkChildSeconds + kEndSeconds);  // should the parent be gone
@@ -1756,6 +1809,7 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
       case kChildActions: break;
     }
   }
+  if (actions_done) actions_done();
   step(kChildEndNames[plan.end]);
   char line[64];
   auto finish = [&] {
@@ -1785,6 +1839,57 @@ void Runner::ForkChild(const ChildPlan& plan, int report) {
   peer_ends(&client_peer, "client's peer", "its unload");
   if (long errors = log.UnloadErrors()) Fail("[unload found a thread inside] its unload logged %ld error(s)", errors);
   finish();
+  QuickExit();
+}
+
+// The child of a fork in a peer's callback, on its only thread, the copy of the connection
+// thread: it returns into its copy of the library, which must end that thread without a
+// reply and without touching what the fork made anew. With threads after the fork a host
+// thread of the child runs the plan, and the callback returns once its actions are done:
+// the plan's end (an unload, exit or _exit) then races that thread's return and end, which
+// the unload must wait for. (Once the first thread has ended, /proc/self shows no
+// descriptors, which the actions look at.) Without, the child's end is that thread's exit.
+void ForkInTheCallback() {
+  pid_t p = fork();
+  if (p != 0) {
+    g_callback_fork.child = p;
+    return;
+  }
+  g_callback_fork.runner->ReturnIntoTheLibrary(g_callback_fork.plan, g_callback_fork.report[1]);
+}
+
+void EndTheChildAtExit() { g_callback_fork.runner->EndAtTheLastThreadsExit(); }
+
+void Runner::ReturnIntoTheLibrary(const ChildPlan& plan, int report) {
+  close(g_callback_fork.report[0]);
+  if (!kThreadsAfterFork) {
+    close(g_report);
+    g_report = report;
+    alarm(kForkChildSeconds + kEndSeconds);
+    ssize_t ignored = write(g_report, "S return from the callback\n", 27);
+    (void)ignored;
+    atexit(EndTheChildAtExit);
+    return;
+  }
+  static std::atomic<bool> acted{false};
+  std::thread([this, plan, report] { ForkChild(plan, report, [] { acted = true; }); }).detach();
+  auto deadline = In(kForkChildSeconds);
+  while (!acted) {
+    if (Clock::now() > deadline) Fail("[hang] its plan's actions did not end within %d s", kForkChildSeconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// At the exit of the child's last thread, past its routine (exit's handlers run in turn,
+// this one before the leak check's, which in a child forked from a process with threads
+// takes their memory for leaks): the unload must count that thread as ended.
+void Runner::EndAtTheLastThreadsExit() {
+  LogCursor log;
+  log.SkipToEnd();
+  library_.reset();
+  if (long errors = log.UnloadErrors()) Fail("[unload found a thread inside] its unload logged %ld error(s)", errors);
+  ssize_t ignored = write(g_report, "A 0 0\nD\n", 8);
+  (void)ignored;
   QuickExit();
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/common/cancel_under_asan.h"
+#include "tests/common/log_texts.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
@@ -229,10 +230,9 @@ void ConnectInTheChildWhileTheParentReceives() {
   EXPECT_EQ(received.get(), 5) << "the parent's receive";
 }
 
-// Sockets and event descriptors the process holds (/proc/PID/fd).
-int SocketsAndEventsOf(pid_t process) {
+// Sockets and event descriptors in a folder of descriptors (/proc/PID/fd).
+int SocketsAndEventsIn(const std::string& folder) {
   int count = 0;
-  std::string folder = "/proc/" + std::to_string(process) + "/fd";
   if (DIR* fds = opendir(folder.c_str())) {
     while (dirent* entry = readdir(fds)) {
       char target[256] = {};
@@ -245,6 +245,8 @@ int SocketsAndEventsOf(pid_t process) {
   }
   return count;
 }
+
+int SocketsAndEventsOf(pid_t process) { return SocketsAndEventsIn("/proc/" + std::to_string(process) + "/fd"); }
 
 // The name of the program the process runs (/proc/PID/comm).
 std::string ProgramOf(pid_t process) {
@@ -450,40 +452,171 @@ void CancelTheUnloadWhileItWaits() {
   EXPECT_TRUE(loaded_again.get());
 }
 
-// A callback that forks: the child goes on from the callback, back into its copy of the
-// library, whose connection thread is now the child's only thread.
-std::atomic<pid_t> g_forked_in_callback{-1};
+// The descriptor of this process's end of a connection between local ports (-1: none).
+int ConnectionBetween(int local_port, int remote_port) {
+  int found = -1;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) {
+      int fd = std::atoi(entry->d_name);
+      sockaddr_in local = {}, remote = {};
+      socklen_t length = sizeof(local), remote_length = sizeof(remote);
+      if (entry->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+          getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0)
+        continue;
+      if (ntohs(local.sin_port) == local_port && ntohs(remote.sin_port) == remote_port) found = fd;
+    }
+    closedir(fds);
+  }
+  return found;
+}
+
+// A callback that forks at its first frame: the child goes on from the callback, back into
+// its copy of the library, whose connection thread is now the child's only thread. Before
+// it returns there, the child puts a connection of its own (to the test's spy) under the
+// number of the served connection, where that thread's reply or close would land, and then
+// does the case's own work.
+struct CallbackFork {
+  std::atomic<pid_t> child{-1};
+  int server_port = 0, peer_port = 0, spy_port = 0;
+  void (*in_child)() = nullptr;  // on the child's only thread, before the callback returns
+};
+CallbackFork g_callback_fork;
+DynamicLibrary* g_child_library = nullptr;  // the child's copy of it
+
+// The child's exit under LeakSanitizer (see EndTheChild): this handler, registered after the
+// check's, runs before it, at the exit of the child's last thread, past its routine.
+void UnloadAndEndWithoutTheLeakCheck() {
+  g_child_library->Unload();
+  _exit(0);
+}
+
 int ForkingEcho(std::uint8_t*) {
-  if (g_forked_in_callback.load() != -1) return 0;  // the first frame only
+  if (g_callback_fork.child.load() != -1) return 0;  // the first frame only
+  int served = ConnectionBetween(g_callback_fork.server_port, g_callback_fork.peer_port);
   pid_t child = fork();
-  if (child > 0) g_forked_in_callback = child;
+  if (child != 0) {
+    g_callback_fork.child = child;
+    return 0;
+  }
+  RawSocket spy = ConnectTo(g_callback_fork.spy_port);
+  if (served < 0 || !spy.valid() || dup2(static_cast<int>(spy.get()), served) != served) _exit(20);
+  spy.Close();  // the spy's connection is under the served number alone
+  if (kAddressSanitizer) atexit(UnloadAndEndWithoutTheLeakCheck);
+  if (g_callback_fork.in_child) g_callback_fork.in_child();
   return 0;
 }
 
-// The parent's peer gets its one reply; the child, whose end runs its unload, ends without
-// a wait for a thread it never had, and sends the parent's peer nothing.
-void ForkInTheCallbackAndLetTheChildReturn() {
+// The spy's connection from the child: what the child sent on it until its end closed it.
+std::string WhatTheSpyGot(const RawSocket& spy_listening) {
+  pollfd waiting = {static_cast<int>(spy_listening.get()), POLLIN, 0};
+  if (poll(&waiting, 1, 20000) != 1) return "(the child never connected to the spy)";
+  RawSocket spied = RawSocket(spy_listening.get()).Accept();
+  RawSocket(spy_listening.get()).Release();
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    pollfd entry = {static_cast<int>(spied.get()), POLLIN, 0};
+    if (poll(&entry, 1, 20000) != 1) return received + "(and the connection still open after 20 s)";
+    ssize_t got = ::recv(static_cast<int>(spied.get()), buffer, sizeof(buffer), 0);
+    if (got <= 0) return received;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// The host forks in its callback and the child returns into the library: the parent's peer
+// gets its one reply from the parent; the child's copy of the connection thread sends
+// nothing and closes nothing of the child's (the spy sees nothing but the child's end),
+// logs no error, and the child's exit (its unload) waits for no thread. The parent serves on.
+void ForkInTheCallbackAndLetTheChildReturn(void (*in_child)()) {
   WinsockStart start;
   DynamicLibrary library(QuenlinkPath());
   ASSERT_TRUE(library.loaded()) << library.load_error();
+  g_child_library = &library;
   QuenlinkApi api = ExportsOf(library);
   CallbackParam record = {ForkingEcho, 0};
   api.ServerRegistCallbackParam(&record);
   std::future<int> startup;
   int port = ServeOnFreePort(api, &startup);
   ASSERT_NE(port, 0);
+  RawSocket spy_listening = Listen(0);
+  ASSERT_TRUE(spy_listening.valid());
   Frame frame = MakeFrame(16);
   RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.valid());
+  g_callback_fork.server_port = port;
+  g_callback_fork.peer_port = peer.Port();
+  g_callback_fork.spy_port = spy_listening.Port();
+  g_callback_fork.in_child = in_child;
   test_support::LogWatch watch;
   ASSERT_TRUE(peer.SendBytes(frame.Wire()));
   ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's reply";
-  ASSERT_TRUE(test_support::WaitUntil([] { return g_forked_in_callback.load() > 0; }, "the callback to fork"));
-  EXPECT_EQ(WaitForEnd(g_forked_in_callback, 30), "exited 0") << "the child that returned from the callback";
-  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0) << "the child's unload waited";
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_callback_fork.child.load() > 0; }, "the callback to fork"));
+  EXPECT_EQ(WaitForEnd(g_callback_fork.child, 60), "exited 0")
+      << "the child that returned from the callback (20: no spy, others: the case's own)";
+  EXPECT_EQ(WhatTheSpyGot(spy_listening), "") << "what the child sent under the served connection's number";
+  std::vector<std::string> logged = watch.NewEntries();
+  for (const char* error : {"ERROR net_protocol::UnloadQuenlink:", "ERROR basic_net_server::CBasicNetServer::CloseSocket:",
+                            "ERROR basic_net_server::ServerPacketProcess:send failed"})
+    EXPECT_EQ(CountPrefixed(logged, error), 0) << "the child logged " << error;
   ASSERT_TRUE(peer.SendBytes(frame.Wire()));
   EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's next reply, alone";
   EXPECT_EQ(api.ServerBasicNetExit(), 0);
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// Threads of this process that have not ended (a thread group's first thread, ended before
+// the others, stays listed until the process ends).
+int LiveThreads() {
+  int live = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      std::size_t name_end = line.rfind(')');
+      live += name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+    }
+    closedir(tasks);
+  }
+  return live;
+}
+
+int SocketsAndEventsIn(const std::string& folder);
+int ServeAndConnectInTheChild(const QuenlinkApi& api);
+
+// In the child's callback: a host thread of the child serves, connects, sends and receives,
+// then unloads while the callback returns, which ends the child's first thread: the unload
+// waits for that end, logs no error, and leaves no thread or descriptor of the library's.
+// A load after that end logs to the same file, and its unload leaves nothing either. The
+// thread's result is the child's exit status. Once the first thread has ended, /proc/self
+// names no executable and no descriptor: the test looks at the thread's own entry.
+std::atomic<bool> g_child_served{false};
+void ServeThenUnloadOnAHostThreadOfTheChild() {
+  const char* kOwnDescriptors = "/proc/thread-self/fd";
+  test_support::LogWatch watch;
+  int held = SocketsAndEventsIn(kOwnDescriptors);
+  int threads = LiveThreads();  // this one (and qemu-user's own), as the host thread's end should leave it
+  std::string library_path = QuenlinkPath();
+  std::thread([watch, held, threads, kOwnDescriptors, library_path] {
+    QuenlinkApi api = ExportsOf(*g_child_library);
+    int result = ServeAndConnectInTheChild(api);
+    g_child_served = true;
+    if (result != 0) _exit(result);
+    g_child_library->Unload();
+    if (CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:") != 0) _exit(6);
+    if (!test_support::WaitUntil([threads] { return LiveThreads() == threads; }, "the child's other threads to end"))
+      _exit(7);
+    {
+      DynamicLibrary again(library_path);
+      if (!again.loaded() || ExportsOf(again).ServerSetListenPort(QUENLINK_MAX_PORT) != 0) _exit(10);
+      std::string logged = log_texts::Info(log_texts::scope::kSetServerListenPort,
+                                           log_texts::Fill(log_texts::kListenPort, QUENLINK_MAX_PORT));
+      if (CountEntries(watch.NewEntries(), logged) != 1) _exit(11);
+    }
+    _exit(SocketsAndEventsIn(kOwnDescriptors) == held ? 0 : 8);
+  }).detach();
+  if (!test_support::WaitUntil([] { return g_child_served.load(); }, "the child's host thread to serve", 40)) _exit(9);
 }
 
 // Descriptors of this process whose local port is port: a server's listening and accepted sockets.
@@ -814,10 +947,25 @@ TEST(Fork, AThreadCancelledWhileItsUnloadWaitsEndsAloneAndLeavesTheLoaderFree) {
   EXPECT_EQ(InChild(CancelTheUnloadWhileItWaits), "exited 0");
 }
 
-// A fork from inside a packet callback is known and left for now: the child's copy of the
-// connection thread goes on in a server remade under it.
-TEST(Fork, DISABLED_AChildForkedInACallbackThatReturnsIntoTheLibraryEndsWithoutWaiting) {
-  EXPECT_EQ(InChild(ForkInTheCallbackAndLetTheChildReturn), "exited 0");
+// GCC 12's ThreadSanitizer ends a thread's own state when its routine returns: in a child
+// forked on a thread other than the first, the exit the C library runs after that last
+// thread's routine then crashes in the sanitizer's allocator (a program of one fork does it).
+constexpr const char* kLastThreadsExitUnderThreadSanitizer =
+    "a forked child's exit after its last thread's routine returns crashes ThreadSanitizer";
+
+TEST(Fork, AChildForkedInACallbackThatReturnsIntoTheLibraryEndsWithoutWaiting) {
+  if (kThreadSanitizer) GTEST_SKIP() << kLastThreadsExitUnderThreadSanitizer;
+  EXPECT_EQ(InChild([] { ForkInTheCallbackAndLetTheChildReturn(nullptr); }), "exited 0");
+}
+
+TEST(Fork, AChildForkedInACallbackServesConnectsAndUnloadsOnItsOwnThreads) {
+  // ThreadSanitizer refuses new threads in a child forked from a process with threads.
+  if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
+  EXPECT_EQ(InChild([] { ForkInTheCallbackAndLetTheChildReturn(ServeThenUnloadOnAHostThreadOfTheChild); }),
+            "exited 0")
+      << "(in the child: 2-5 its start, connect, send, receive failed; 6: its unload waited; 7: a thread was "
+         "left; 8: a descriptor was left; 9: the host thread did not serve; 10: the next load failed; 11: it did not "
+         "log)";
 }
 
 TEST(Fork, AChildForkedWhilePeersComeAndGoHoldsNoneOfTheParentsSockets) {

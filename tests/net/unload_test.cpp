@@ -654,3 +654,68 @@ TEST(Unload, ManyHostThreadsBlockedInReceiveAroundTheRecordsMadeAtLoadAllReturn)
     EXPECT_EQ(CountPrefixed(watch.NewEntries(), Error(scope::kUnloadQuenlink, "")), 0) << threads;
   }
 }
+
+namespace {
+
+// The sanitizers report the fault and exit with their own status.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kEndedInUnmappedCode = "exited 1";
+#elif defined(__SANITIZE_THREAD__)
+constexpr const char* kEndedInUnmappedCode = "exited 66";
+#else
+constexpr const char* kEndedInUnmappedCode = "killed by signal 11";
+#endif
+
+ServedCopy* g_copy_to_unload = nullptr;
+std::atomic<bool> g_unload_returned{false};
+// A callback that unloads the library it is called from: the last reference, its own copy's.
+int UnloadingEcho(std::uint8_t*) {
+  g_copy_to_unload->library.Unload();
+  g_unload_returned = true;
+  return 0;
+}
+
+// Serves a peer whose next frame goes to UnloadingEcho, and sends it.
+void SendAFrameToAnUnloadingCallback(ServedCopy* copy) {
+  ASSERT_TRUE(copy->library.loaded()) << copy->library.load_error();
+  ASSERT_NO_FATAL_FAILURE(copy->ServeWithPeer());
+  g_copy_to_unload = copy;
+  CallbackParam record = {UnloadingEcho, 0};
+  copy->api.ServerRegistCallbackParam(&record);
+  Frame frame = MakeFrame(16);
+  ASSERT_TRUE(copy->peer.SendBytes(frame.Wire()));
+}
+
+}  // namespace
+
+// Not supported, and no mend is cheap enough per frame: a packet callback that unloads the
+// library (its last reference). The unload runs on the connection thread, which it cannot
+// wait for, and that thread returns into the library when the callback is done. Both wait
+// out the bound for it. Windows then keeps the library loaded for the rest of the process,
+// and the thread ends its connection. On Linux the loader unmaps the library all the same
+// (a library cannot keep itself mapped from its unload): the callback returns into unmapped
+// code and the process ends. A host hands such an unload to a thread of its own, which
+// waits for the callback as for any.
+TEST(Unload, ACallbackThatUnloadsItsOwnLibraryKeepsItLoadedOnWindowsAndEndsTheProcessOnLinux) {
+  WinsockStart start;
+  test_support::LogWatch watch;
+#ifdef _WIN32
+  ServedCopy copy;
+  ASSERT_NO_FATAL_FAILURE(SendAFrameToAnUnloadingCallback(&copy));
+  EXPECT_TRUE(copy.peer.PeerEnded()) << "the peer of the unloaded server";
+  EXPECT_TRUE(test_support::WaitUntil([] { return g_unload_returned.load(); }, "the callback's unload to return"));
+  std::string waited = Fill(kThreadInsideLibraryStays, 5000u);
+#else
+  std::string end = InChild([] {
+    WinsockStart child_start;
+    ServedCopy copy;
+    ASSERT_NO_FATAL_FAILURE(SendAFrameToAnUnloadingCallback(&copy));
+    alarm(30);  // the end of a process that outlived its callback's return
+    for (;;) pause();
+  });
+  EXPECT_EQ(end, kEndedInUnmappedCode) << "the process whose callback unloaded the library";
+  std::string waited = Fill(kThreadInsideUnloadingAllTheSame, 5000u);
+#endif
+  EXPECT_EQ(CountEntries(watch.NewEntries(), Error(scope::kUnloadQuenlink, waited)), 1)
+      << "the unload that waited for the callback's own thread";
+}

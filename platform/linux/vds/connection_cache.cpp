@@ -8,7 +8,7 @@
 
 template <>
 const linux_vds::TableReader& platform::Seam<linux_vds::TableReader>::System() {
-  static const linux_vds::TableReader reader{&linux_vds::ReadDiskLayout};
+  static const linux_vds::TableReader reader{&linux_vds::ReadListedDiskLayout};
   return reader;
 }
 
@@ -19,69 +19,104 @@ std::string ConnectionCache::KeyOf(const BlockDisk& disk) {
   return disk.kernel_name + "/" + std::to_string(disk.number);
 }
 
-std::vector<BlockDisk> ConnectionCache::Disks() {
+void ConnectionCache::ListOnce() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!listed_) {
-    disks_ = ListBlockDisks();
-    listed_ = true;
-  }
+  if (listed_) return;
+  disks_ = ListBlockDisks();
+  for (std::size_t index = 0; index < disks_.size(); ++index) index_.emplace(KeyOf(disks_[index]), index);
+  tables_.resize(disks_.size());
+  origins_.resize(disks_.size());
+  listed_ = true;
+}
+
+std::vector<BlockDisk> ConnectionCache::Disks() {
+  ListOnce();
   return disks_;
 }
 
+std::size_t ConnectionCache::IndexOf(const BlockDisk& disk) {
+  ListOnce();
+  auto found = index_.find(KeyOf(disk));
+  return found == index_.end() ? disks_.size() : found->second;
+}
+
 HRESULT ConnectionCache::Table(const BlockDisk& disk, DiskLayout* layout) {
-  std::string key = KeyOf(disk);
-  {
+  std::size_t index = IndexOf(disk);
+  if (index < tables_.size()) {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto found = tables_.find(key);
-    if (found != tables_.end()) {
-      *layout = found->second.layout;
-      return found->second.status;
+    if (const std::optional<Entry>& kept = tables_[index]) {
+      *layout = kept->layout;
+      return kept->status;
     }
   }
   // Read outside the lock: another disk's table need not wait for this one.
   Entry entry;
   entry.status = platform::Seam<TableReader>::Current().read(DiskDevicePath(disk), &entry.layout);
+  if (index >= tables_.size()) {
+    *layout = std::move(entry.layout);
+    return entry.status;
+  }
   std::lock_guard<std::mutex> hold(mutex_);
-  const Entry& kept = tables_.emplace(key, std::move(entry)).first->second;  // one stored meanwhile stays
-  *layout = kept.layout;
-  return kept.status;
+  if (!tables_[index]) tables_[index] = std::move(entry);  // one stored meanwhile stays
+  *layout = tables_[index]->layout;
+  return tables_[index]->status;
 }
 
 void ConnectionCache::Store(const BlockDisk& disk, const DiskLayout& layout) {
+  std::size_t index = IndexOf(disk);
   std::lock_guard<std::mutex> hold(mutex_);
-  tables_[KeyOf(disk)] = Entry{S_OK, layout};
+  if (index < tables_.size()) tables_[index] = Entry{S_OK, layout};
 }
 
 void ConnectionCache::Forget(const BlockDisk& disk) {
+  std::size_t index = IndexOf(disk);
   std::lock_guard<std::mutex> hold(mutex_);
-  tables_.erase(KeyOf(disk));
+  if (index < tables_.size()) tables_[index].reset();
+}
+
+platform::DiskOrigin ConnectionCache::OriginAt(std::size_t index) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!origins_[index]) origins_[index] = platform::OriginOf(DiskDeviceNumber(disks_[index]));
+  return *origins_[index];
+}
+
+namespace {
+
+bool HoldsVolumeOfSize(const DiskLayout& layout, uint64_t size) {
+  return std::any_of(layout.partitions.begin(), layout.partitions.end(),
+                     [&](const PartitionEntry& entry) { return entry.size == size && IsVolume(layout, entry); });
+}
+
+}  // namespace
+
+// Asked of every other disk for every volume: a table read already is looked at where it is kept.
+bool ConnectionCache::HoldsVolumeOfSizeAt(std::size_t index, uint64_t size) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (const std::optional<Entry>& kept = tables_[index])
+      return SUCCEEDED(kept->status) && HoldsVolumeOfSize(kept->layout, size);
+  }
+  DiskLayout layout;
+  return SUCCEEDED(Table(disks_[index], &layout)) && HoldsVolumeOfSize(layout, size);
 }
 
 bool ConnectionCache::ListedUnderAnotherDoor(const BlockDisk& disk, const PartitionEntry& partition) {
-  std::vector<BlockDisk> disks = Disks();
-  std::vector<platform::DiskOrigin> origins;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (origins_.empty()) {
-      for (const BlockDisk& listed : disks) origins_.push_back(platform::OriginOf(DiskDeviceNumber(listed)));
-    }
-    origins = origins_;
-  }
-  auto own_entry = std::find_if(disks.begin(), disks.end(),
-                                [&](const BlockDisk& listed) { return KeyOf(listed) == KeyOf(disk); });
-  if (own_entry == disks.end()) return false;
-  std::size_t own = static_cast<std::size_t>(own_entry - disks.begin());
-  uint64_t begin = origins[own].offset + partition.offset;
+  ListOnce();  // disks_ stays as it is from here on
+  const std::vector<BlockDisk>& disks = disks_;
+  std::size_t own = IndexOf(disk);
+  if (own == disks.size()) return false;
   int own_rank = -1;  // found once another door shows the volume: 0 where the kernel lists it here, 1 where not
   for (std::size_t index = 0; index < disks.size(); ++index) {
-    platform::DiskOrigin other = origins[index];
-    other.offset = origins[own].offset;
-    if (index == own || !(other == origins[own])) continue;  // itself, or other bytes
+    // Where a disk's bytes lie is asked (of the loop driver) only of a disk with a volume of
+    // this size: one without cannot show this volume.
     DiskLayout layout;
-    if (FAILED(Table(disks[index], &layout))) continue;
+    if (index == own || !HoldsVolumeOfSizeAt(index, partition.size) || FAILED(Table(disks[index], &layout))) continue;
     for (const PartitionEntry& theirs : layout.partitions) {
-      if (origins[index].offset + theirs.offset != begin || theirs.size != partition.size || !IsVolume(layout, theirs))
-        continue;
+      if (theirs.size != partition.size || !IsVolume(layout, theirs)) continue;
+      platform::DiskOrigin mine = OriginAt(own), other = OriginAt(index);
+      if (other.offset + theirs.offset != mine.offset + partition.offset) continue;
+      other.offset = mine.offset;
+      if (!(other == mine)) continue;  // other bytes
       if (own_rank < 0) own_rank = KernelListsPartitionAt(disk, partition.offset, partition.size) ? 0 : 1;
       int rank = KernelListsPartitionAt(disks[index], theirs.offset, theirs.size) ? 0 : 1;
       if (rank < own_rank || (rank == own_rank && index < own)) return true;

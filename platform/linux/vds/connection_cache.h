@@ -9,9 +9,10 @@
 
 #include "platform/port_only.h"
 
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@
 
 namespace linux_vds {
 
-// How the service reads a table (partitions.h, ReadDiskLayout), behind a seam so that a
+// How the service reads a table (partitions.h, ReadListedDiskLayout), behind a seam so that a
 // test can count the reads a call makes.
 struct TableReader {
   HRESULT (*read)(const std::string& device_path, DiskLayout* layout);
@@ -49,12 +50,20 @@ class ConnectionCache {
     DiskLayout layout;
   };
   static std::string KeyOf(const BlockDisk& disk);
+  void ListOnce();  // disks_ and index_ are set once, under the lock, and never changed after
+  // The disk's place in disks_, or disks_.size() for a disk not listed (whose table is not kept).
+  std::size_t IndexOf(const BlockDisk& disk);
+  // Where the bytes of disks_[index] lie, found at the first request.
+  platform::DiskOrigin OriginAt(std::size_t index);
+  // Whether the table of disks_[index] holds a volume of this size (read at the first request).
+  bool HoldsVolumeOfSizeAt(std::size_t index, uint64_t size);
 
   std::mutex mutex_;  // the objects of one connection may be called on several threads
   bool listed_ = false;
   std::vector<BlockDisk> disks_;
-  std::map<std::string, Entry> tables_;
-  std::vector<platform::DiskOrigin> origins_;  // of disks_, by index; found at the first request
+  std::unordered_map<std::string, std::size_t> index_;  // key to index
+  std::vector<std::optional<Entry>> tables_;  // of disks_, by index: asked of every disk for every volume
+  std::vector<std::optional<platform::DiskOrigin>> origins_;  // of disks_, by index
 };
 
 using SharedConnectionCache = std::shared_ptr<ConnectionCache>;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/vds/ids.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -92,6 +93,12 @@ std::u16string VolumeGuidPath(const GUID& volume_id) {
 }
 
 LPWSTR CoTaskMemWideString(const std::string& text) {
+  // Device paths and names are ASCII: widened as they stand (each disk's five strings, twice a call).
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    auto* wide = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof(WCHAR) * (text.size() + 1)));
+    if (wide) std::copy(text.c_str(), text.c_str() + text.size() + 1, wide);
+    return wide;
+  }
   int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
   if (units <= 0) return nullptr;
   auto* wide = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof(WCHAR) * static_cast<size_t>(units)));

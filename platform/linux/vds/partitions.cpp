@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/disk_lock.h"
 #include "platform/linux/saved_areas.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/plain_tables.h"
@@ -56,10 +58,8 @@ HRESULT Open(const std::string& device_path, bool writable, FdiskPtr<fdisk_conte
 int Close(fdisk_context* context) { return fdisk_deassign_device(context, 1); }
 
 // The size of the device and of its logical sector, as libfdisk finds them; a file that is no
-// device is read through the page cache from here on.
-bool DeviceGeometry(int fd, uint32_t* sector_size, uint64_t* bytes) {
-  struct stat node;
-  if (fstat(fd, &node) != 0) return false;
+// device (node: its fstat) is read through the page cache from here on.
+bool DeviceGeometry(int fd, const struct stat& node, uint32_t* sector_size, uint64_t* bytes) {
   if (!S_ISBLK(node.st_mode)) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
     *sector_size = 512;
@@ -110,20 +110,73 @@ int OpenForSectorReads(const std::string& device_path) {
   return fd >= 0 ? fd : open(device_path.c_str(), O_RDONLY | O_CLOEXEC);  // a file system without direct reads
 }
 
+// The page cache's account of a range of a file (cachestat(2), Linux 6.5; the same number on
+// every architecture), declared here: the C library and older kernel headers have none.
+struct CachestatRange {
+  uint64_t offset, length;
+};
+struct Cachestat {
+  uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+constexpr long kCachestatCall = 451;
+
+// Whether every byte written to the range through the device has left the device's own page
+// cache (no page of it dirty or under writeback); false where the kernel cannot tell.
+bool NothingUnwrittenIn(int device_fd, uint64_t offset, uint64_t length) {
+  CachestatRange range{offset, length};
+  Cachestat status{};
+  return syscall(kCachestatCall, device_fd, &range, &status, 0) == 0 && status.dirty == 0 && status.writeback == 0;
+}
+
+// Where a table's sectors are read from: the device, or for a listing a loop device's file.
+// The loop driver serves every read of a device over a file from that file's page cache (or,
+// with direct I/O, from the file's blocks, whose cached pages its writes replace), so a read
+// there gives the device's bytes without a round trip through the driver's worker. Only what a
+// writer through the device still holds in the device's own cache, unwritten, differs: a range
+// holding such a page is read from the device, whose direct read writes it first. So a listing
+// sees what a direct read would; a write and a check before one read the device alone.
+class SectorSource {
+ public:
+  SectorSource(const std::string& device_path, bool listing) : device_(OpenForSectorReads(device_path)) {
+    struct stat node;
+    valid_ = device_.valid() && fstat(device_.get(), &node) == 0 &&
+             DeviceGeometry(device_.get(), node, &sector_size_, &bytes_) && sector_size_ >= 512 && bytes_ >= sector_size_;
+    if (valid_ && listing && S_ISBLK(node.st_mode)) platform::OpenLoopFile(device_.get(), &loop_file_, &loop_offset_);
+  }
+  bool valid() const { return valid_; }  // open, and its geometry known
+  uint32_t sector_size() const { return sector_size_; }
+  uint64_t bytes() const { return bytes_; }
+  // 0, or the errno of a read that failed (EIO for one cut short, as the device answers past
+  // its file's end).
+  int Read(uint64_t offset, const SectorBuffer& sector) const {
+    if (loop_file_.valid() && NothingUnwrittenIn(device_.get(), offset, sector.size()))
+      return ReadAt(loop_file_.get(), static_cast<off_t>(loop_offset_ + offset), sector);
+    return ReadAt(device_.get(), static_cast<off_t>(offset), sector);
+  }
+
+ private:
+  platform::FileDescriptor device_;
+  bool valid_ = false;
+  uint32_t sector_size_ = 0;
+  uint64_t bytes_ = 0;
+  platform::FileDescriptor loop_file_;
+  uint64_t loop_offset_ = 0;
+};
+
 // A plain table (plain_tables.h) read from the sectors that hold it; false for libfdisk to read.
-bool ReadPlainTable(int fd, const SectorBuffer& first, const SectorBuffer& last, uint64_t disk_sectors,
-                    DiskLayout* layout) {
+bool ReadPlainTable(const SectorSource& source, const SectorBuffer& first, const SectorBuffer& last,
+                    uint64_t disk_sectors, DiskLayout* layout) {
   uint32_t sector_size = first.size();
   FirstSectorKind kind = KindOfFirstSector(first.bytes());
   if (kind == FirstSectorKind::kPlainMbr) return ReadPlainMbr(first.bytes(), sector_size, disk_sectors, layout);
   if (kind != FirstSectorKind::kGptCandidate) return false;
   SectorBuffer header(sector_size);
   uint64_t entries_sector = 0, entries_sectors = 0;
-  if (!header.valid() || ReadAt(fd, sector_size, header) != 0 ||
+  if (!header.valid() || source.Read(sector_size, header) != 0 ||
       !GptEntriesOf(header.bytes(), sector_size, disk_sectors, &entries_sector, &entries_sectors))
     return false;
   SectorBuffer entries(static_cast<uint32_t>(entries_sectors * sector_size));
-  return entries.valid() && ReadAt(fd, static_cast<off_t>(entries_sector * sector_size), entries) == 0 &&
+  return entries.valid() && source.Read(entries_sector * sector_size, entries) == 0 &&
          ReadPlainGpt(header.bytes(), entries.bytes(), last.bytes(), sector_size, disk_sectors, layout);
 }
 
@@ -134,16 +187,14 @@ bool ReadPlainTable(int fd, const SectorBuffer& first, const SectorBuffer& last,
 // A plain table is then read here, in a few sector reads; libfdisk's context (a probe of the
 // device's topology and every label it knows) costs far more. S_FALSE: libfdisk is to read
 // the table.
-HRESULT ReadFirstAndLastSector(const std::string& device_path, DiskLayout* layout) {
-  platform::FileDescriptor fd(OpenForSectorReads(device_path));
-  uint32_t sector_size = 0;
-  uint64_t bytes = 0;
-  if (!fd.valid() || !DeviceGeometry(fd.get(), &sector_size, &bytes) || sector_size < 512 || bytes < sector_size) {
-    return S_FALSE;
-  }
-  SectorBuffer first(sector_size), last(sector_size);
-  if (!first.valid() || !last.valid()) return E_OUTOFMEMORY;
-  int error = ReadAt(fd.get(), 0, first);
+HRESULT ReadFirstAndLastSector(const std::string& device_path, bool listing, DiskLayout* layout) {
+  SectorSource source(device_path, listing);
+  if (!source.valid()) return S_FALSE;
+  uint32_t sector_size = source.sector_size();
+  uint64_t bytes = source.bytes();
+  SectorBuffer first(sector_size);
+  if (!first.valid()) return E_OUTOFMEMORY;
+  int error = source.Read(0, first);
   if (error != 0) return HresultFromErrno(error);
   uint64_t disk_sectors = bytes / sector_size;
   if (first.bytes()[510] != 0x55 || first.bytes()[511] != 0xAA) {
@@ -152,9 +203,11 @@ HRESULT ReadFirstAndLastSector(const std::string& device_path, DiskLayout* layou
     layout->disk_size = disk_sectors * sector_size;
     return S_OK;
   }
-  error = ReadAt(fd.get(), static_cast<off_t>(bytes - sector_size), last);
+  SectorBuffer last(sector_size);
+  if (!last.valid()) return E_OUTOFMEMORY;
+  error = source.Read(bytes - sector_size, last);
   if (error != 0) return HresultFromErrno(error);
-  return ReadPlainTable(fd.get(), first, last, disk_sectors, layout) ? S_OK : S_FALSE;
+  return ReadPlainTable(source, first, last, disk_sectors, layout) ? S_OK : S_FALSE;
 }
 
 void ReadLabelId(fdisk_context* context, DiskLayout* layout) {
@@ -471,9 +524,21 @@ int ClearBootRecordTail(int fd, const DiskLayout& table, const PartitionEntry& c
 
 }  // namespace
 
-HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
-  HRESULT status = ReadFirstAndLastSector(device_path, layout);
+namespace {
+
+HRESULT ReadLayout(const std::string& device_path, bool listing, DiskLayout* layout) {
+  HRESULT status = ReadFirstAndLastSector(device_path, listing, layout);
   return status == S_FALSE ? ReadDiskLayoutWithLibfdisk(device_path, layout) : status;
+}
+
+}  // namespace
+
+HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
+  return ReadLayout(device_path, false, layout);
+}
+
+HRESULT ReadListedDiskLayout(const std::string& device_path, DiskLayout* layout) {
+  return ReadLayout(device_path, true, layout);
 }
 
 HRESULT ReadDiskLayoutWithLibfdisk(const std::string& device_path, DiskLayout* layout) {

@@ -34,21 +34,32 @@ bool AllZero(const unsigned char* bytes, std::size_t count) {
   return std::all_of(bytes, bytes + count, [](unsigned char byte) { return byte == 0; });
 }
 
-// CRC-32 as GPT uses it (IEEE 802.3, reflected).
-std::array<uint32_t, 256> Crc32Table() {
-  std::array<uint32_t, 256> table{};
+// CRC-32 as GPT uses it (IEEE 802.3, reflected), eight bytes a step: table k holds what a
+// byte does k bytes further on (a GPT's 16 KiB of entries are read for every disk listed).
+using Crc32Tables = std::array<std::array<uint32_t, 256>, 8>;
+Crc32Tables MakeCrc32Tables() {
+  Crc32Tables tables{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t value = n;
     for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? 0xEDB88320u ^ (value >> 1) : value >> 1;
-    table[n] = value;
+    tables[0][n] = value;
   }
-  return table;
+  for (std::size_t k = 1; k < tables.size(); ++k) {
+    for (uint32_t n = 0; n < 256; ++n) tables[k][n] = (tables[k - 1][n] >> 8) ^ tables[0][tables[k - 1][n] & 0xFF];
+  }
+  return tables;
 }
 
 uint32_t Crc32(const unsigned char* bytes, std::size_t count, uint32_t crc = 0) {
-  static const std::array<uint32_t, 256> table = Crc32Table();
+  static const Crc32Tables tables = MakeCrc32Tables();
+  const auto& t = tables;
   crc = ~crc;
-  for (std::size_t at = 0; at < count; ++at) crc = table[(crc ^ bytes[at]) & 0xFF] ^ (crc >> 8);
+  for (; count >= 8; bytes += 8, count -= 8) {
+    uint32_t low = Le32(bytes) ^ crc, high = Le32(bytes + 4);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  }
+  for (; count > 0; ++bytes, --count) crc = t[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
