@@ -1888,3 +1888,43 @@ TEST_F(LibraryTest, ExtendedPartitionsBootRecordIsZeroPastItsFirst512Bytes) {
     EXPECT_EQ(record.find_first_not_of('\0', 512), std::string::npos) << "bytes past 512 are not zeros";
   }
 }
+
+namespace attack {
+
+// A file system mounted over a folder for the object's life (unmounted, lazily, when it goes).
+struct MountedOver {
+  std::string folder;
+  bool done = false;
+  explicit MountedOver(const std::string& on) : folder(on) { done = mount("none", on.c_str(), "tmpfs", 0, nullptr) == 0; }
+  ~MountedOver() {
+    if (done) umount2(folder.c_str(), MNT_DETACH);
+  }
+};
+
+}  // namespace attack
+
+// Two loop devices of one image whose folder has another file system mounted over it since
+// they were attached (or whose path is not this process's: another mount namespace, a
+// chroot): the path sysfs names leads nowhere, yet both devices are still one disk, as the
+// loop driver's device and inode of the file tell. With a file system mounted through one,
+// InitializeDisk through the other must refuse.
+TEST_F(LibraryTest, InitializeDiskThroughOneLoopDeviceOfAnImageWhosePathLeadsElsewhereIsRefused) {
+  test_support::TempDir place;
+  const std::string image = place.path() + "/hidden.img";
+  disk_test::MakeImage(image, 64 * MiB);
+  disk_test::LoopDevice first(image), second(image);
+  ASSERT_TRUE(first.attached() && second.attached());
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + second.path()).exit_code, 0);
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(second.path(), folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  attack::MountedOver hidden(place.path());
+  ASSERT_TRUE(hidden.done) << std::strerror(errno);
+  ASSERT_NE(access(image.c_str(), F_OK), 0) << "the image's path still leads to it";
+  const std::string before = attack::DeviceHead(second.path());
+  ASSERT_FALSE(before.empty());
+  disk_test::OpenedFile handle(first.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kGpt), 0) << "a table written under a mounted file system";
+  EXPECT_TRUE(attack::DeviceHead(second.path()) == before) << "the mounted file system's first MiB changed";
+}
