@@ -1928,3 +1928,41 @@ TEST_F(LibraryTest, InitializeDiskThroughOneLoopDeviceOfAnImageWhosePathLeadsEls
   EXPECT_EQ(initialize_disk_(handle.handle(), kGpt), 0) << "a table written under a mounted file system";
   EXPECT_TRUE(attack::DeviceHead(second.path()) == before) << "the mounted file system's first MiB changed";
 }
+
+// The host is killed during a creation that renumbers a logical partition, the moment the
+// kernel's list has lost the one behind (dropped before the table is written). Whichever
+// table the disk then holds, that partition's volume is still listed by the volume exports,
+// and the next call on it, an access path, must mount it rather than answer that it is not
+// ready. On 512- and 4096-byte sectors.
+TEST_F(LibraryTest, HostKilledDuringARenumberingCreationLeavesThePartitionBehindMountable) {
+  for (unsigned sector : {512u, 4096u}) {
+    SCOPED_TRACE(std::to_string(sector) + "-byte sectors");
+    disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, sector);
+    ASSERT_TRUE(disk_->attached());
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path, behind;
+    ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+    ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &behind), 0);
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(5)).exit_code, 0);
+    const std::vector<std::string> old_kernel = attack::KernelEntries(disk_->kernel_name(), 5);
+    ASSERT_EQ(old_kernel, std::vector<std::string>{"5:81920:8192"});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char buffer[260];
+      _exit(create_(disk_name_.c_str(), 30 * MiB, 4 * MiB, kMbr, 0x83, 0, buffer, sizeof(buffer)) == 0 ? 0 : 1);
+    }
+    bool dropped = false;
+    int wait_status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      if ((dropped = attack::KernelEntries(disk_->kernel_name(), 5) != old_kernel)) break;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &wait_status, 0);
+    ASSERT_TRUE(dropped) << "the creation ended (or 20 s passed) and the kernel's list never changed";
+    disk_test::MountFolder folder;
+    EXPECT_EQ(AddAccessPath(behind, folder.path()), 0) << "the volume behind, in the table, not mounted";
+    EXPECT_TRUE(folder.IsMounted());
+  }
+}
