@@ -1988,3 +1988,33 @@ TEST_F(LibraryTest, VolumesOfA4096ByteSectorDiskWithA512ByteLoopStackedOnItAreNo
   uint32_t size = 0;
   EXPECT_EQ(unique_id_(far.c_str(), &size, id), 0) << "the partition at 64 MiB's id";
 }
+
+// A loop device stacked on the disk (or on one of its partitions) through a device node
+// outside /dev (one a host made with mknod, as a container's tools do) is the same holder
+// as one stacked through /dev: the loop driver knows the device it reads whatever node
+// named it. InitializeDisk must refuse while a file system is mounted through it.
+TEST_F(LibraryTest, InitializeDiskUnderALoopDeviceStackedThroughANodeOutsideDevIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  test_support::TempDir nodes;
+  for (const std::string& lower : {Partition(1), device()}) {
+    SCOPED_TRACE("a loop device over a node of " + lower);
+    struct stat real;
+    ASSERT_EQ(stat(lower.c_str(), &real), 0);
+    const std::string node = nodes.path() + "/node";
+    unlink(node.c_str());
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, real.st_rdev), 0) << std::strerror(errno);
+    disk_test::LoopDevice upper(node);
+    ASSERT_TRUE(upper.attached());
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + upper.path()).exit_code, 0);
+    disk_test::MountFolder folder;
+    attack::Mounted mounted(upper.path(), folder.path());
+    ASSERT_TRUE(mounted.done) << std::strerror(errno);
+    const std::string before = test_support::ReadFile(disk_->image());
+    disk_test::OpenedFile handle(device(), true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted file system";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
+  }
+}
