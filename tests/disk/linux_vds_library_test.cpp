@@ -2018,3 +2018,28 @@ TEST_F(LibraryTest, InitializeDiskUnderALoopDeviceStackedThroughANodeOutsideDevI
     EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
   }
 }
+
+// The other way round, through a node deleted once the loop device was stacked on it: the
+// loop device still writes the disk's bytes, so InitializeDisk through it must be refused
+// while a partition of the disk below is mounted.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedThroughADeletedNodeOnADiskWithAMountedPartitionIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+  test_support::TempDir nodes;
+  const std::string node = nodes.path() + "/node";
+  struct stat real;
+  ASSERT_EQ(stat(device().c_str(), &real), 0);
+  ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, real.st_rdev), 0) << std::strerror(errno);
+  disk_test::LoopDevice upper(node);
+  ASSERT_TRUE(upper.attached());
+  ASSERT_EQ(unlink(node.c_str()), 0);
+  const std::string before = test_support::ReadFile(disk_->image());
+  disk_test::OpenedFile handle(upper.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+}
