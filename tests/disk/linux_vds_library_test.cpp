@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -2042,4 +2043,60 @@ TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedThroughADeletedNodeOn
   ASSERT_TRUE(handle.valid());
   EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
   EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+}
+
+// The disk's loop device is moved to another part of its image (LOOP_SET_STATUS64, which
+// keeps its media sequence number) while VDSAddAccessPath waits for the folder's parent:
+// the bytes there are a copy of the disk, its table and partition ids included, with another
+// file system in the partition. The call was asked for the volume at the bytes the disk
+// showed when it was listed: it must refuse, never mount the copy's file system.
+TEST_F(LibraryTest, AccessPathNeverMountsTheCopyALoopDeviceMovedToMidCallShows) {
+  test_support::TempDir place;
+  const std::string image = place.path() + "/two-copies.img";
+  disk_test::MakeImage(image, 128 * MiB);
+  disk_test::LoopDevice door(image, true, 0, "--sizelimit " + std::to_string(64 * MiB));
+  ASSERT_TRUE(door.attached());
+  struct stat node;
+  ASSERT_EQ(stat(door.path().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  {
+    disk_test::OpenedFile handle(door.path(), true);
+    ASSERT_TRUE(handle.valid());
+    ASSERT_NE(initialize_disk_(handle.handle(), kGpt), 0);
+  }
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L asked " + door.path() + "p1").exit_code, 0);
+  ASSERT_EQ(disk_test::RunCommand("blockdev --flushbufs " + door.path() + " && dd if=" + image + " of=" + image +
+                                  " bs=1M count=64 seek=64 conv=notrunc status=none").exit_code, 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F -L copy -E offset=" + std::to_string(65 * MiB) + " " + image + " 8M")
+                .exit_code, 0);
+  disk_test::MountFolder folder;
+  std::string parent = folder.path().substr(0, folder.path().rfind('/'));
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
+  bool waiting = attack::WaitForAnotherDescriptorOf(parent, holder);
+  bool moved = false;
+  if (waiting) {
+    int fd = open(door.path().c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info{};
+    moved = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    info.lo_offset = 64 * MiB;
+    moved = moved && ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+    if (fd >= 0) close(fd);
+  }
+  disk_test::RunCommand("blockdev --flushbufs " + door.path() + "p1");
+  std::string now = moved ? BlkidValue(door.path() + "p1", "LABEL") : "";
+  close(holder);
+  int32_t status = added.get();
+  ASSERT_TRUE(waiting) << "VDSAddAccessPath never waited for the parent folder's lock";
+  ASSERT_TRUE(moved) << "the loop device could not be moved: " << std::strerror(errno);
+  ASSERT_EQ(now, "copy") << "the partition does not show the copy's file system";
+  std::string source = Output("findmnt -n -o SOURCE " + folder.path());
+  source = source.substr(0, source.find('\n'));
+  std::string label = source.empty() ? "" : BlkidValue(source, "LABEL");
+  EXPECT_TRUE(status != 0 || label == "asked") << "status " << status << ", mounted " << source << " holding \"" << label
+                                               << "\", the copy's file system";
 }
