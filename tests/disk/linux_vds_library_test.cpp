@@ -2100,3 +2100,26 @@ TEST_F(LibraryTest, AccessPathNeverMountsTheCopyALoopDeviceMovedToMidCallShows) 
   EXPECT_TRUE(status != 0 || label == "asked") << "status " << status << ", mounted " << source << " holding \"" << label
                                                << "\", the copy's file system";
 }
+
+// A logical partition mounted through the image's other loop device is the partition a
+// creation in front would renumber on both doors: the kernel cannot renumber it on the door
+// it is mounted through, so that door would list it under its old number and leave the new
+// partition out. As through the disk's own node, the creation must be refused, unwritten.
+TEST_F(LibraryTest, RenumberingCreationUnderAMountOnTheImagesOtherLoopDeviceIsRefusedUnwritten) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  std::string path;
+  ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+  ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(5)).exit_code, 0);
+  ASSERT_EQ(KernelPartitions(second.name()), KernelPartitions(disk_->kernel_name()));
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(second.path() + "p5", folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  const std::vector<std::string> before = attack::TableEntries(device(), 1);
+  int32_t status = Create(30 * MiB, 4 * MiB, kMbr, 0x83, &path);
+  EXPECT_NE(status, 0) << "a partition mounted through the other door renumbered";
+  EXPECT_EQ(attack::TableEntries(device(), 1), before);
+  EXPECT_EQ(KernelPartitions(second.name()), KernelPartitions(disk_->kernel_name())) << "the doors list different partitions";
+}
