@@ -2123,3 +2123,22 @@ TEST_F(LibraryTest, RenumberingCreationUnderAMountOnTheImagesOtherLoopDeviceIsRe
   EXPECT_EQ(attack::TableEntries(device(), 1), before);
   EXPECT_EQ(KernelPartitions(second.name()), KernelPartitions(disk_->kernel_name())) << "the doors list different partitions";
 }
+
+// A host may open the disk for direct I/O (O_DIRECT, as a host ported from the system opens
+// its disks unbuffered): the handle is read-write and the disk idle, so InitializeDisk
+// writes the table as through any other handle. On 512- and 4096-byte sectors.
+TEST_F(LibraryTest, InitializeDiskThroughAHandleOpenedForDirectIoWritesTheTable) {
+  for (unsigned sector : {512u, 4096u}) {
+    SCOPED_TRACE(std::to_string(sector) + "-byte sectors");
+    disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, sector);
+    ASSERT_TRUE(disk_->attached());
+    for (int32_t style : {kMbr, kGpt}) {
+      SCOPED_TRACE(style == kMbr ? "MBR" : "GPT");
+      int fd = open(device().c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_NE(initialize_disk_(TivolanHandleFromFd(fd), style), 0) << "refused through a direct-I/O handle";
+      close(fd);
+      EXPECT_EQ(BlkidValue(device(), "PTTYPE"), style == kMbr ? "dos" : "gpt");
+    }
+  }
+}
