@@ -2142,3 +2142,42 @@ TEST_F(LibraryTest, InitializeDiskThroughAHandleOpenedForDirectIoWritesTheTable)
     }
   }
 }
+
+// The host is killed during InitializeDisk the moment the old table's boot signature leaves
+// the disk's first sector. The new table is written over the old one's sector: whenever the
+// host dies, the disk must hold the old table or the new one, never none (the old
+// partitions unreachable and no new table either).
+TEST_F(LibraryTest, HostKilledDuringInitializeDiskLeavesTheOldOrTheNewTable) {
+  int caught = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    int image = open(disk_->image().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
+      _exit(fd >= 0 && initialize_disk_(TivolanHandleFromFd(fd), kGpt) != 0 ? 0 : 1);
+    }
+    bool signature_gone = false;
+    int wait_status = 0;
+    unsigned char first[512];
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      if ((signature_gone = pread(image, first, sizeof(first), 0) == 512 && (first[510] != 0x55 || first[511] != 0xAA)))
+        break;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &wait_status, 0);
+    close(image);
+    if (!signature_gone) continue;  // the call ended first: this round shows nothing
+    ++caught;
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    std::string style = BlkidValue(device(), "PTTYPE");
+    EXPECT_TRUE(style == "dos" || style == "gpt") << "no table left: \"" << style << "\"";
+  }
+  ASSERT_GT(caught, 0) << "InitializeDisk was never caught with the old signature gone";
+}
