@@ -2181,3 +2181,53 @@ TEST_F(LibraryTest, HostKilledDuringInitializeDiskLeavesTheOldOrTheNewTable) {
   }
   ASSERT_GT(caught, 0) << "InitializeDisk was never caught with the old signature gone";
 }
+
+// The host is killed during a GPT creation the moment the table's front (protective MBR,
+// header, entries) or its back (the backup's entries and header) first changes. One copy may
+// then be torn (two sectors are never written at once); the next call must leave the table
+// sound by sgdisk.
+TEST_F(LibraryTest, HostKilledDuringAGptCreationLeavesATableTheNextCallMakesSound) {
+  int caught = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    std::string path;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path), 0);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    const uint64_t watched = round % 2 == 0 ? 0 : 64 * MiB - 33 * 512;  // the front, or the backup's entries
+    const std::size_t length = round % 2 == 0 ? 34 * 512 : 33 * 512;
+    int image = open(disk_->image().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    std::string before(length, '\0'), now(length, '\0');
+    ASSERT_EQ(pread(image, &before[0], length, static_cast<off_t>(watched)), static_cast<ssize_t>(length));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char buffer[260];
+      _exit(create_(disk_name_.c_str(), 16 * MiB, 8 * MiB, kGpt, kBasicData, 0, buffer, sizeof(buffer)) == 0 ? 0 : 1);
+    }
+    bool changed = false;
+    int wait_status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      if ((changed = pread(image, &now[0], length, static_cast<off_t>(watched)) == static_cast<ssize_t>(length) &&
+                     now != before))
+        break;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &wait_status, 0);
+    close(image);
+    if (!changed) continue;
+    ++caught;
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    std::string after_kill = Output("sgdisk --verify " + device());
+    int32_t next = Create(40 * MiB, 4 * MiB, kGpt, kBasicData, &path);
+    EXPECT_EQ(next, 0) << "a creation in free space of either table";
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    std::string checked = Output("sgdisk --verify " + device());
+    EXPECT_NE(checked.find("No problems found"), std::string::npos)
+        << "next call " << next << "; right after the kill: " << after_kill << "\nwatching "
+        << (watched == 0 ? "the front" : "the back") << "; now: " << checked;
+  }
+  ASSERT_GT(caught, 0) << "the creation was never caught part way";
+}
