@@ -2231,3 +2231,25 @@ TEST_F(LibraryTest, HostKilledDuringAGptCreationLeavesATableTheNextCallMakesSoun
   }
   ASSERT_GT(caught, 0) << "the creation was never caught part way";
 }
+
+// Through a loop device stacked on the disk, InitializeDisk writes the disk below, whose
+// image has a second loop device: a partition mounted through that one lives on the same
+// bytes, so the call must be refused as through the disk itself.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountThroughItsImagesOtherLoopDeviceIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(second.path() + "p1", folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  disk_test::LoopDevice upper(device());
+  ASSERT_TRUE(upper.attached());
+  const std::string before = test_support::ReadFile(disk_->image());
+  disk_test::OpenedFile handle(upper.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+}
