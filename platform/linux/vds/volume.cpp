@@ -6,8 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/vds/access_path.h"
 #include "platform/com_object.h"
+#include "platform/linux/disk_lock.h"
+#include "platform/linux/vds/access_path.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/partitions.h"
@@ -27,6 +28,7 @@ struct VolumeRecord {
   std::vector<uint8_t> unique_id;
   std::string device_path;  // the partition's device node, whether or not it exists yet
   uint64_t disk_sequence = 0;  // DiskSequence when the pack listed it
+  platform::DiskOrigin origin;  // where the disk's bytes lay then (a loop device may be moved without a new sequence)
 };
 
 class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFUnused, VdsVolumeMF3Unused> {
@@ -93,9 +95,12 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
   // Whether the disk is the one the pack listed, asked while one of its partitions is held
   // open (so it cannot be detached meanwhile): a disk detached and another attached in its
   // place, with a partition at the same spot, has another media sequence number, and its
-  // table no partition there with the volume's unique id.
+  // table no partition there with the volume's unique id. A loop device moved to other bytes
+  // (LOOP_SET_STATUS64: another offset, or a copy of the disk) keeps its sequence number
+  // and may show the same table: its bytes' origin tells.
   bool IsListedDisk() const {
     if (DiskSequence(record_.disk) != record_.disk_sequence) return false;
+    if (!(platform::OriginOf(DiskDeviceNumber(record_.disk)) == record_.origin)) return false;
     DiskLayout layout;
     if (FAILED(ReadDiskLayout(DiskDevicePath(record_.disk), &layout))) return false;
     return std::any_of(layout.partitions.begin(), layout.partitions.end(), [&](const PartitionEntry& partition) {
@@ -124,7 +129,7 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
 IVdsVolume* NewVolume(const BlockDisk& disk, const DiskLayout& layout, const PartitionEntry& partition) {
   VolumeRecord record{disk, partition.number, partition.offset, partition.size, VolumeIdOf(layout, partition),
                       UniqueIdOf(layout, partition), PartitionNode(disk, partition.number),  // the kernel's name for it
-                      DiskSequence(disk)};
+                      DiskSequence(disk), platform::OriginOf(DiskDeviceNumber(disk))};
   return new (std::nothrow) Volume(std::move(record));
 }
 
