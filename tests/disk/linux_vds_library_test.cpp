@@ -1968,26 +1968,37 @@ TEST_F(LibraryTest, HostKilledDuringARenumberingCreationLeavesThePartitionBehind
   }
 }
 
-// A loop device stacked over a disk of 4096-byte sectors has 512-byte sectors unless told
-// otherwise: it reads the disk's MBR in other units, so its entries land at an eighth of
-// their offsets, at bytes that are no volume. Those are no volumes of the disk below: a
-// creation at 8 MiB (where the stacked view puts the partition at 64 MiB) reports the
-// partition it wrote, and the one at 64 MiB is still found by its path.
-TEST_F(LibraryTest, VolumesOfA4096ByteSectorDiskWithA512ByteLoopStackedOnItAreNotAmbiguous) {
-  disk_ = std::make_unique<disk_test::ScratchDisk>(128 * MiB, 4096);
-  ASSERT_TRUE(disk_->attached());
-  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
-  std::string far, near;
-  ASSERT_EQ(Create(64 * MiB, 8 * MiB, kMbr, 0x83, &far), 0);
-  disk_test::LoopDevice upper(device());
-  ASSERT_TRUE(upper.attached());
-  ASSERT_EQ(test_support::ReadFile("/sys/block/" + upper.name() + "/queue/logical_block_size"), "512\n");
-  EXPECT_EQ(Create(8 * MiB, 4 * MiB, kMbr, 0x83, &near), 0) << "a failure reported for a partition written";
-  EXPECT_EQ(attack::TableEntries(device(), 1), (std::vector<std::string>{"1:16384:2048", "2:2048:1024"}));
-  EXPECT_NE(GuidOfPath(near), "") << near;
-  uint8_t id[256];
-  uint32_t size = 0;
-  EXPECT_EQ(unique_id_(far.c_str(), &size, id), 0) << "the partition at 64 MiB's id";
+// A loop device stacked over a disk of 4096-byte sectors, or a second loop device of its
+// image, has 512-byte sectors unless told otherwise: it reads the disk's MBR in other units,
+// so its entries land at an eighth of their offsets, with the disk's signature. Those are no
+// volumes to collide with the disk's: a creation at 8 MiB (where the 512-byte view puts the
+// partition at 64 MiB) either reports the partition it wrote or is refused with the table
+// unchanged, never a failure behind a write. Under the stacked loop, the disk's own reading
+// is the real one: its partition is still found by its path.
+TEST_F(LibraryTest, VolumesOfA4096ByteSectorDiskWithA512ByteDoorAreNotAmbiguous) {
+  for (bool stacked : {true, false}) {
+    SCOPED_TRACE(stacked ? "a 512-byte loop device stacked on the disk" : "a second loop device of the image at 512");
+    disk_ = std::make_unique<disk_test::ScratchDisk>(128 * MiB, 4096);
+    ASSERT_TRUE(disk_->attached());
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string far, near;
+    ASSERT_EQ(Create(64 * MiB, 8 * MiB, kMbr, 0x83, &far), 0);
+    disk_test::LoopDevice door(stacked ? device() : disk_->image());
+    ASSERT_TRUE(door.attached());
+    ASSERT_EQ(test_support::ReadFile("/sys/block/" + door.name() + "/queue/logical_block_size"), "512\n");
+    const std::vector<std::string> before = attack::TableEntries(device(), 1);
+    if (Create(8 * MiB, 4 * MiB, kMbr, 0x83, &near) == 0) {
+      EXPECT_EQ(attack::TableEntries(device(), 1), (std::vector<std::string>{"1:16384:2048", "2:2048:1024"}));
+      EXPECT_NE(GuidOfPath(near), "") << near;
+    } else {
+      EXPECT_EQ(attack::TableEntries(device(), 1), before) << "a failure reported for a partition written";
+    }
+    uint8_t id[256];
+    uint32_t size = 0;
+    if (stacked) {
+      EXPECT_EQ(unique_id_(far.c_str(), &size, id), 0) << "the partition at 64 MiB's id";
+    }
+  }
 }
 
 // A loop device stacked on the disk (or on one of its partitions) through a device node

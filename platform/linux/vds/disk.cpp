@@ -113,6 +113,8 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
           before.style != TableStyle::kNone)
         MendKernelList(disk_, before);
       std::vector<DoorDrop> other_doors_dropped;
+      if (SUCCEEDED(status) && before.style == TableStyle::kMbr && connection_->ReadsAtForeignSectorSize(disk_))
+        status = VDS_E_DEVICE_IN_USE;  // this door's reading of the table may not be the real one
       if (SUCCEEDED(status)) status = DropMovedLogicals(before, request, lock.doors(), &dropped, &other_doors_dropped);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created, &saved);
       if (FAILED(status)) {
