@@ -2154,43 +2154,53 @@ TEST_F(LibraryTest, InitializeDiskThroughAHandleOpenedForDirectIoWritesTheTable)
   }
 }
 
-// The host is killed during InitializeDisk the moment the old table's boot signature leaves
-// the disk's first sector. The new table is written over the old one's sector: whenever the
-// host dies, the disk must hold the old table or the new one, never none (the old
-// partitions unreachable and no new table either).
+// The host is killed during InitializeDisk the moment either end of the disk, where the
+// tables lie, first changes (a wipe of the old signatures or the first write of the new
+// table). The new table is written over the old one's sectors: whenever the host dies, the
+// disk must hold the old table or the new one, never none (the old partitions unreachable
+// and no new table either).
 TEST_F(LibraryTest, HostKilledDuringInitializeDiskLeavesTheOldOrTheNewTable) {
+  constexpr off_t kEnd = 64 * 1024;  // an MBR, a GPT and its backup lie in the first and last 64 KiB
+  auto ends = [](int image, off_t size) {
+    std::string bytes(2 * kEnd, '\0');
+    bool read = pread(image, &bytes[0], kEnd, 0) == kEnd && pread(image, &bytes[kEnd], kEnd, size - kEnd) == kEnd;
+    return read ? bytes : std::string();
+  };
   int caught = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
     std::string path;
     ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
     int image = open(disk_->image().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(image, 0);
+    struct stat image_status {};
+    ASSERT_EQ(fstat(image, &image_status), 0);
+    const std::string before = ends(image, image_status.st_size);
+    ASSERT_FALSE(before.empty());
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
       _exit(fd >= 0 && initialize_disk_(TivolanHandleFromFd(fd), kGpt) != 0 ? 0 : 1);
     }
-    bool signature_gone = false;
+    bool changed = false;
     int wait_status = 0;
-    unsigned char first[512];
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
-      if ((signature_gone = pread(image, first, sizeof(first), 0) == 512 && (first[510] != 0x55 || first[511] != 0xAA)))
-        break;
+      if ((changed = ends(image, image_status.st_size) != before)) break;
     }
     kill(child, SIGKILL);
     waitpid(child, &wait_status, 0);
     close(image);
-    if (!signature_gone) continue;  // the call ended first: this round shows nothing
+    if (!changed) continue;  // the call ended first: this round shows nothing
     ++caught;
     disk_test::RunCommand("blockdev --flushbufs " + device());
     std::string style = BlkidValue(device(), "PTTYPE");
     EXPECT_TRUE(style == "dos" || style == "gpt") << "no table left: \"" << style << "\"";
   }
-  ASSERT_GT(caught, 0) << "InitializeDisk was never caught with the old signature gone";
+  ASSERT_GT(caught, 0) << "InitializeDisk was never caught with the disk's ends changed";
 }
 
 // The host is killed during a GPT creation the moment the table's front (protective MBR,
