@@ -68,7 +68,9 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
     if (!path) return E_POINTER;
     return Guarded(MethodFailure, [&] {
       KernelPartition partition = FindKernelPartition(record_.disk, record_.number);
-      if (partition.device_path.empty() || partition.offset != record_.offset) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+      if ((partition.device_path.empty() || partition.offset != record_.offset) &&
+          !MendKernelListOfDisk())
+        return HRESULT_FROM_WIN32(ERROR_NOT_READY);
       return MountOnFolder([&](platform::FileDescriptor* volume, std::string* node) {
         HRESULT status = OpenKernelPartition(record_.disk, record_.offset, record_.size, volume, node);
         if (SUCCEEDED(status) && !IsListedDisk()) status = HRESULT_FROM_WIN32(ERROR_NOT_READY);
@@ -92,6 +94,19 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
   }
 
  private:
+  // A writer killed mid-call may have left the kernel's list apart from the table (a partition
+  // dropped and never put back): it is set right under the disk's lock, as the next creation
+  // would. Whether the kernel then lists the volume's partition with its node.
+  bool MendKernelListOfDisk() const {
+    platform::DiskWriteLock lock;
+    DiskLayout layout;
+    if (lock.Acquire(DiskDevicePath(record_.disk)) != 0 || FAILED(ReadDiskLayout(DiskDevicePath(record_.disk), &layout)) ||
+        layout.style == TableStyle::kNone)
+      return false;
+    MendKernelList(record_.disk, layout);
+    return WaitForKernelPartition(record_.disk, record_.number, record_.offset, record_.size);
+  }
+
   // Whether the disk is the one the pack listed, asked while one of its partitions is held
   // open (so it cannot be detached meanwhile): a disk detached and another attached in its
   // place, with a partition at the same spot, has another media sequence number, and its
