@@ -1348,8 +1348,15 @@ namespace attack {
 struct Mounted {
   std::string folder;
   bool done = false;
+  // The mount's own writes (its superblock, through the journal) are made before it is done,
+  // so that the image's bytes change afterwards only by someone else's write.
   Mounted(const std::string& device, const std::string& on) : folder(on) {
     done = mount(device.c_str(), on.c_str(), "ext4", 0, nullptr) == 0;
+    int fd = done ? open(on.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+      syncfs(fd);
+      close(fd);
+    }
   }
   ~Mounted() {
     if (done) umount2(folder.c_str(), MNT_DETACH);
