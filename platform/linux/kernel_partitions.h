@@ -42,7 +42,8 @@ std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk);
 // through), and a descriptor in flight on a local socket is seen by nobody.
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions);
 
-// Whether a loop device is attached over the block device itself (LoopBackingDevice): it reads and writes the device with no claim and no descriptor to show.
+// Whether a loop device is attached over the block device itself (LoopBackingDevice): it
+// reads and writes the device with no claim and no descriptor to show.
 bool IsBackingALoopDevice(dev_t device);
 
 // The block device a loop device is attached over, as the loop driver tells it (whatever

@@ -100,8 +100,8 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
   bool MendKernelListOfDisk() const {
     platform::DiskWriteLock lock;
     DiskLayout layout;
-    if (lock.Acquire(DiskDevicePath(record_.disk)) != 0 || FAILED(ReadDiskLayout(DiskDevicePath(record_.disk), &layout)) ||
-        layout.style == TableStyle::kNone)
+    std::string node = DiskDevicePath(record_.disk);
+    if (lock.Acquire(node) != 0 || FAILED(ReadDiskLayout(node, &layout)) || layout.style == TableStyle::kNone)
       return false;
     MendKernelList(record_.disk, layout);
     return WaitForKernelPartition(record_.disk, record_.number, record_.offset, record_.size);
