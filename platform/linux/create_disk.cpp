@@ -316,12 +316,13 @@ DWORD DropAll(dev_t disk, DroppedPartitions* dropped) {
 }
 
 // A descriptor opened for appending puts every write, pwrite(2) included, at the end of
-// the file whatever offset it asks: the table is written through a descriptor of the same
-// file opened afresh without O_APPEND (the host's own is left as it is).
-DWORD OpenWithoutAppend(int fd, FileDescriptor* reopened, int* write_fd) {
+// the file whatever offset it asks, and one opened for direct I/O refuses the unaligned
+// buffers libfdisk and the undo read and write with: the table is written through a
+// descriptor of the same file opened afresh without either (the host's own is left as it is).
+DWORD OpenForPlainWrites(int fd, FileDescriptor* reopened, int* write_fd) {
   *write_fd = fd;
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || !(flags & O_APPEND)) return ERROR_SUCCESS;
+  if (flags < 0 || !(flags & (O_APPEND | O_DIRECT))) return ERROR_SUCCESS;
   *reopened = FileDescriptor(open(SelfPath(fd).c_str(), O_RDWR | O_CLOEXEC));
   if (!reopened->valid()) return Win32ErrorFromErrno(errno);
   *write_fd = reopened->get();
@@ -356,7 +357,7 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   DWORD error = CheckDescriptor(fd, &status);
   FileDescriptor reopened;
   int write_fd = fd;
-  if (error == ERROR_SUCCESS) error = OpenWithoutAppend(fd, &reopened, &write_fd);
+  if (error == ERROR_SUCCESS) error = OpenForPlainWrites(fd, &reopened, &write_fd);
   bool block_device = S_ISBLK(status.st_mode);
   DiskWriteLock lock;
   int claim_fd = -1;

@@ -34,44 +34,49 @@ constexpr unsigned kLoopMajor = 7;
 
 constexpr int kMaxStackedLoops = 8;  // deeper than anyone stacks; also ends a cycle
 
-// A device number as the loop driver reports it (the kernel's encoding of 20-bit minors).
-dev_t FromLoopDeviceNumber(uint64_t number) {
-  return makedev((number & 0xfff00) >> 8, (number & 0xff) | ((number >> 12) & 0xfff00));
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The device and inode of the file the loop device reads, as the loop driver tells them.
-bool DriverBackingFile(int at, const std::string& sysfs_folder, struct stat* file) {
+// What the loop driver tells of a loop device: the device and inode of the file it reads, or
+// that it reads a block device, or nothing (no node answers).
+enum class LoopAnswer { kFile, kNoFile, kUnknown };
+
+// The same, asked through the node of the device sysfs_folder describes.
+LoopAnswer DriverBackingFile(int at, const std::string& sysfs_folder, struct stat* file) {
   std::string address;
   unsigned major_number = 0, minor_number = 0;
   if (!ReadSysfsTextAt(at, sysfs_folder + "/dev", &address) ||
       std::sscanf(address.c_str(), "%u:%u", &major_number, &minor_number) != 2)
-    return false;
+    return LoopAnswer::kUnknown;
   std::string node = CanonicalDeviceNode(makedev(major_number, minor_number));
   FileDescriptor fd(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC));
   loop_info64 info{};
-  if (!fd.valid() || ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return false;
+  if (!fd.valid() || ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return LoopAnswer::kUnknown;
+  if (info.lo_rdevice != 0) return LoopAnswer::kNoFile;
   *file = {};
   file->st_mode = S_IFREG;
-  file->st_dev = FromLoopDeviceNumber(info.lo_device);
+  file->st_dev = FromKernelDeviceNumber(info.lo_device);
   file->st_ino = info.lo_inode;
-  return true;
+  return LoopAnswer::kFile;
 }
 
-// The file sysfs names as a loop device's backing file, if that path leads to a regular
-// file; sysfs_folder is the device's folder, relative to the open folder at (ReadSysfsTextAt).
-// A file deleted since is named by its old path and " (deleted)", which leads nowhere (or
-// to another file): it is known by what the driver tells, and has no path (path empty).
+// The file a loop device reads (sysfs_folder is the device's folder, relative to the open
+// folder at: ReadSysfsTextAt), known by the device and inode the driver tells. sysfs names it
+// by the path it was attached through, which may lead elsewhere since (moved, deleted, a
+// folder mounted over, another mount namespace): path is that text only while it leads to
+// that very file, else empty. Only where no node answers is the path trusted.
 bool LoopBackingFile(int at, const std::string& sysfs_folder, std::string* path, struct stat* file) {
   if (!ReadSysfsTextAt(at, sysfs_folder + "/loop/backing_file", path)) return false;
-  if (!EndsWith(*path, " (deleted)")) return stat(path->c_str(), file) == 0 && S_ISREG(file->st_mode);
-  path->clear();
-  return DriverBackingFile(at, sysfs_folder, file);
+  struct stat named;
+  bool leads_to_file = !EndsWith(*path, " (deleted)") && stat(path->c_str(), &named) == 0 && S_ISREG(named.st_mode);
+  LoopAnswer answer = DriverBackingFile(at, sysfs_folder, file);
+  if (answer == LoopAnswer::kNoFile || (answer == LoopAnswer::kUnknown && !leads_to_file)) return false;
+  if (answer == LoopAnswer::kUnknown) *file = named;
+  else if (!leads_to_file || !SameFile(named, *file)) path->clear();
+  return true;
 }
 
 // Loop devices have no device below them: sysfs keeps them all in this folder, where a name
@@ -81,7 +86,6 @@ constexpr char kVirtualBlockFolder[] = "/sys/devices/virtual/block";
 // What the loop driver tells of loop device number (named "loop<number>") through its node
 // /dev/<name>: one open and one request, where the sysfs backing file costs a read of its
 // own and a walk of the path it names.
-enum class LoopAnswer { kFile, kNoFile, kUnknown };
 LoopAnswer AskLoopDriver(const std::string& name, unsigned long number, struct stat* file, dev_t* device) {
   FileDescriptor fd(open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat opened;
@@ -91,7 +95,7 @@ LoopAnswer AskLoopDriver(const std::string& name, unsigned long number, struct s
   if (ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return errno == ENXIO ? LoopAnswer::kNoFile : LoopAnswer::kUnknown;
   if (info.lo_number != number) return LoopAnswer::kUnknown;  // a node of another loop device by this name
   *file = {};
-  file->st_dev = FromLoopDeviceNumber(info.lo_device);
+  file->st_dev = FromKernelDeviceNumber(info.lo_device);
   file->st_ino = info.lo_inode;
   *device = opened.st_rdev;
   return info.lo_rdevice == 0 ? LoopAnswer::kFile : LoopAnswer::kNoFile;  // over a block device
@@ -165,12 +169,12 @@ DiskOrigin OriginOf(dev_t disk) {
     if (!fd.valid() || ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) break;  // detached: the loop itself
     origin.offset += info.lo_offset;
     if (info.lo_rdevice == 0) {  // over a file
-      origin.file_device = FromLoopDeviceNumber(info.lo_device);
+      origin.file_device = FromKernelDeviceNumber(info.lo_device);
       origin.file_inode = info.lo_inode;
       origin.block_device = 0;
       break;
     }
-    origin.block_device = FromLoopDeviceNumber(info.lo_rdevice);
+    origin.block_device = FromKernelDeviceNumber(info.lo_rdevice);
   }
   return origin;
 }
@@ -183,7 +187,7 @@ bool OpenLoopFile(int loop_fd, FileDescriptor* file, uint64_t* offset) {
   FileDescriptor opened(name.empty() ? -1 : open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat held;
   if (!opened.valid() || fstat(opened.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
-      held.st_dev != FromLoopDeviceNumber(info.lo_device) || held.st_ino != info.lo_inode)
+      held.st_dev != FromKernelDeviceNumber(info.lo_device) || held.st_ino != info.lo_inode)
     return false;
   *file = std::move(opened);
   *offset = info.lo_offset;
@@ -219,7 +223,7 @@ DiskDoors DoorsOf(const std::string& path) {
     KeepLoopsOverlapping(opened.st_rdev, &doors.loops);
   }
   if (S_ISBLK(opened.st_mode) && std::find(doors.loops.begin(), doors.loops.end(), opened.st_rdev) == doors.loops.end()) {
-    doors = DiskDoors{};  // no loop device, or its file's path leads elsewhere now
+    doors = DiskDoors{};  // no loop device, or one that shows no bytes (detached, or empty)
     doors.other_device = opened.st_rdev;
   }
   return doors;

@@ -33,15 +33,16 @@ int WaitForExclusiveLock(int fd);
 
 // The doors of the disk behind a whole-disk block device or an image file.
 struct DiskDoors {
-  std::string image;          // the backing file of a loop device, or the image file itself; "" if none or deleted
+  std::string image;          // the backing file of a loop device, or the image file itself; "" if none, or no
+                              // path leads to it (deleted, moved, mounted over)
   std::vector<dev_t> loops;   // the loop devices attached to that file, by device number
   dev_t other_device = 0;     // the block device itself when it is no loop device of a known file
 };
 
 // path: a whole-disk node or an image file (a /proc/self/fd link serves). A loop device's
-// file is known while sysfs names it by a path that still leads to that very file, and by
-// its device and inode once it is deleted. Through a loop device, only the loop devices
-// whose bytes of the file overlap its own are doors.
+// file is known by the device and inode the loop driver tells, whatever its path leads to
+// now; image is that path only while it leads to that very file. Through a loop device, only
+// the loop devices whose bytes of the file overlap its own are doors.
 DiskDoors DoorsOf(const std::string& path);
 
 // Where a disk's bytes lie: a loop device's are those of its backing file (device and inode)

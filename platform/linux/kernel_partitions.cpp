@@ -6,6 +6,7 @@
 #include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <linux/kcmp.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -159,11 +160,14 @@ bool MappingsHold(const std::string& process, const std::vector<KernelPartitionE
 bool BacksALoopDevice(const std::vector<KernelPartitionEntry>& partitions) {
   Directory devices(opendir("/sys/block"));
   while (const dirent* device = devices.valid() ? readdir(devices.get()) : nullptr) {
-    std::string backing;
-    if (std::strncmp(device->d_name, "loop", 4) != 0 ||
-        !ReadSysfsText(std::string("/sys/block/") + device->d_name + "/loop/backing_file", &backing))
-      continue;
-    if (IsPartitionNode(backing, backing.c_str(), partitions)) return true;
+    std::string folder = std::string("/sys/block/") + device->d_name, backing, address;
+    unsigned device_major = 0, device_minor = 0;
+    if (std::strncmp(device->d_name, "loop", 4) != 0 || !ReadSysfsText(folder + "/loop/backing_file", &backing) ||
+        !ReadSysfsText(folder + "/dev", &address) ||
+        std::sscanf(address.c_str(), "%u:%u", &device_major, &device_minor) != 2)
+      continue;  // no loop device, or one with nothing attached
+    dev_t below = LoopBackingDevice(makedev(device_major, device_minor));
+    if (below != 0 && IsOneOf(below, partitions)) return true;
   }
   return false;
 }
@@ -191,11 +195,20 @@ bool IsBackingALoopDevice(dev_t device) {
   return BacksALoopDevice({whole});
 }
 
+dev_t FromKernelDeviceNumber(uint64_t number) {
+  return makedev((number & 0xfff00) >> 8, (number & 0xff) | ((number >> 12) & 0xfff00));
+}
+
 dev_t LoopBackingDevice(dev_t loop) {
-  std::string backing;
+  std::string node = CanonicalDeviceNode(loop);
+  FileDescriptor fd(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  loop_info64 info{};
+  if (fd.valid() && ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) return FromKernelDeviceNumber(info.lo_rdevice);
+  if (fd.valid()) return 0;  // detached, or no loop device
+  std::string backing;  // no node answers: the node sysfs names, if under /dev
   struct stat below;
-  if (!ReadSysfsText(SysfsFolder(loop) + "/loop/backing_file", &backing) || stat(backing.c_str(), &below) != 0 ||
-      !S_ISBLK(below.st_mode))
+  if (!ReadSysfsText(SysfsFolder(loop) + "/loop/backing_file", &backing) || backing.compare(0, 5, "/dev/") != 0 ||
+      stat(backing.c_str(), &below) != 0 || !S_ISBLK(below.st_mode))
     return 0;
   return below.st_rdev;
 }

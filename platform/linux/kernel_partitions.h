@@ -37,17 +37,23 @@ std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk);
 // of the process or of a thread with a descriptor table of its own, or a mapping whose
 // descriptor is closed; or whether a loop device is backed by one. The kernel tells no
 // open count; without this look, a partition held open shows only when the kernel refuses
-// to drop it, after others were dropped. Only nodes under /dev are looked at (see the
-// definition), and a descriptor in flight on a local socket is seen by nobody.
+// to drop it, after others were dropped. Only descriptors of nodes under /dev are looked at
+// (see the definition; a loop device is asked of its driver, whatever node it was attached
+// through), and a descriptor in flight on a local socket is seen by nobody.
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions);
 
-// Whether a loop device is attached over the block device itself (its backing file is the
-// device's node): it reads and writes the device with no claim and no descriptor to show.
+// Whether a loop device is attached over the block device itself (LoopBackingDevice): it
+// reads and writes the device with no claim and no descriptor to show.
 bool IsBackingALoopDevice(dev_t device);
 
-// The block device a loop device is attached over (its backing file is a device node), or 0
-// when it is attached over a file, or is no loop device.
+// The block device a loop device is attached over, as the loop driver tells it (whatever
+// node it was attached through: outside /dev, or deleted since), or 0 when it is attached
+// over a file, or is no loop device.
 dev_t LoopBackingDevice(dev_t loop);
+
+// A device number as the kernel encodes it for user space in 64 bits (LOOP_GET_STATUS64's
+// lo_device and lo_rdevice: 20-bit minors).
+dev_t FromKernelDeviceNumber(uint64_t number);
 
 // Sets a partition's read-only flag again (after it was dropped and added back); 0 or the errno.
 int SetPartitionReadOnly(dev_t partition, bool read_only);

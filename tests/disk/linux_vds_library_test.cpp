@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -1347,8 +1348,15 @@ namespace attack {
 struct Mounted {
   std::string folder;
   bool done = false;
+  // The mount's own writes (its superblock, through the journal) are made before it is done,
+  // so that the image's bytes change afterwards only by someone else's write.
   Mounted(const std::string& device, const std::string& on) : folder(on) {
     done = mount(device.c_str(), on.c_str(), "ext4", 0, nullptr) == 0;
+    int fd = done ? open(on.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+      syncfs(fd);
+      close(fd);
+    }
   }
   ~Mounted() {
     if (done) umount2(folder.c_str(), MNT_DETACH);
@@ -1887,4 +1895,389 @@ TEST_F(LibraryTest, ExtendedPartitionsBootRecordIsZeroPastItsFirst512Bytes) {
     EXPECT_EQ(record.substr(510, 2), "\x55\xAA");
     EXPECT_EQ(record.find_first_not_of('\0', 512), std::string::npos) << "bytes past 512 are not zeros";
   }
+}
+
+namespace attack {
+
+// A file system mounted over a folder for the object's life (unmounted, lazily, when it goes).
+struct MountedOver {
+  std::string folder;
+  bool done = false;
+  explicit MountedOver(const std::string& on) : folder(on) { done = mount("none", on.c_str(), "tmpfs", 0, nullptr) == 0; }
+  ~MountedOver() {
+    if (done) umount2(folder.c_str(), MNT_DETACH);
+  }
+};
+
+}  // namespace attack
+
+// Two loop devices of one image whose folder has another file system mounted over it since
+// they were attached (or whose path is not this process's: another mount namespace, a
+// chroot): the path sysfs names leads nowhere, yet both devices are still one disk, as the
+// loop driver's device and inode of the file tell. With a file system mounted through one,
+// InitializeDisk through the other must refuse.
+TEST_F(LibraryTest, InitializeDiskThroughOneLoopDeviceOfAnImageWhosePathLeadsElsewhereIsRefused) {
+  test_support::TempDir place;
+  const std::string image = place.path() + "/hidden.img";
+  disk_test::MakeImage(image, 64 * MiB);
+  disk_test::LoopDevice first(image), second(image);
+  ASSERT_TRUE(first.attached() && second.attached());
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + second.path()).exit_code, 0);
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(second.path(), folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  attack::MountedOver hidden(place.path());
+  ASSERT_TRUE(hidden.done) << std::strerror(errno);
+  ASSERT_NE(access(image.c_str(), F_OK), 0) << "the image's path still leads to it";
+  const std::string before = attack::DeviceHead(second.path());
+  ASSERT_FALSE(before.empty());
+  disk_test::OpenedFile handle(first.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kGpt), 0) << "a table written under a mounted file system";
+  EXPECT_TRUE(attack::DeviceHead(second.path()) == before) << "the mounted file system's first MiB changed";
+}
+
+// The host is killed during a creation that renumbers a logical partition, the moment the
+// kernel's list has lost the one behind (dropped before the table is written). Whichever
+// table the disk then holds, that partition's volume is still listed by the volume exports,
+// and the next call on it, an access path, must mount it rather than answer that it is not
+// ready. On 512- and 4096-byte sectors.
+TEST_F(LibraryTest, HostKilledDuringARenumberingCreationLeavesThePartitionBehindMountable) {
+  for (unsigned sector : {512u, 4096u}) {
+    SCOPED_TRACE(std::to_string(sector) + "-byte sectors");
+    disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, sector);
+    ASSERT_TRUE(disk_->attached());
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path, behind;
+    ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+    ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &behind), 0);
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(5)).exit_code, 0);
+    const std::vector<std::string> old_kernel = attack::KernelEntries(disk_->kernel_name(), 5);
+    ASSERT_EQ(old_kernel, std::vector<std::string>{"5:81920:8192"});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char buffer[260];
+      _exit(create_(disk_name_.c_str(), 30 * MiB, 4 * MiB, kMbr, 0x83, 0, buffer, sizeof(buffer)) == 0 ? 0 : 1);
+    }
+    bool dropped = false;
+    int wait_status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      if ((dropped = attack::KernelEntries(disk_->kernel_name(), 5) != old_kernel)) break;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &wait_status, 0);
+    ASSERT_TRUE(dropped) << "the creation ended (or 20 s passed) and the kernel's list never changed";
+    disk_test::MountFolder folder;
+    EXPECT_EQ(AddAccessPath(behind, folder.path()), 0) << "the volume behind, in the table, not mounted";
+    EXPECT_TRUE(folder.IsMounted());
+  }
+}
+
+// A loop device stacked over a disk of 4096-byte sectors, or a second loop device of its
+// image, has 512-byte sectors unless told otherwise: it reads the disk's MBR in other units,
+// so its entries land at an eighth of their offsets, with the disk's signature. Those are no
+// volumes to collide with the disk's: a creation at 8 MiB (where the 512-byte view puts the
+// partition at 64 MiB) either reports the partition it wrote or is refused with the table
+// unchanged, never a failure behind a write. Under the stacked loop, the disk's own reading
+// is the real one: its partition is still found by its path.
+TEST_F(LibraryTest, VolumesOfA4096ByteSectorDiskWithA512ByteDoorAreNotAmbiguous) {
+  for (bool stacked : {true, false}) {
+    SCOPED_TRACE(stacked ? "a 512-byte loop device stacked on the disk" : "a second loop device of the image at 512");
+    disk_ = std::make_unique<disk_test::ScratchDisk>(128 * MiB, 4096);
+    ASSERT_TRUE(disk_->attached());
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string far, near;
+    ASSERT_EQ(Create(64 * MiB, 8 * MiB, kMbr, 0x83, &far), 0);
+    disk_test::LoopDevice door(stacked ? device() : disk_->image());
+    ASSERT_TRUE(door.attached());
+    ASSERT_EQ(test_support::ReadFile("/sys/block/" + door.name() + "/queue/logical_block_size"), "512\n");
+    const std::vector<std::string> before = attack::TableEntries(device(), 1);
+    if (Create(8 * MiB, 4 * MiB, kMbr, 0x83, &near) == 0) {
+      EXPECT_EQ(attack::TableEntries(device(), 1), (std::vector<std::string>{"1:16384:2048", "2:2048:1024"}));
+      EXPECT_NE(GuidOfPath(near), "") << near;
+    } else {
+      EXPECT_EQ(attack::TableEntries(device(), 1), before) << "a failure reported for a partition written";
+    }
+    uint8_t id[256];
+    uint32_t size = 0;
+    if (stacked) {
+      EXPECT_EQ(unique_id_(far.c_str(), &size, id), 0) << "the partition at 64 MiB's id";
+    }
+  }
+}
+
+// A loop device stacked on the disk (or on one of its partitions) through a device node
+// outside /dev (one a host made with mknod, as a container's tools do) is the same holder
+// as one stacked through /dev: the loop driver knows the device it reads whatever node
+// named it. InitializeDisk must refuse while a file system is mounted through it.
+TEST_F(LibraryTest, InitializeDiskUnderALoopDeviceStackedThroughANodeOutsideDevIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  test_support::TempDir nodes;
+  for (const std::string& lower : {Partition(1), device()}) {
+    SCOPED_TRACE("a loop device over a node of " + lower);
+    struct stat real;
+    ASSERT_EQ(stat(lower.c_str(), &real), 0);
+    const std::string node = nodes.path() + "/node";
+    unlink(node.c_str());
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, real.st_rdev), 0) << std::strerror(errno);
+    disk_test::LoopDevice upper(node);
+    ASSERT_TRUE(upper.attached());
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F " + upper.path()).exit_code, 0);
+    disk_test::MountFolder folder;
+    attack::Mounted mounted(upper.path(), folder.path());
+    ASSERT_TRUE(mounted.done) << std::strerror(errno);
+    const std::string before = test_support::ReadFile(disk_->image());
+    disk_test::OpenedFile handle(device(), true);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted file system";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
+  }
+}
+
+// The other way round, through a node deleted once the loop device was stacked on it: the
+// loop device still writes the disk's bytes, so InitializeDisk through it must be refused
+// while a partition of the disk below is mounted.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedThroughADeletedNodeOnADiskWithAMountedPartitionIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  ASSERT_EQ(AddAccessPath(volume, folder.path()), 0);
+  test_support::TempDir nodes;
+  const std::string node = nodes.path() + "/node";
+  struct stat real;
+  ASSERT_EQ(stat(device().c_str(), &real), 0);
+  ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, real.st_rdev), 0) << std::strerror(errno);
+  disk_test::LoopDevice upper(node);
+  ASSERT_TRUE(upper.attached());
+  ASSERT_EQ(unlink(node.c_str()), 0);
+  const std::string before = test_support::ReadFile(disk_->image());
+  disk_test::OpenedFile handle(upper.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
+}
+
+// The disk's loop device is moved to another part of its image (LOOP_SET_STATUS64, which
+// keeps its media sequence number) while VDSAddAccessPath waits for the folder's parent:
+// the bytes there are a copy of the disk, its table and partition ids included, with another
+// file system in the partition. The call was asked for the volume at the bytes the disk
+// showed when it was listed: it must refuse, never mount the copy's file system.
+TEST_F(LibraryTest, AccessPathNeverMountsTheCopyALoopDeviceMovedToMidCallShows) {
+  test_support::TempDir place;
+  const std::string image = place.path() + "/two-copies.img";
+  disk_test::MakeImage(image, 128 * MiB);
+  disk_test::LoopDevice door(image, true, 0, "--sizelimit " + std::to_string(64 * MiB));
+  ASSERT_TRUE(door.attached());
+  struct stat node;
+  ASSERT_EQ(stat(door.path().c_str(), &node), 0);
+  disk_name_ = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  {
+    disk_test::OpenedFile handle(door.path(), true);
+    ASSERT_TRUE(handle.valid());
+    ASSERT_NE(initialize_disk_(handle.handle(), kGpt), 0);
+  }
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -L asked " + door.path() + "p1").exit_code, 0);
+  ASSERT_EQ(disk_test::RunCommand("blockdev --flushbufs " + door.path() + " && dd if=" + image + " of=" + image +
+                                  " bs=1M count=64 seek=64 conv=notrunc status=none").exit_code, 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F -L copy -E offset=" + std::to_string(65 * MiB) + " " + image + " 8M")
+                .exit_code, 0);
+  disk_test::MountFolder folder;
+  std::string parent = folder.path().substr(0, folder.path().rfind('/'));
+  int holder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto added = std::async(std::launch::async, [&] { return AddAccessPath(volume, folder.path()); });
+  bool waiting = attack::WaitForAnotherDescriptorOf(parent, holder);
+  bool moved = false;
+  if (waiting) {
+    int fd = open(door.path().c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info{};
+    moved = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    info.lo_offset = 64 * MiB;
+    moved = moved && ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+    if (fd >= 0) close(fd);
+  }
+  disk_test::RunCommand("blockdev --flushbufs " + door.path() + "p1");
+  std::string now = moved ? BlkidValue(door.path() + "p1", "LABEL") : "";
+  close(holder);
+  int32_t status = added.get();
+  ASSERT_TRUE(waiting) << "VDSAddAccessPath never waited for the parent folder's lock";
+  ASSERT_TRUE(moved) << "the loop device could not be moved: " << std::strerror(errno);
+  ASSERT_EQ(now, "copy") << "the partition does not show the copy's file system";
+  std::string source = Output("findmnt -n -o SOURCE " + folder.path());
+  source = source.substr(0, source.find('\n'));
+  std::string label = source.empty() ? "" : BlkidValue(source, "LABEL");
+  EXPECT_TRUE(status != 0 || label == "asked") << "status " << status << ", mounted " << source << " holding \"" << label
+                                               << "\", the copy's file system";
+}
+
+// A logical partition mounted through the image's other loop device is the partition a
+// creation in front would renumber on both doors: the kernel cannot renumber it on the door
+// it is mounted through, so that door would list it under its old number and leave the new
+// partition out. As through the disk's own node, the creation must be refused, unwritten.
+TEST_F(LibraryTest, RenumberingCreationUnderAMountOnTheImagesOtherLoopDeviceIsRefusedUnwritten) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  std::string path;
+  ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+  ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(5)).exit_code, 0);
+  ASSERT_EQ(KernelPartitions(second.name()), KernelPartitions(disk_->kernel_name()));
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(second.path() + "p5", folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  const std::vector<std::string> before = attack::TableEntries(device(), 1);
+  int32_t status = Create(30 * MiB, 4 * MiB, kMbr, 0x83, &path);
+  EXPECT_NE(status, 0) << "a partition mounted through the other door renumbered";
+  EXPECT_EQ(attack::TableEntries(device(), 1), before);
+  EXPECT_EQ(KernelPartitions(second.name()), KernelPartitions(disk_->kernel_name())) << "the doors list different partitions";
+}
+
+// A host may open the disk for direct I/O (O_DIRECT, as a host ported from the system opens
+// its disks unbuffered): the handle is read-write and the disk idle, so InitializeDisk
+// writes the table as through any other handle. On 512- and 4096-byte sectors.
+TEST_F(LibraryTest, InitializeDiskThroughAHandleOpenedForDirectIoWritesTheTable) {
+  for (unsigned sector : {512u, 4096u}) {
+    SCOPED_TRACE(std::to_string(sector) + "-byte sectors");
+    disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, sector);
+    ASSERT_TRUE(disk_->attached());
+    for (int32_t style : {kMbr, kGpt}) {
+      SCOPED_TRACE(style == kMbr ? "MBR" : "GPT");
+      int fd = open(device().c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_NE(initialize_disk_(TivolanHandleFromFd(fd), style), 0) << "refused through a direct-I/O handle";
+      close(fd);
+      EXPECT_EQ(BlkidValue(device(), "PTTYPE"), style == kMbr ? "dos" : "gpt");
+    }
+  }
+}
+
+// The host is killed during InitializeDisk the moment either end of the disk, where the
+// tables lie, first changes (a wipe of the old signatures or the first write of the new
+// table). The new table is written over the old one's sectors: whenever the host dies, the
+// disk must hold the old table or the new one, never none (the old partitions unreachable
+// and no new table either).
+TEST_F(LibraryTest, HostKilledDuringInitializeDiskLeavesTheOldOrTheNewTable) {
+  constexpr off_t kEnd = 64 * 1024;  // an MBR, a GPT and its backup lie in the first and last 64 KiB
+  auto ends = [](int image, off_t size) {
+    std::string bytes(2 * kEnd, '\0');
+    bool read = pread(image, &bytes[0], kEnd, 0) == kEnd && pread(image, &bytes[kEnd], kEnd, size - kEnd) == kEnd;
+    return read ? bytes : std::string();
+  };
+  int caught = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    int image = open(disk_->image().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    struct stat image_status {};
+    ASSERT_EQ(fstat(image, &image_status), 0);
+    const std::string before = ends(image, image_status.st_size);
+    ASSERT_FALSE(before.empty());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
+      _exit(fd >= 0 && initialize_disk_(TivolanHandleFromFd(fd), kGpt) != 0 ? 0 : 1);
+    }
+    bool changed = false;
+    int wait_status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      if ((changed = ends(image, image_status.st_size) != before)) break;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &wait_status, 0);
+    close(image);
+    if (!changed) continue;  // the call ended first: this round shows nothing
+    ++caught;
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    std::string style = BlkidValue(device(), "PTTYPE");
+    EXPECT_TRUE(style == "dos" || style == "gpt") << "no table left: \"" << style << "\"";
+  }
+  ASSERT_GT(caught, 0) << "InitializeDisk was never caught with the disk's ends changed";
+}
+
+// The host is killed during a GPT creation the moment the table's front (protective MBR,
+// header, entries) or its back (the backup's entries and header) first changes. One copy may
+// then be torn (two sectors are never written at once); the next call must leave the table
+// sound by sgdisk.
+TEST_F(LibraryTest, HostKilledDuringAGptCreationLeavesATableTheNextCallMakesSound) {
+  int caught = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    std::string path;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &path), 0);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    const uint64_t watched = round % 2 == 0 ? 0 : 64 * MiB - 33 * 512;  // the front, or the backup's entries
+    const std::size_t length = round % 2 == 0 ? 34 * 512 : 33 * 512;
+    int image = open(disk_->image().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    std::string before(length, '\0'), now(length, '\0');
+    ASSERT_EQ(pread(image, &before[0], length, static_cast<off_t>(watched)), static_cast<ssize_t>(length));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char buffer[260];
+      _exit(create_(disk_name_.c_str(), 16 * MiB, 8 * MiB, kGpt, kBasicData, 0, buffer, sizeof(buffer)) == 0 ? 0 : 1);
+    }
+    bool changed = false;
+    int wait_status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waitpid(child, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      if ((changed = pread(image, &now[0], length, static_cast<off_t>(watched)) == static_cast<ssize_t>(length) &&
+                     now != before))
+        break;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &wait_status, 0);
+    close(image);
+    if (!changed) continue;
+    ++caught;
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    std::string after_kill = Output("sgdisk --verify " + device());
+    int32_t next = Create(40 * MiB, 4 * MiB, kGpt, kBasicData, &path);
+    EXPECT_EQ(next, 0) << "a creation in free space of either table";
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    std::string checked = Output("sgdisk --verify " + device());
+    EXPECT_NE(checked.find("No problems found"), std::string::npos)
+        << "next call " << next << "; right after the kill: " << after_kill << "\nwatching "
+        << (watched == 0 ? "the front" : "the back") << "; now: " << checked;
+  }
+  ASSERT_GT(caught, 0) << "the creation was never caught part way";
+}
+
+// Through a loop device stacked on the disk, InitializeDisk writes the disk below, whose
+// image has a second loop device: a partition mounted through that one lives on the same
+// bytes, so the call must be refused as through the disk itself.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountThroughItsImagesOtherLoopDeviceIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  std::string volume;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q " + Partition(1)).exit_code, 0);
+  disk_test::MountFolder folder;
+  attack::Mounted mounted(second.path() + "p1", folder.path());
+  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  disk_test::LoopDevice upper(device());
+  ASSERT_TRUE(upper.attached());
+  const std::string before = test_support::ReadFile(disk_->image());
+  disk_test::OpenedFile handle(upper.path(), true);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
+  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
 }

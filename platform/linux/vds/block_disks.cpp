@@ -225,7 +225,8 @@ std::string LoopView(const std::string& address) {
 
 }  // namespace
 
-void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout) {
+std::vector<BlockDisk> OtherDoorsShowingAlike(const BlockDisk& disk, const std::vector<dev_t>& loops) {
+  std::vector<BlockDisk> doors;
   std::string view = LoopView(disk.address);
   for (dev_t loop : loops) {
     std::string address = std::to_string(major(loop)) + ":" + std::to_string(minor(loop));
@@ -233,9 +234,13 @@ void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, co
     ssize_t length = readlink(("/sys/dev/block/" + address).c_str(), target, sizeof(target) - 1);
     if (address == disk.address || length <= 0 || LoopView(address) != view) continue;
     std::string name(target, static_cast<std::size_t>(length));
-    BlockDisk other{0, name.substr(name.rfind('/') + 1), address};
-    MendKernelList(other, layout);
+    doors.push_back(BlockDisk{0, name.substr(name.rfind('/') + 1), address});
   }
+  return doors;
+}
+
+void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout) {
+  for (const BlockDisk& other : OtherDoorsShowingAlike(disk, loops)) MendKernelList(other, layout);
 }
 
 HRESULT SyncKernelLogicals(const BlockDisk& disk, const DiskLayout& layout) {

@@ -86,8 +86,11 @@ HRESULT DropKernelPartitions(const BlockDisk& disk, const std::vector<std::size_
 void MendKernelList(const BlockDisk& disk, const DiskLayout& layout);
 
 // The other loop devices of the disk's image (loops, by device number) that show the file as
-// the disk does (same offset, size limit and sector size) list the table's partitions too:
-// a door no call went through would keep its old list (MendKernelList on each).
+// the disk does (same offset, size limit and sector size): they list the table's partitions too.
+std::vector<BlockDisk> OtherDoorsShowingAlike(const BlockDisk& disk, const std::vector<dev_t>& loops);
+
+// A door no call went through would keep its old list: MendKernelList on each of
+// OtherDoorsShowingAlike.
 void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout);
 
 // Makes the kernel's logical partitions those of the table (numbers move when one is added

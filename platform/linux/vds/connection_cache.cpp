@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/vds/connection_cache.h"
 
-#include <algorithm>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/linux/kernel_partitions.h"
+#include "platform/linux/storage_control.h"
 #include "platform/linux/vds/partitions.h"
 #include "platform/seam.h"
 
@@ -26,6 +31,7 @@ void ConnectionCache::ListOnce() {
   for (std::size_t index = 0; index < disks_.size(); ++index) index_.emplace(KeyOf(disks_[index]), index);
   tables_.resize(disks_.size());
   origins_.resize(disks_.size());
+  sector_sizes_.resize(disks_.size());
   listed_ = true;
 }
 
@@ -78,6 +84,59 @@ platform::DiskOrigin ConnectionCache::OriginAt(std::size_t index) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!origins_[index]) origins_[index] = platform::OriginOf(DiskDeviceNumber(disks_[index]));
   return *origins_[index];
+}
+
+namespace {
+
+// A partition has no queue of its own: its disk's is one folder up.
+uint32_t LogicalSectorSize(dev_t device) {
+  std::string folder = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), text;
+  if (!platform::ReadSysfsText(folder + "/queue/logical_block_size", &text) &&
+      !platform::ReadSysfsText(folder + "/../queue/logical_block_size", &text))
+    return 0;
+  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+// The block device at the bottom of a stack of loop devices over block devices.
+dev_t BottomOfStack(dev_t below) {
+  for (int depth = 0; depth < 8; ++depth) {  // deeper than anyone stacks; also ends a cycle
+    dev_t next = platform::LoopBackingDevice(below);
+    if (next == 0) break;
+    below = next;
+  }
+  return below;
+}
+
+}  // namespace
+
+uint32_t ConnectionCache::SectorSizeAt(std::size_t index) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (sector_sizes_[index] != 0) return sector_sizes_[index];
+  }
+  uint32_t size = LogicalSectorSize(DiskDeviceNumber(disks_[index]));
+  std::lock_guard<std::mutex> hold(mutex_);
+  sector_sizes_[index] = size;
+  return size;
+}
+
+bool ConnectionCache::ReadsAtForeignSectorSize(const BlockDisk& disk) {
+  constexpr unsigned kLoopMajor = 7;
+  std::size_t own = IndexOf(disk);
+  if (own == disks_.size() || major(DiskDeviceNumber(disk)) != kLoopMajor) return false;
+  uint32_t size = SectorSizeAt(own);
+  dev_t below = platform::LoopBackingDevice(DiskDeviceNumber(disk));
+  if (below != 0) {  // stacked: the device at the bottom holds the table as written for it
+    uint32_t bottom = LogicalSectorSize(BottomOfStack(below));
+    return bottom != 0 && bottom != size;
+  }
+  // Sector sizes first: the loop driver is asked only of a door whose size differs.
+  for (std::size_t index = 0; index < disks_.size(); ++index) {
+    if (index == own || major(DiskDeviceNumber(disks_[index])) != kLoopMajor || SectorSizeAt(index) == size) continue;
+    if (OriginAt(index) == OriginAt(own) && platform::LoopBackingDevice(DiskDeviceNumber(disks_[index])) == 0)
+      return true;
+  }
+  return false;
 }
 
 namespace {

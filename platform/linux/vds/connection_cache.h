@@ -43,6 +43,13 @@ class ConnectionCache {
   // show one volume, listed once: under a door whose kernel lists the partition (where it can
   // be mounted) before one whose kernel does not, then under the first by disk order.
   bool ListedUnderAnotherDoor(const BlockDisk& disk, const PartitionEntry& partition);
+  // Whether this door may read an MBR at a sector size it was not written for (an MBR names
+  // its partitions in sectors of a size it does not record, so another size shows "volumes"
+  // at other offsets with the same signature): a loop device stacked over a block device of
+  // another logical sector size, or a loop device of an image beside another loop device of
+  // the same bytes with another sector size (which of the two was meant cannot be told).
+  // Such a door's MBR shows no volumes, and no creation goes through it.
+  bool ReadsAtForeignSectorSize(const BlockDisk& disk);
 
  private:
   struct Entry {
@@ -64,6 +71,9 @@ class ConnectionCache {
   std::unordered_map<std::string, std::size_t> index_;  // key to index
   std::vector<std::optional<Entry>> tables_;  // of disks_, by index: asked of every disk for every volume
   std::vector<std::optional<platform::DiskOrigin>> origins_;  // of disks_, by index
+  std::vector<uint32_t> sector_sizes_;  // of disks_, by index: 0 until read
+  // The logical sector size of disks_[index], read at the first request.
+  uint32_t SectorSizeAt(std::size_t index);
 };
 
 using SharedConnectionCache = std::shared_ptr<ConnectionCache>;

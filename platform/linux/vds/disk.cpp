@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,12 @@ HRESULT RequestOf(ULONGLONG offset, ULONGLONG size, ULONG align, const CREATE_PA
   request->gpt_name = Utf8Of(std::u16string(name, std::find(name, name + 36, u'\0')));  // not terminated when full
   return S_OK;
 }
+
+// Partitions dropped from another door's list, through that door's own descriptor.
+struct DoorDrop {
+  platform::FileDescriptor fd;
+  std::unique_ptr<platform::DroppedPartitions> dropped;  // goes first: it puts them back through fd
+};
 
 class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
  public:
@@ -105,14 +112,17 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       if (SUCCEEDED(status) && SUCCEEDED(ReadDiskLayout(DiskDevicePath(disk_), &before)) &&
           before.style != TableStyle::kNone)
         MendKernelList(disk_, before);
-      if (SUCCEEDED(status)) status = DropMovedLogicals(before, request, &dropped);
+      std::vector<DoorDrop> other_doors_dropped;
+      if (SUCCEEDED(status) && before.style == TableStyle::kMbr && connection_->ReadsAtForeignSectorSize(disk_))
+        status = VDS_E_DEVICE_IN_USE;  // this door's reading of the table may not be the real one
+      if (SUCCEEDED(status)) status = DropMovedLogicals(before, request, lock.doors(), &dropped, &other_doors_dropped);
       if (SUCCEEDED(status)) status = AddPartition(DiskDevicePath(disk_), request, &after, &created, &saved);
       if (FAILED(status)) {
         connection_->Forget(disk_);  // a refusal may have met a table changed since it was read
         return status;
       }
       connection_->Store(disk_, after);
-      return HandOutOutcome(after, created, lock.doors(), &saved, &dropped, async);
+      return HandOutOutcome(after, created, lock.doors(), &saved, &dropped, &other_doors_dropped, async);
     });
   }
 
@@ -135,10 +145,11 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
 
   // A logical partition added in front of others moves them up a number (the chain of
   // boot records is kept in offset order): the kernel drops them before the table is
-  // written and takes them under their new numbers after. Refused before anything is
-  // written while one of them is in use.
-  HRESULT DropMovedLogicals(const DiskLayout& before, const PartitionRequest& request,
-                            platform::DroppedPartitions* dropped) const {
+  // written and takes them under their new numbers after, on the disk and on each other
+  // loop device of its image that lists them too (one mounted there could not be renumbered
+  // on that door). Refused before anything is written while one of them is in use on any.
+  HRESULT DropMovedLogicals(const DiskLayout& before, const PartitionRequest& request, const platform::DiskDoors& doors,
+                            platform::DroppedPartitions* dropped, std::vector<DoorDrop>* other_doors_dropped) const {
     if (request.style != TableStyle::kMbr || before.style != TableStyle::kMbr) {
       return S_OK;  // nothing to move, or the write will answer
     }
@@ -152,7 +163,17 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     for (const PartitionEntry& entry : before.partitions) {
       if (entry.logical && entry.offset > request.offset) moved.push_back(entry.number);
     }
-    return moved.empty() ? S_OK : DropKernelPartitions(disk_, moved, dropped);
+    if (moved.empty()) return S_OK;
+    for (const BlockDisk& door : OtherDoorsShowingAlike(disk_, doors.loops)) {
+      DoorDrop drop;
+      drop.fd = platform::FileDescriptor(open(DiskDevicePath(door).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!drop.fd.valid()) return HresultFromErrno(errno);
+      drop.dropped = std::make_unique<platform::DroppedPartitions>(drop.fd.get(), DiskDeviceNumber(door));
+      HRESULT status = DropKernelPartitions(door, moved, drop.dropped.get());
+      other_doors_dropped->push_back(std::move(drop));  // whatever was dropped comes back on a refusal
+      if (FAILED(status)) return status;
+    }
+    return DropKernelPartitions(disk_, moved, dropped);
   }
 
   // What the kernel makes of the partition just written, as a finished async object. A
@@ -160,7 +181,8 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
   // it takes puts back in its list, too, the table's others it has lost, and is listed by
   // the image's other loop devices.
   HRESULT HandOutOutcome(const DiskLayout& after, const PartitionEntry& created, const platform::DiskDoors& doors,
-                         platform::SavedAreas* saved, platform::DroppedPartitions* dropped, IVdsAsync** async) const {
+                         platform::SavedAreas* saved, platform::DroppedPartitions* dropped,
+                         std::vector<DoorDrop>* other_doors_dropped, IVdsAsync** async) const {
     uint64_t kernel_size = KernelSizeOf(after, created);
     HRESULT result = created.logical ? SyncKernelLogicals(disk_, after)
                                      : RegisterKernelPartition(disk_, created.number, created.offset, kernel_size);
@@ -177,6 +199,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       connection_->Forget(disk_);
     } else {
       dropped->Keep();
+      for (DoorDrop& door : *other_doors_dropped) door.dropped->Keep();  // listed under their new numbers below
       MendKernelList(disk_, after);
       ListOnOtherDoors(disk_, doors.loops, after);
     }

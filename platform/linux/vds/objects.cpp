@@ -61,8 +61,9 @@ class Pack final : public ComObject<VdsPackUnused> {
       if (FAILED(status)) return status;
       std::vector<ComPtr<IUnknown>> list;
       list.reserve(layout.partitions.size());  // no reallocation can throw while an object is in hand
+      bool foreign = layout.style == TableStyle::kMbr && connection_->ReadsAtForeignSectorSize(disk_);
       for (const PartitionEntry& partition : layout.partitions) {
-        if (IsVolume(layout, partition) && !connection_->ListedUnderAnotherDoor(disk_, partition))
+        if (!foreign && IsVolume(layout, partition) && !connection_->ListedUnderAnotherDoor(disk_, partition))
           list.emplace_back(NewVolume(disk_, layout, partition));
       }
       return HandOutList(std::move(list), volumes);

@@ -6,8 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/vds/access_path.h"
 #include "platform/com_object.h"
+#include "platform/linux/disk_lock.h"
+#include "platform/linux/vds/access_path.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/objects.h"
 #include "platform/linux/vds/partitions.h"
@@ -27,6 +28,7 @@ struct VolumeRecord {
   std::vector<uint8_t> unique_id;
   std::string device_path;  // the partition's device node, whether or not it exists yet
   uint64_t disk_sequence = 0;  // DiskSequence when the pack listed it
+  platform::DiskOrigin origin;  // where the disk's bytes lay then (a loop device may be moved without a new sequence)
 };
 
 class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFUnused, VdsVolumeMF3Unused> {
@@ -66,7 +68,9 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
     if (!path) return E_POINTER;
     return Guarded(MethodFailure, [&] {
       KernelPartition partition = FindKernelPartition(record_.disk, record_.number);
-      if (partition.device_path.empty() || partition.offset != record_.offset) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+      if ((partition.device_path.empty() || partition.offset != record_.offset) &&
+          !MendKernelListOfDisk())
+        return HRESULT_FROM_WIN32(ERROR_NOT_READY);
       return MountOnFolder([&](platform::FileDescriptor* volume, std::string* node) {
         HRESULT status = OpenKernelPartition(record_.disk, record_.offset, record_.size, volume, node);
         if (SUCCEEDED(status) && !IsListedDisk()) status = HRESULT_FROM_WIN32(ERROR_NOT_READY);
@@ -90,12 +94,28 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
   }
 
  private:
+  // A writer killed mid-call may have left the kernel's list apart from the table (a partition
+  // dropped and never put back): it is set right under the disk's lock, as the next creation
+  // would. Whether the kernel then lists the volume's partition with its node.
+  bool MendKernelListOfDisk() const {
+    platform::DiskWriteLock lock;
+    DiskLayout layout;
+    std::string node = DiskDevicePath(record_.disk);
+    if (lock.Acquire(node) != 0 || FAILED(ReadDiskLayout(node, &layout)) || layout.style == TableStyle::kNone)
+      return false;
+    MendKernelList(record_.disk, layout);
+    return WaitForKernelPartition(record_.disk, record_.number, record_.offset, record_.size);
+  }
+
   // Whether the disk is the one the pack listed, asked while one of its partitions is held
   // open (so it cannot be detached meanwhile): a disk detached and another attached in its
   // place, with a partition at the same spot, has another media sequence number, and its
-  // table no partition there with the volume's unique id.
+  // table no partition there with the volume's unique id. A loop device moved to other bytes
+  // (LOOP_SET_STATUS64: another offset, or a copy of the disk) keeps its sequence number
+  // and may show the same table: its bytes' origin tells.
   bool IsListedDisk() const {
     if (DiskSequence(record_.disk) != record_.disk_sequence) return false;
+    if (!(platform::OriginOf(DiskDeviceNumber(record_.disk)) == record_.origin)) return false;
     DiskLayout layout;
     if (FAILED(ReadDiskLayout(DiskDevicePath(record_.disk), &layout))) return false;
     return std::any_of(layout.partitions.begin(), layout.partitions.end(), [&](const PartitionEntry& partition) {
@@ -124,7 +144,7 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
 IVdsVolume* NewVolume(const BlockDisk& disk, const DiskLayout& layout, const PartitionEntry& partition) {
   VolumeRecord record{disk, partition.number, partition.offset, partition.size, VolumeIdOf(layout, partition),
                       UniqueIdOf(layout, partition), PartitionNode(disk, partition.number),  // the kernel's name for it
-                      DiskSequence(disk)};
+                      DiskSequence(disk), platform::OriginOf(DiskDeviceNumber(disk))};
   return new (std::nothrow) Volume(std::move(record));
 }
 
