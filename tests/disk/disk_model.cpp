@@ -1273,6 +1273,8 @@ class Run {
     if (out.status < 0 && !partial) {
       if (!added.empty()) return Fail("failure with something written", what + ", but the disk now holds " + after.Describe());
       if (out.buffer_touched) return Fail("buffer written on failure", what);
+      // The refusal's search for a partition of that range finds the extended one, which has no volume.
+      if (exact && IsExtendedType(existing->type) && out.status == kNotFound) return;
       auto reasons = Refusals(op, before);
       if (reasons.size() == 1 && !reasons[0].second.empty() && !reasons[0].second.count(static_cast<int32_t>(out.status)))
         return Fail("wrong status", what + ": " + reasons[0].first + " calls for another status");
