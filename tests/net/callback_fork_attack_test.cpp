@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: Apache-2.0
+// A host whose packet callback ends or forks the process: exit() inside the callback, a fork
+// in the callback while the parent unloads, forks in the callbacks of several connections at
+// once. Each case runs in a child process of the test, which plays the host.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/net/net_test_support.h"
+
+using namespace net_test;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+constexpr const char* kUnloadError = "ERROR net_protocol::UnloadQuenlink:";
+
+// A host that ends its process from the callback (a frame that says "stop"): exit runs the
+// library's unload on the connection thread, inside the callback. The process ends with the
+// status asked for, and the unload logs no thread it waited for in vain.
+int ExitingEcho(std::uint8_t*) { std::exit(7); }
+
+void ServeAndExitInTheCallback() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {ExitingEcho, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  std::this_thread::sleep_for(std::chrono::seconds(30));  // exit comes from the callback
+  _exit(3);
+}
+
+// The callback holds the first frame until the parent's unload has begun (its stop ended the
+// start), then forks; the child returns into its copy of the library and ends at once.
+struct ForkDuringUnload {
+  std::atomic<bool> in_callback{false}, unload_begun{false};
+  std::atomic<pid_t> child{-1};
+};
+ForkDuringUnload g_during_unload;
+
+int EchoForkingOnceTheUnloadBegun(std::uint8_t*) {
+  if (g_during_unload.child.load() != -1) return 0;
+  g_during_unload.in_callback = true;
+  if (!test_support::WaitUntil([] { return g_during_unload.unload_begun.load(); }, "the unload to begin")) return 0;
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(30);  // a child that waits for good ends by SIGALRM
+    return 0;
+  }
+  g_during_unload.child = child;
+  return 0;
+}
+
+void ForkInTheCallbackWhileTheParentUnloads() {
+  WinsockStart start;
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {EchoForkingOnceTheUnloadBegun, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_during_unload.in_callback.load(); }, "the callback to run"));
+  test_support::LogWatch watch;
+  std::thread unload([&] { library.reset(); });
+  // The stop is the unload's first step: the start returns once it is under way.
+  bool begun = startup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  g_during_unload.unload_begun = true;
+  unload.join();
+  ASSERT_TRUE(begun) << "the unload never stopped the start";
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_during_unload.child.load() > 0; }, "the callback to fork"));
+  EXPECT_EQ(WaitForEnd(g_during_unload.child, 40), "exited 0") << "the child forked during the unload";
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), kUnloadError), 0) << "the parent's or the child's unload waited";
+}
+
+// Several peers' frames reach callbacks that all fork at once; each child returns into its
+// copy of the library and ends. Every child exits 0 and the parent serves each peer on.
+constexpr int kForkingPeers = 4;
+std::atomic<int> g_in_forking_callbacks{0};
+std::atomic<int> g_forked{0};
+pid_t g_children[kForkingPeers];
+
+int EchoForkingWithTheOthers(std::uint8_t*) {
+  thread_local bool forked_on_this_connection = false;  // one thread serves each peer
+  if (forked_on_this_connection) return 0;
+  forked_on_this_connection = true;
+  ++g_in_forking_callbacks;
+  test_support::WaitUntil([] { return g_in_forking_callbacks.load() == kForkingPeers; }, "every callback to run");
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    return 0;
+  }
+  g_children[g_forked++] = child;
+  return 0;
+}
+
+void ForkInSeveralCallbacksAtOnce() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {EchoForkingWithTheOthers, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame plain = MakeFrame(16);
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < kForkingPeers; ++i) {
+    peers.push_back(ConnectTo(port));
+    ASSERT_TRUE(peers.back().SendBytes(plain.Wire()));
+  }
+  for (RawSocket& peer : peers) EXPECT_EQ(peer.ReceiveExactly(plain.Wire().size()), plain.Wire()) << "a reply";
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_forked.load() == kForkingPeers; }, "every callback to fork"));
+  for (int i = 0; i < kForkingPeers; ++i) EXPECT_EQ(WaitForEnd(g_children[i], 40), "exited 0") << "child " << i;
+  for (RawSocket& peer : peers) {
+    ASSERT_TRUE(peer.SendBytes(plain.Wire()));
+    EXPECT_EQ(peer.ReceiveExactly(plain.Wire().size()), plain.Wire()) << "the parent's next reply";
+  }
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+}  // namespace
+
+TEST(CallbackEnds, ExitInsideThePacketCallbackEndsTheProcessWithoutTheUnloadWaitingForItsOwnThread) {
+  test_support::LogWatch watch;
+  EXPECT_EQ(InChild(ServeAndExitInTheCallback, 60), "exited 7");
+  std::vector<std::string> logged = watch.NewEntries();
+  std::string errors;
+  for (const std::string& entry : logged)
+    if (entry.compare(0, 6, "ERROR ") == 0) errors += "\n  " + entry;
+  EXPECT_EQ(CountPrefixed(logged, kUnloadError), 0) << "the unload at exit waited for its own thread:" << errors;
+}
+
+TEST(CallbackEnds, AForkInTheCallbackWhileTheParentUnloadsGivesAChildThatEnds) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a forked child's exit after its last thread's routine";
+  if (kAddressSanitizer) GTEST_SKIP() << "LeakSanitizer at the exit of a child forked with threads";
+  EXPECT_EQ(InChild(ForkInTheCallbackWhileTheParentUnloads), "exited 0");
+}
+
+TEST(CallbackEnds, ForksInTheCallbacksOfSeveralConnectionsAtOnceEachEndAndThePeersAreServedOn) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a forked child's exit after its last thread's routine";
+  if (kAddressSanitizer) GTEST_SKIP() << "LeakSanitizer at the exit of a child forked with threads";
+  EXPECT_EQ(InChild(ForkInSeveralCallbacksAtOnce), "exited 0");
+}
