@@ -43,14 +43,22 @@ constexpr const char* kUnloadError = "ERROR net_protocol::UnloadQuenlink:";
 // A host that ends its process from the callback (a frame that says "stop"): exit runs the
 // library's unload on the connection thread, inside the callback. The process ends with the
 // status asked for, and the unload logs no thread it waited for in vain.
+// Forked in the callback, the child's copy of the connection thread exits; the parent ends
+// without its unload, so that the log shows the child's alone.
 int ExitingEcho(std::uint8_t*) { std::exit(7); }
+int ForkingExitingEcho(std::uint8_t*) {
+  pid_t child = fork();
+  if (child == 0) std::exit(7);
+  if (child < 0) _exit(2);
+  _exit(WaitForEnd(child, 40) == "exited 7" ? 7 : 4);
+}
 
-void ServeAndExitInTheCallback() {
+void ServeAndExitInTheCallback(PacketCallback callback) {
   WinsockStart start;
   DynamicLibrary library(QuenlinkPath());
   ASSERT_TRUE(library.loaded()) << library.load_error();
   QuenlinkApi api = ExportsOf(library);
-  CallbackParam record = {ExitingEcho, 0};
+  CallbackParam record = {callback, 0};
   api.ServerRegistCallbackParam(&record);
   std::future<int> startup;
   int port = ServeOnFreePort(api, &startup);
@@ -161,13 +169,23 @@ void ForkInSeveralCallbacksAtOnce() {
 }  // namespace
 
 TEST(CallbackEnds, ExitInsideThePacketCallbackEndsTheProcessWithoutTheUnloadWaitingForItsOwnThread) {
-  test_support::LogWatch watch;
-  EXPECT_EQ(InChild(ServeAndExitInTheCallback, 60), "exited 7");
-  std::vector<std::string> logged = watch.NewEntries();
-  std::string errors;
-  for (const std::string& entry : logged)
-    if (entry.compare(0, 6, "ERROR ") == 0) errors += "\n  " + entry;
-  EXPECT_EQ(CountPrefixed(logged, kUnloadError), 0) << "the unload at exit waited for its own thread:" << errors;
+  struct Case {
+    const char* name;
+    PacketCallback callback;
+  };
+  for (const Case& which : {Case{"the process", ExitingEcho}, Case{"a child forked in the callback",
+                                                                   ForkingExitingEcho}}) {
+    if (which.callback == ForkingExitingEcho && (kThreadSanitizer || kAddressSanitizer)) continue;
+    test_support::LogWatch watch;
+    EXPECT_EQ(InChild([&which] { ServeAndExitInTheCallback(which.callback); }, 60), "exited 7")
+        << which.name << " (4: the child's exit failed)";
+    std::vector<std::string> logged = watch.NewEntries();
+    std::string errors;
+    for (const std::string& entry : logged)
+      if (entry.compare(0, 6, "ERROR ") == 0) errors += "\n  " + entry;
+    EXPECT_EQ(CountPrefixed(logged, kUnloadError), 0)
+        << which.name << ": the unload at exit waited for its own thread:" << errors;
+  }
 }
 
 TEST(CallbackEnds, AForkInTheCallbackWhileTheParentUnloadsGivesAChildThatEnds) {
