@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/log_texts.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
@@ -166,7 +168,53 @@ void ForkInSeveralCallbacksAtOnce() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A host whose first thread ended (pthread_exit) while another serves: that thread loads,
+// serves, unloads and loads again, and every line goes to the host's log as before. The
+// thread's result is the process's exit status.
+int ServeUnloadAndLoadAgain(const std::string& library_path, const test_support::LogWatch& watch) {
+  {
+    std::future<int> startup;  // ends after the unload, which stops the start
+    DynamicLibrary library(library_path);
+    if (!library.loaded()) return 2;
+    QuenlinkApi api = ExportsOf(library);
+    CallbackParam record = {Echo, 0};
+    api.ServerRegistCallbackParam(&record);
+    int port = ServeOnFreePort(api, &startup);
+    if (port == 0) return 3;
+    Frame frame = MakeFrame(16);
+    RawSocket peer = ConnectTo(port);
+    if (!peer.SendBytes(frame.Wire()) || peer.ReceiveExactly(frame.Wire().size()) != frame.Wire()) return 4;
+  }
+  if (CountPrefixed(watch.NewEntries(), kUnloadError) != 0) return 5;
+  DynamicLibrary again(library_path);
+  if (!again.loaded() || ExportsOf(again).ServerSetListenPort(QUENLINK_MAX_PORT) != 0) return 6;
+  std::string logged = log_texts::Info(log_texts::scope::kSetServerListenPort,
+                                       log_texts::Fill(log_texts::kListenPort, QUENLINK_MAX_PORT));
+  return CountEntries(watch.NewEntries(), logged) == 1 ? 0 : 7;
+}
+
+void ServeAfterTheFirstThreadEnded() {
+  WinsockStart start;
+  // The test's own paths come from /proc/self, which names nothing once the first thread ended.
+  std::string library_path = QuenlinkPath();
+  test_support::LogWatch watch;
+  std::thread([library_path, watch] {
+    // Until the first thread has ended.
+    if (!test_support::WaitUntil([] { return access("/proc/self/exe", F_OK) != 0; }, "the first thread's end"))
+      _exit(8);
+    _exit(ServeUnloadAndLoadAgain(library_path, watch));
+  }).detach();
+  // pthread_exit's unwind would end in the test's own catch: the thread ends without one.
+  syscall(SYS_exit, 0);
+}
+
 }  // namespace
+
+TEST(CallbackEnds, AHostWhoseFirstThreadEndedServesUnloadsAndLogsToItsOwnLogAgain) {
+  EXPECT_EQ(InChild(ServeAfterTheFirstThreadEnded, 60), "exited 0")
+      << "(2: no load, 3: no start, 4: no echo, 5: the unload waited, 6: no second load, 7: its line not in the log, "
+         "8: the first thread did not end)";
+}
 
 TEST(CallbackEnds, ExitInsideThePacketCallbackEndsTheProcessWithoutTheUnloadWaitingForItsOwnThread) {
   struct Case {
