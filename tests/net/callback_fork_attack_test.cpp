@@ -168,6 +168,80 @@ void ForkInSeveralCallbacksAtOnce() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A child forked in the callback serves and connects from inside it, on its copy of the
+// connection thread: ServerStartUp there on a port of its own, which a thread of the child
+// reaches through the library's client, then stops with ServerBasicNetExit. The callback
+// returns into the library and the child ends with its last thread (0), the parent serving on.
+QuenlinkApi g_api;
+std::atomic<pid_t> g_serving_child{-1};
+bool g_in_the_child = false;
+
+int ChildRoundTrip(int port) {
+  g_api.ClientSetConnectPort(port);
+  bool connected = false;
+  for (int tries = 0; tries < 2000 && !connected; ++tries) {
+    connected = g_api.ClientNetConnect(Loopback()) == 0;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!connected) return 21;
+  Frame frame = MakeFrame(16);
+  PacketItem item = frame.Item();
+  if (g_api.ClientSendPacket(&item) != 0) return 22;
+  std::string reply(frame.Wire().size(), '\0');
+  if (g_api.ClientRecivePacket(&reply[0], static_cast<int>(reply.size())) != static_cast<int>(reply.size()) ||
+      reply != frame.Wire())
+    return 23;
+  return g_api.ServerBasicNetExit() == 0 ? 0 : 24;
+}
+
+int EchoForkingAServingChild(std::uint8_t*) {
+  if (g_in_the_child || g_serving_child.load() != -1) return 0;
+  pid_t child = fork();
+  if (child != 0) {
+    g_serving_child = child;
+    return 0;
+  }
+  g_in_the_child = true;
+  alarm(40);
+  int port = FreePort();
+  if (port == 0) _exit(20);
+  g_api.ServerSetListenPort(port);
+  std::atomic<int> trip{-1};
+  std::thread client([&] { trip = ChildRoundTrip(port); });
+  int started = g_api.ServerStartUp();
+  client.join();
+  if (trip != 0) _exit(trip);
+  if (started != 0) _exit(25);
+  return 0;
+}
+
+void ForkAChildThatServesFromInsideTheCallback() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  g_api = ExportsOf(library);
+  CallbackParam record = {EchoForkingAServingChild, 0};
+  g_api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(g_api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  test_support::LogWatch watch;
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's reply";
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_serving_child.load() > 0; }, "the callback to fork"));
+  std::string end = WaitForEnd(g_serving_child, 60);
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), kUnloadError), 0) << "the child's unload waited";
+  EXPECT_EQ(end, "exited 0")
+      << "the child (20: no port, 21-23: its client's connect, send, receive failed, 24: its stop failed, 25: its "
+         "ServerStartUp failed, signal 14: it never ended)";
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's next reply";
+  EXPECT_EQ(g_api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 // A host whose first thread ended (pthread_exit) while another serves: that thread loads,
 // serves, unloads and loads again, and every line goes to the host's log as before. The
 // thread's result is the process's exit status.
@@ -234,6 +308,12 @@ TEST(CallbackEnds, ExitInsideThePacketCallbackEndsTheProcessWithoutTheUnloadWait
     EXPECT_EQ(CountPrefixed(logged, kUnloadError), 0)
         << which.name << ": the unload at exit waited for its own thread:" << errors;
   }
+}
+
+TEST(CallbackEnds, AChildForkedInTheCallbackServesAndConnectsFromInsideItAndEndsWithItsLastThread) {
+  if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
+  if (kAddressSanitizer) GTEST_SKIP() << "LeakSanitizer at the exit of a child forked with threads";
+  EXPECT_EQ(InChild(ForkAChildThatServesFromInsideTheCallback), "exited 0");
 }
 
 TEST(CallbackEnds, AForkInTheCallbackWhileTheParentUnloadsGivesAChildThatEnds) {
