@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -242,6 +243,59 @@ void ForkAChildThatServesFromInsideTheCallback() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A callback that forwards each frame through the library's own client to a backend and
+// answers with what comes back (a relay). The unload comes while a callback waits in
+// ClientRecivePacket for a backend that says nothing: closing the client ends that receive,
+// the callback returns, and the unload waits for no thread in vain.
+std::atomic<int> g_relayed{0};
+std::atomic<bool> g_relay_receiving{false};
+int RelayingEcho(std::uint8_t* buffer) {
+  PacketItem item = {};
+  std::memcpy(&item, buffer, sizeof(item));
+  item.payload = buffer + sizeof(item);
+  if (g_api.ClientSendPacket(&item) != 0) return 0;
+  g_relay_receiving = true;
+  int got = g_api.ClientRecivePacket(reinterpret_cast<char*>(buffer), QUENLINK_MAX_FRAME);
+  if (got > 0) ++g_relayed;
+  return 0;
+}
+
+void UnloadWhileACallbackRelays() {
+  WinsockStart start;
+  RawSocket backend_listening = Listen(0);
+  ASSERT_TRUE(backend_listening.valid());
+  std::future<int> startup;  // ends after the unload, which stops the start
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  g_api = ExportsOf(*library);
+  g_api.ClientSetConnectPort(backend_listening.Port());
+  ASSERT_EQ(g_api.ClientNetConnect(Loopback()), 0);
+  RawSocket backend = backend_listening.Accept();
+  ASSERT_TRUE(backend.valid());
+  CallbackParam record = {RelayingEcho, 0};
+  g_api.ServerRegistCallbackParam(&record);
+  int port = ServeOnFreePort(g_api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  // The relayed frame's payload field holds the callback's address: its size is what is compared.
+  ASSERT_EQ(backend.ReceiveExactly(frame.Wire().size()).size(), frame.Wire().size()) << "the relayed frame";
+  ASSERT_TRUE(backend.SendBytes(frame.Wire()));
+  ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the backend's answer, relayed";
+  g_relay_receiving = false;
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_EQ(backend.ReceiveExactly(frame.Wire().size()).size(), frame.Wire().size()) << "the second relayed frame";
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_relay_receiving.load(); }, "the callback to wait for the backend"));
+  test_support::LogWatch watch;
+  library.reset();
+  std::vector<std::string> logged = watch.NewEntries();
+  EXPECT_EQ(CountPrefixed(logged, kUnloadError), 0) << "the unload waited for the relaying callback";
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(peer.PeerEnded()) << "the served peer after the unload";
+  EXPECT_EQ(g_relayed.load(), 1);
+}
+
 // A host whose first thread ended (pthread_exit) while another serves: that thread loads,
 // serves, unloads and loads again, and every line goes to the host's log as before. The
 // thread's result is the process's exit status.
@@ -314,6 +368,10 @@ TEST(CallbackEnds, AChildForkedInTheCallbackServesAndConnectsFromInsideItAndEnds
   if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
   if (kAddressSanitizer) GTEST_SKIP() << "LeakSanitizer at the exit of a child forked with threads";
   EXPECT_EQ(InChild(ForkAChildThatServesFromInsideTheCallback), "exited 0");
+}
+
+TEST(CallbackEnds, AnUnloadWhileACallbackWaitsInTheLibrarysOwnClientEndsThatWaitAndTheThread) {
+  EXPECT_EQ(InChild(UnloadWhileACallbackRelays), "exited 0");
 }
 
 TEST(CallbackEnds, AForkInTheCallbackWhileTheParentUnloadsGivesAChildThatEnds) {
