@@ -173,8 +173,9 @@ void ForkInSeveralCallbacksAtOnce() {
 // connection thread: ServerStartUp there on a port of its own, which a thread of the child
 // reaches through the library's client, then stops with ServerBasicNetExit. The callback
 // returns into the library and the child ends with its last thread (0), the parent serving on.
+// The child's own server's callback forks a grandchild, which ends as the child does.
 QuenlinkApi g_api;
-std::atomic<pid_t> g_serving_child{-1};
+std::atomic<pid_t> g_serving_child{-1}, g_grandchild{-1};
 bool g_in_the_child = false;
 
 int ChildRoundTrip(int port) {
@@ -195,7 +196,15 @@ int ChildRoundTrip(int port) {
   return g_api.ServerBasicNetExit() == 0 ? 0 : 24;
 }
 
+// In the child, its own server's callback forks once more: the grandchild returns into its
+// copy of that connection thread and ends the same way.
 int EchoForkingAServingChild(std::uint8_t*) {
+  if (g_in_the_child && g_grandchild.load() == -1) {
+    pid_t grandchild = fork();
+    if (grandchild == 0) alarm(30);
+    else g_grandchild = grandchild;
+    return 0;
+  }
   if (g_in_the_child || g_serving_child.load() != -1) return 0;
   pid_t child = fork();
   if (child != 0) {
@@ -213,6 +222,7 @@ int EchoForkingAServingChild(std::uint8_t*) {
   client.join();
   if (trip != 0) _exit(trip);
   if (started != 0) _exit(25);
+  if (g_grandchild.load() <= 0 || WaitForEnd(g_grandchild, 40) != "exited 0") _exit(26);
   return 0;
 }
 
@@ -236,7 +246,7 @@ void ForkAChildThatServesFromInsideTheCallback() {
   EXPECT_EQ(CountPrefixed(watch.NewEntries(), kUnloadError), 0) << "the child's unload waited";
   EXPECT_EQ(end, "exited 0")
       << "the child (20: no port, 21-23: its client's connect, send, receive failed, 24: its stop failed, 25: its "
-         "ServerStartUp failed, signal 14: it never ended)";
+         "ServerStartUp failed, 26: the grandchild forked in its callback did not exit 0, signal 14: it never ended)";
   ASSERT_TRUE(peer.SendBytes(frame.Wire()));
   EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's next reply";
   EXPECT_EQ(g_api.ServerBasicNetExit(), 0);
@@ -364,7 +374,7 @@ TEST(CallbackEnds, ExitInsideThePacketCallbackEndsTheProcessWithoutTheUnloadWait
   }
 }
 
-TEST(CallbackEnds, AChildForkedInTheCallbackServesAndConnectsFromInsideItAndEndsWithItsLastThread) {
+TEST(CallbackEnds, AChildForkedInTheCallbackServesAndConnectsFromInsideItForksAgainAndEndsWithItsLastThread) {
   if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
   if (kAddressSanitizer) GTEST_SKIP() << "LeakSanitizer at the exit of a child forked with threads";
   EXPECT_EQ(InChild(ForkAChildThatServesFromInsideTheCallback), "exited 0");
