@@ -306,6 +306,63 @@ void UnloadWhileACallbackRelays() {
   EXPECT_EQ(g_relayed.load(), 1);
 }
 
+// The parent unloads while a child forked in the callback still runs inside it: the unload
+// waits for nothing of the child's, and a fresh load serves on the same port at once (the
+// child holds none of the parent's sockets); the child, let go after that, ends with 0.
+int g_release_pipe[2] = {-1, -1};
+std::atomic<pid_t> g_lingering_child{-1};
+int EchoForkingALingeringChild(std::uint8_t*) {
+  if (g_lingering_child.load() != -1) return 0;
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(40);
+    char go;
+    if (read(g_release_pipe[0], &go, 1) != 1) _exit(30);
+    return 0;
+  }
+  g_lingering_child = child;
+  return 0;
+}
+
+void UnloadAndServeAgainWhileTheForkedChildRuns() {
+  WinsockStart start;
+  ASSERT_EQ(pipe(g_release_pipe), 0);
+  std::future<int> startup, again_startup;
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {EchoForkingALingeringChild, 0};
+  api.ServerRegistCallbackParam(&record);
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's reply";
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_lingering_child.load() > 0; }, "the callback to fork"));
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), kUnloadError), 0) << "the parent's unload waited";
+  EXPECT_TRUE(peer.PeerEnded()) << "the parent's peer after its unload, with the child running";
+  DynamicLibrary again(QuenlinkPath());
+  ASSERT_TRUE(again.loaded());
+  QuenlinkApi again_api = ExportsOf(again);
+  CallbackParam echo = {Echo, 0};
+  again_api.ServerRegistCallbackParam(&echo);
+  again_api.ServerSetListenPort(port);
+  again_startup = std::async(std::launch::async, [&again_api] { return again_api.ServerStartUp(); });
+  EXPECT_TRUE(WaitForEntry(watch, log_texts::Info(log_texts::scope::kInitServerSocket,
+                                                  log_texts::kInitServerSocketSuccessful)))
+      << "the fresh load's start on the same port";
+  RawSocket next = ConnectTo(port);
+  ASSERT_TRUE(next.SendBytes(frame.Wire()));
+  EXPECT_EQ(next.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the fresh load's reply";
+  ASSERT_EQ(write(g_release_pipe[1], "g", 1), 1);
+  EXPECT_EQ(WaitForEnd(g_lingering_child, 40), "exited 0") << "the child (30: never let go)";
+  EXPECT_EQ(again_api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(again_startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 // A host whose first thread ended (pthread_exit) while another serves: that thread loads,
 // serves, unloads and loads again, and every line goes to the host's log as before. The
 // thread's result is the process's exit status.
@@ -382,6 +439,12 @@ TEST(CallbackEnds, AChildForkedInTheCallbackServesAndConnectsFromInsideItForksAg
 
 TEST(CallbackEnds, AnUnloadWhileACallbackWaitsInTheLibrarysOwnClientEndsThatWaitAndTheThread) {
   EXPECT_EQ(InChild(UnloadWhileACallbackRelays), "exited 0");
+}
+
+TEST(CallbackEnds, TheParentUnloadsAndServesTheSamePortAgainWhileAChildForkedInTheCallbackRuns) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a forked child's exit after its last thread's routine";
+  if (kAddressSanitizer) GTEST_SKIP() << "LeakSanitizer at the exit of a child forked with threads";
+  EXPECT_EQ(InChild(UnloadAndServeAgainWhileTheForkedChildRuns), "exited 0");
 }
 
 TEST(CallbackEnds, AForkInTheCallbackWhileTheParentUnloadsGivesAChildThatEnds) {
