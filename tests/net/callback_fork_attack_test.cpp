@@ -43,6 +43,18 @@ constexpr bool kThreadSanitizer = false;
 
 constexpr const char* kUnloadError = "ERROR net_protocol::UnloadQuenlink:";
 
+// LeakSanitizer's check at the exit of a child forked from a process with threads takes the
+// parent's threads' memory for leaks: under it the child's exit unloads the library by the
+// hook its exit runs, from a handler that runs before the check, and ends without it.
+DynamicLibrary* g_child_library = nullptr;
+void UnloadAndEndWithoutTheLeakCheck() {
+  g_child_library->Unload();
+  _exit(0);
+}
+void InTheChildOfAFork() {
+  if (kAddressSanitizer) atexit(UnloadAndEndWithoutTheLeakCheck);
+}
+
 // A host that ends its process from the callback (a frame that says "stop"): exit runs the
 // library's unload on the connection thread, inside the callback. The process ends with the
 // status asked for, and the unload logs no thread it waited for in vain.
@@ -136,6 +148,7 @@ int EchoForkingWithTheOthers(std::uint8_t*) {
   pid_t child = fork();
   if (child == 0) {
     alarm(30);
+    InTheChildOfAFork();
     return 0;
   }
   g_children[g_forked++] = child;
@@ -145,6 +158,7 @@ int EchoForkingWithTheOthers(std::uint8_t*) {
 void ForkInSeveralCallbacksAtOnce() {
   WinsockStart start;
   DynamicLibrary library(QuenlinkPath());
+  g_child_library = &library;
   ASSERT_TRUE(library.loaded()) << library.load_error();
   QuenlinkApi api = ExportsOf(library);
   CallbackParam record = {EchoForkingWithTheOthers, 0};
@@ -201,7 +215,7 @@ int ChildRoundTrip(int port) {
 int EchoForkingAServingChild(std::uint8_t*) {
   if (g_in_the_child && g_grandchild.load() == -1) {
     pid_t grandchild = fork();
-    if (grandchild == 0) alarm(30);
+    if (grandchild == 0) alarm(30);  // its handler at exit is the child's
     else g_grandchild = grandchild;
     return 0;
   }
@@ -213,6 +227,7 @@ int EchoForkingAServingChild(std::uint8_t*) {
   }
   g_in_the_child = true;
   alarm(40);
+  InTheChildOfAFork();
   int port = FreePort();
   if (port == 0) _exit(20);
   g_api.ServerSetListenPort(port);
@@ -229,6 +244,7 @@ int EchoForkingAServingChild(std::uint8_t*) {
 void ForkAChildThatServesFromInsideTheCallback() {
   WinsockStart start;
   DynamicLibrary library(QuenlinkPath());
+  g_child_library = &library;
   ASSERT_TRUE(library.loaded()) << library.load_error();
   g_api = ExportsOf(library);
   CallbackParam record = {EchoForkingAServingChild, 0};
@@ -316,6 +332,7 @@ int EchoForkingALingeringChild(std::uint8_t*) {
   pid_t child = fork();
   if (child == 0) {
     alarm(40);
+    InTheChildOfAFork();
     char go;
     if (read(g_release_pipe[0], &go, 1) != 1) _exit(30);
     return 0;
@@ -330,6 +347,7 @@ void UnloadAndServeAgainWhileTheForkedChildRuns() {
   std::future<int> startup, again_startup;
   auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
   ASSERT_TRUE(library->loaded()) << library->load_error();
+  g_child_library = library.get();
   QuenlinkApi api = ExportsOf(*library);
   CallbackParam record = {EchoForkingALingeringChild, 0};
   api.ServerRegistCallbackParam(&record);
@@ -433,7 +451,6 @@ TEST(CallbackEnds, ExitInsideThePacketCallbackEndsTheProcessWithoutTheUnloadWait
 
 TEST(CallbackEnds, AChildForkedInTheCallbackServesAndConnectsFromInsideItForksAgainAndEndsWithItsLastThread) {
   if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
-  if (kAddressSanitizer) GTEST_SKIP() << "LeakSanitizer at the exit of a child forked with threads";
   EXPECT_EQ(InChild(ForkAChildThatServesFromInsideTheCallback), "exited 0");
 }
 
@@ -443,7 +460,6 @@ TEST(CallbackEnds, AnUnloadWhileACallbackWaitsInTheLibrarysOwnClientEndsThatWait
 
 TEST(CallbackEnds, TheParentUnloadsAndServesTheSamePortAgainWhileAChildForkedInTheCallbackRuns) {
   if (kThreadSanitizer) GTEST_SKIP() << "a forked child's exit after its last thread's routine";
-  if (kAddressSanitizer) GTEST_SKIP() << "LeakSanitizer at the exit of a child forked with threads";
   EXPECT_EQ(InChild(UnloadAndServeAgainWhileTheForkedChildRuns), "exited 0");
 }
 
@@ -455,6 +471,5 @@ TEST(CallbackEnds, AForkInTheCallbackWhileTheParentUnloadsGivesAChildThatEnds) {
 
 TEST(CallbackEnds, ForksInTheCallbacksOfSeveralConnectionsAtOnceEachEndAndThePeersAreServedOn) {
   if (kThreadSanitizer) GTEST_SKIP() << "a forked child's exit after its last thread's routine";
-  if (kAddressSanitizer) GTEST_SKIP() << "LeakSanitizer at the exit of a child forked with threads";
   EXPECT_EQ(InChild(ForkInSeveralCallbacksAtOnce), "exited 0");
 }
