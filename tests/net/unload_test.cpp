@@ -690,12 +690,13 @@ void SendAFrameToAnUnloadingCallback(ServedCopy* copy) {
 
 // Not supported, and no mend is cheap enough per frame: a packet callback that unloads the
 // library (its last reference). The unload runs on the connection thread, which it cannot
-// wait for, and that thread returns into the library when the callback is done. Both wait
-// out the bound for it. Windows then keeps the library loaded for the rest of the process,
-// and the thread ends its connection. On Linux the loader unmaps the library all the same
-// (a library cannot keep itself mapped from its unload): the callback returns into unmapped
-// code and the process ends. A host hands such an unload to a thread of its own, which
-// waits for the callback as for any.
+// wait for, and that thread returns into the library when the callback is done. Windows
+// waits out the bound for it, then keeps the library loaded for the rest of the process, and
+// the thread ends its connection. On Linux the unload cannot tell this from a host's exit()
+// in the callback, so it does not wait for its own thread and logs nothing, and the loader
+// unmaps the library (a library cannot keep itself mapped from its unload): the callback
+// returns into unmapped code and the process ends. A host hands such an unload to a thread
+// of its own, which waits for the callback as for any.
 TEST(Unload, ACallbackThatUnloadsItsOwnLibraryKeepsItLoadedOnWindowsAndEndsTheProcessOnLinux) {
   WinsockStart start;
   test_support::LogWatch watch;
@@ -704,7 +705,8 @@ TEST(Unload, ACallbackThatUnloadsItsOwnLibraryKeepsItLoadedOnWindowsAndEndsThePr
   ASSERT_NO_FATAL_FAILURE(SendAFrameToAnUnloadingCallback(&copy));
   EXPECT_TRUE(copy.peer.PeerEnded()) << "the peer of the unloaded server";
   EXPECT_TRUE(test_support::WaitUntil([] { return g_unload_returned.load(); }, "the callback's unload to return"));
-  std::string waited = Fill(kThreadInsideLibraryStays, 5000u);
+  EXPECT_EQ(CountEntries(watch.NewEntries(), Error(scope::kUnloadQuenlink, Fill(kThreadInsideLibraryStays, 5000u))), 1)
+      << "the unload that waited for the callback's own thread";
 #else
   std::string end = InChild([] {
     WinsockStart child_start;
@@ -714,8 +716,7 @@ TEST(Unload, ACallbackThatUnloadsItsOwnLibraryKeepsItLoadedOnWindowsAndEndsThePr
     for (;;) pause();
   });
   EXPECT_EQ(end, kEndedInUnmappedCode) << "the process whose callback unloaded the library";
-  std::string waited = Fill(kThreadInsideUnloadingAllTheSame, 5000u);
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Error(scope::kUnloadQuenlink, "")), 0)
+      << "the unload on the callback's own thread waits for no thread";
 #endif
-  EXPECT_EQ(CountEntries(watch.NewEntries(), Error(scope::kUnloadQuenlink, waited)), 1)
-      << "the unload that waited for the callback's own thread";
 }
