@@ -769,6 +769,7 @@ TEST(Unload, OnLinuxAThreadPastTheBoundIsWaitedForAndTheUnloadGoesOn) {
         _exit(3);
       }
       copy.library.Unload();
+      EXPECT_TRUE(copy.StartUpEnded());
       _exit(testing::Test::HasFailure() ? 1 : 0);
     });
     // ThreadSanitizer ends an exit with threads still running with its own status.
