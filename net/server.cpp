@@ -311,9 +311,13 @@ bool CBasicNetServer::WaitForAllToLeave() {
   return hosts_left && threads_left && threads_ended;
 }
 
+// A connection thread that runs the unload (a host's exit in its callback, Linux) is counted
+// in and never leaves: the others are waited for. Only a library that stayed loaded renews
+// its server, so that thread is this server's.
 bool CBasicNetServer::WaitForThreadsToLeave(std::chrono::milliseconds bound) {
+  std::uint32_t own = platform::UnloadRunsOnAMarkedThread() ? 1 : 0;
   std::unique_lock<platform::Mutex> lock(state_lock_);
-  return threads_left_.wait_for(lock, bound, [this] { return threads_inside_ == 0; });
+  return threads_left_.wait_for(lock, bound, [this, own] { return threads_inside_ == own; });
 }
 
 }  // namespace basic_net_server

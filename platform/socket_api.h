@@ -195,6 +195,12 @@ void DropWhatTheParentMade(SOCKET kept);
 // Names the calling thread's word for DropWhatTheParentMade (null: none); a thread
 // StartThread began only, which reads the word as a plain value after any call that may fork.
 void MarkForkOnThisThread(bool* forked);
+// True on a thread StartThread began, while its word is named and not set by a fork: an
+// unload that runs there (Linux: a host's exit() inside that thread's work) cannot wait for
+// it, as the thread never gets back. Windows says false: its process exit waits for no thread
+// (ProcessIsExiting), and an unload from the thread's own work waits out the bound so that the
+// library stays loaded under it.
+bool UnloadRunsOnAMarkedThread();
 
 // The operating system's calls.
 template <>

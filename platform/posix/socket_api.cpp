@@ -585,4 +585,8 @@ void MarkForkOnThisThread(bool* forked) {
   if (t_own_record) t_own_record->fork_mark = forked;
 }
 
+bool UnloadRunsOnAMarkedThread() {
+  return t_own_record && t_own_record->fork_mark && !*t_own_record->fork_mark;
+}
+
 }  // namespace platform

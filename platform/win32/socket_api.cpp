@@ -349,5 +349,6 @@ void NoStep() {}
 void WhenForked(void (*)(), void (*)(), void (*)()) {}
 void DropWhatTheParentMade(SOCKET) {}
 void MarkForkOnThisThread(bool*) {}
+bool UnloadRunsOnAMarkedThread() { return false; }
 
 }  // namespace platform

@@ -660,10 +660,13 @@ namespace {
 // The sanitizers report the fault and exit with their own status.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* kEndedInUnmappedCode = "exited 1";
+constexpr bool kThreadSanitizer = false;
 #elif defined(__SANITIZE_THREAD__)
 constexpr const char* kEndedInUnmappedCode = "exited 66";
+constexpr bool kThreadSanitizer = true;
 #else
 constexpr const char* kEndedInUnmappedCode = "killed by signal 11";
+constexpr bool kThreadSanitizer = false;
 #endif
 
 ServedCopy* g_copy_to_unload = nullptr;
@@ -690,12 +693,13 @@ void SendAFrameToAnUnloadingCallback(ServedCopy* copy) {
 
 // Not supported, and no mend is cheap enough per frame: a packet callback that unloads the
 // library (its last reference). The unload runs on the connection thread, which it cannot
-// wait for, and that thread returns into the library when the callback is done. Both wait
-// out the bound for it. Windows then keeps the library loaded for the rest of the process,
-// and the thread ends its connection. On Linux the loader unmaps the library all the same
-// (a library cannot keep itself mapped from its unload): the callback returns into unmapped
-// code and the process ends. A host hands such an unload to a thread of its own, which
-// waits for the callback as for any.
+// wait for, and that thread returns into the library when the callback is done. Windows
+// waits out the bound for it, then keeps the library loaded for the rest of the process, and
+// the thread ends its connection. On Linux the unload cannot tell this from a host's exit()
+// in the callback, so it does not wait for its own thread and logs nothing, and the loader
+// unmaps the library (a library cannot keep itself mapped from its unload): the callback
+// returns into unmapped code and the process ends. A host hands such an unload to a thread
+// of its own, which waits for the callback as for any.
 TEST(Unload, ACallbackThatUnloadsItsOwnLibraryKeepsItLoadedOnWindowsAndEndsTheProcessOnLinux) {
   WinsockStart start;
   test_support::LogWatch watch;
@@ -704,7 +708,8 @@ TEST(Unload, ACallbackThatUnloadsItsOwnLibraryKeepsItLoadedOnWindowsAndEndsThePr
   ASSERT_NO_FATAL_FAILURE(SendAFrameToAnUnloadingCallback(&copy));
   EXPECT_TRUE(copy.peer.PeerEnded()) << "the peer of the unloaded server";
   EXPECT_TRUE(test_support::WaitUntil([] { return g_unload_returned.load(); }, "the callback's unload to return"));
-  std::string waited = Fill(kThreadInsideLibraryStays, 5000u);
+  EXPECT_EQ(CountEntries(watch.NewEntries(), Error(scope::kUnloadQuenlink, Fill(kThreadInsideLibraryStays, 5000u))), 1)
+      << "the unload that waited for the callback's own thread";
 #else
   std::string end = InChild([] {
     WinsockStart child_start;
@@ -714,8 +719,67 @@ TEST(Unload, ACallbackThatUnloadsItsOwnLibraryKeepsItLoadedOnWindowsAndEndsThePr
     for (;;) pause();
   });
   EXPECT_EQ(end, kEndedInUnmappedCode) << "the process whose callback unloaded the library";
-  std::string waited = Fill(kThreadInsideUnloadingAllTheSame, 5000u);
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), Error(scope::kUnloadQuenlink, "")), 0)
+      << "the unload on the callback's own thread waits for no thread";
 #endif
-  EXPECT_EQ(CountEntries(watch.NewEntries(), Error(scope::kUnloadQuenlink, waited)), 1)
-      << "the unload that waited for the callback's own thread";
 }
+
+#ifndef _WIN32
+namespace {
+
+// The first frame holds its connection thread; the next one, on another connection, exits.
+int HoldThenExit(std::uint8_t*) {
+  if (g_held) std::exit(7);
+  HoldUntilReleased();
+  return 0;
+}
+
+}  // namespace
+
+// A connection thread held in the callback past the unload's bound, on Linux: the unload
+// waits it out, says so and goes on, whether a host thread unloads or a host's exit() in
+// another connection's callback does (that one waits for every thread but its own). The held
+// thread would return into the unmapped library, so each case runs in a child that ends first.
+TEST(Unload, OnLinuxAThreadPastTheBoundIsWaitedForAndTheUnloadGoesOn) {
+  struct Case {
+    const char* name;
+    bool exit_in_callback;
+    const char* end;
+  };
+  for (const Case& which : {Case{"a host thread's unload", false, "exited 0"},
+                            Case{"an exit() in another connection's callback", true, "exited 7"}}) {
+    test_support::LogWatch watch;
+    std::string end = InChild([&which] {
+      WinsockStart start;
+      ServedCopy copy("quenlink_held");
+      ASSERT_TRUE(copy.library.loaded()) << copy.library.load_error();
+      auto set_unload_wait = copy.library.Get<void (*)(unsigned)>("HeldQuenlinkSetUnloadWait");
+      ASSERT_NE(set_unload_wait, nullptr);
+      ASSERT_NO_FATAL_FAILURE(copy.ServeWithPeer());
+      g_held = g_released = false;
+      CallbackParam holding = {HoldThenExit, 0};
+      copy.api.ServerRegistCallbackParam(&holding);
+      ASSERT_TRUE(copy.peer.SendBytes(MakeFrame(0).Wire()));
+      ASSERT_TRUE(test_support::WaitUntil([] { return g_held.load(); }, "the callback to hold the connection thread"));
+      set_unload_wait(300);
+      if (which.exit_in_callback) {
+        RawSocket exiting = ConnectTo(copy.port);
+        ASSERT_TRUE(exiting.SendBytes(MakeFrame(0).Wire()));
+        std::this_thread::sleep_for(std::chrono::seconds(30));  // exit comes from the callback
+        _exit(3);
+      }
+      copy.library.Unload();
+      EXPECT_TRUE(copy.StartUpEnded());
+      _exit(testing::Test::HasFailure() ? 1 : 0);
+    });
+    // ThreadSanitizer ends an exit with threads still running with its own status.
+    if (!which.exit_in_callback || !kThreadSanitizer) {
+      EXPECT_EQ(end, which.end) << which.name;
+    }
+    EXPECT_EQ(CountEntries(watch.NewEntries(),
+                           Error(scope::kUnloadQuenlink, Fill(kThreadInsideUnloadingAllTheSame, 300u))),
+              1)
+        << which.name;
+  }
+}
+#endif
