@@ -266,6 +266,41 @@ TEST(LogFile, AForkedChildsTimestampsAreTheLocalTime) {
   else unsetenv("TZ");
   tzset();
 }
+
+// The zone (or its daylight saving time) may change between the parent's last line and the
+// fork: a long-running host that logged last in summer forks in winter. The child's lines must
+// read as the local time at the fork, not as that of the parent's last line.
+TEST(LogFile, AForkedChildsTimestampsFollowAZoneChangedAfterTheParentsLastLine) {
+  const char* previous = std::getenv("TZ");
+  std::string kept = previous ? previous : "";
+  struct Change {
+    const char* last_line;
+    const char* at_fork;
+  };
+  for (Change change : {Change{"UTC0", "AAA-14"}, Change{"BBB+12", "UTC0"}, Change{"IST-5:30", "CCC+9:45"}}) {
+    setenv("TZ", change.last_line, 1);
+    tzset();
+    platform::LocalTimeNow();  // the parent's last line before the fork
+    setenv("TZ", change.at_fork, 1);
+    tzset();
+    HoldLogAcrossFork();
+    pid_t child = fork();
+    if (child == 0) {
+      ReleaseLogInForkedChild();
+      _exit(ChildTimestampAgreesWithTheCLibrary());
+    }
+    ReleaseLogAfterFork();
+    ASSERT_GT(child, 0) << "fork failed";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "TZ=" << change.last_line << " at the last line, " << change.at_fork
+        << " at the fork (exit 1: another time than the C library's; 2: the clock never held still)";
+  }
+  if (previous) setenv("TZ", kept.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
 #endif
 
 }  // namespace
