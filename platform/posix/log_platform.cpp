@@ -170,21 +170,19 @@ void CloseKeptLogFile() {
 namespace {
 // A forked child never goes through the C library's time zone code, whose lock a thread of the
 // parent (of either library or the host) may have held at the fork and which is then never
-// freed in the child: its lines use the offset from UTC that the parent's last line (or the
-// fork's prepare step) found. Only a change of daylight saving time after the fork is missed.
+// freed in the child: its lines use the offset from UTC that the fork's prepare step found.
+// Only a change of zone or daylight saving time after the fork is missed.
 // Every timestamp is made under the lock, and a fork holds it: the parent's logging threads
 // wait here at the fork, none of them part way through the offset, and none in an allocator
 // that a sanitizer's runtime does not hold across a fork.
 std::mutex g_local_time_lock;
 long g_utc_offset = 0;
-bool g_utc_offset_known = false;
 bool g_in_forked_child = false;
 
 std::tm LocalTimeByTheCLibrary(std::time_t now) {
   std::tm local = {};
   localtime_r(&now, &local);
   g_utc_offset = local.tm_gmtoff;
-  g_utc_offset_known = true;
   return local;
 }
 
@@ -214,13 +212,13 @@ std::tm LocalTimeByTheOffset(std::time_t now) {
 }
 }  // namespace
 
-// The offset is taken here only when no line has found it yet: the prepare step runs before
-// the fork, where the C library's lock is freed again by whoever holds it.
+// The offset is taken afresh for each fork (the zone or daylight saving time may have changed
+// since the last line): the prepare step runs before the fork, where the C library's lock is
+// freed again by whoever holds it.
 void HoldKeptLogFile() {
   g_kept_lock.lock();
   g_local_time_lock.lock();
-  if (!g_in_forked_child && !g_utc_offset_known)
-    LocalTimeByTheCLibrary(std::time(nullptr));
+  if (!g_in_forked_child) LocalTimeByTheCLibrary(std::time(nullptr));
 }
 void ReleaseKeptLogFile(bool in_forked_child) {
   if (in_forked_child) g_in_forked_child = true;
