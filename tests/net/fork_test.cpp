@@ -1032,6 +1032,82 @@ void ForkWithACancelPending() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// The host's own fork handler, registered before the library's (so its prepare runs after
+// the library's, with the cancel held off): it cancels the forking thread there, so the
+// cancel is pending across the fork.
+std::atomic<bool> g_cancel_in_fork{false};
+void CancelTheForkingThread() {
+  if (g_cancel_in_fork.exchange(false)) pthread_cancel(pthread_self());
+}
+
+// This process's children (their parent is this process), from /proc.
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> children;
+  DIR* folder = opendir("/proc");
+  if (!folder) return children;
+  while (dirent* entry = readdir(folder)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t after_name = text.rfind(')');
+    if (after_name == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(text.c_str() + after_name + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+      children.push_back(pid);
+  }
+  closedir(folder);
+  return children;
+}
+
+// A host thread of asynchronous type whose cancel comes while it is in fork (the library's
+// handlers hold it off): as for the unload, the cancel must act after fork returns, not where
+// the handlers give the type back: an unwind from inside fork leaves the host without fork's
+// result (or ends the process, where a frame on the way has a destructor), and in the child
+// unwinds its only thread out of fork. Fork's own machinery must be whole afterwards.
+void ForkWithAnAsynchronousCancelComingInTheFork() {
+  pthread_atfork(CancelTheForkingThread, nullptr, nullptr);
+  WinsockStart start;
+  // Unloaded only when the fork was whole: the unload drops the handlers under fork's lock.
+  struct UnloadedIfWhole {
+    DynamicLibrary* library;
+    ~UnloadedIfWhole() {
+      if (!testing::Test::HasFailure()) delete library;
+    }
+  } kept{new DynamicLibrary(QuenlinkPath())};
+  ASSERT_TRUE(kept.library->loaded()) << kept.library->load_error();
+  HostCall host_call{[] {
+    g_cancel_in_fork = true;
+    pid_t child = fork();
+    if (child == 0) _exit(7);
+    pthread_testcancel();
+  }};
+  g_host_cancel_type = PTHREAD_CANCEL_ASYNCHRONOUS;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &host_call), 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  void* result = nullptr;
+  ASSERT_EQ(pthread_timedjoin_np(thread, &result, &deadline), 0) << "the forking thread did not end";
+  EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancel was lost";
+  std::vector<pid_t> children = ChildProcesses();
+  ASSERT_EQ(children.size(), 1u) << "the forked child";
+  EXPECT_EQ(WaitForEnd(children[0], 10), "exited 7") << "the child (exited 0: its thread was cancelled inside fork)";
+  // The next fork, on a thread of its own: it must return.
+  std::packaged_task<pid_t()> next_fork([] {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    return child;
+  });
+  std::future<pid_t> forked = next_fork.get_future();
+  std::thread(std::move(next_fork)).detach();
+  ASSERT_EQ(forked.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the next fork waited for the fork's lock";
+  EXPECT_EQ(WaitForEnd(forked.get(), 10), "exited 0");
+}
+
 // Forked while another thread's unload waits for a connection thread held in its callback:
 // the child connects its client and exits (its exit ends its copy of the library), and the
 // parent's unload finishes once the callback is let go.
@@ -1297,6 +1373,10 @@ TEST(Fork, AChildThatConnectsOrEndsItsCopyOfTheClientLeavesTheParentsConnection)
 
 TEST(Fork, AThreadWithItsCancelPendingForksAndFindsForkReturnedInTheChild) {
   EXPECT_EQ(InChild(ForkWithACancelPending), "exited 0");
+}
+
+TEST(Fork, AnAsynchronousThreadWhoseCancelComesInTheForkLeavesTheForkWhole) {
+  EXPECT_EQ(InChild(ForkWithAnAsynchronousCancelComingInTheFork, 60), "exited 0");
 }
 
 TEST(Fork, AChildForkedWhileTheUnloadWaitsConnectsAndEnds) {
