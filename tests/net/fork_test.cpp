@@ -1064,19 +1064,25 @@ std::vector<pid_t> ChildProcesses() {
 // A host thread of asynchronous type whose cancel comes while it is in fork (the library's
 // handlers hold it off): as for the unload, the cancel must act after fork returns, not where
 // the handlers give the type back: an unwind from inside fork leaves the host without fork's
-// result (or ends the process, where a frame on the way has a destructor), and in the child
-// unwinds its only thread out of fork. Fork's own machinery must be whole afterwards.
+// result (or ends the process, where a frame on the way has a destructor), unwinds the child's
+// only thread out of fork, and skips the handlers after the library's: those of the disk
+// library, loaded later, whose log then stays held. Fork's own machinery must be whole too.
 void ForkWithAnAsynchronousCancelComingInTheFork() {
   pthread_atfork(CancelTheForkingThread, nullptr, nullptr);
   WinsockStart start;
-  // Unloaded only when the fork was whole: the unload drops the handlers under fork's lock.
+  // Unloaded only when the fork was whole: an unload waits for the locks left held.
   struct UnloadedIfWhole {
     DynamicLibrary* library;
     ~UnloadedIfWhole() {
       if (!testing::Test::HasFailure()) delete library;
     }
-  } kept{new DynamicLibrary(QuenlinkPath())};
-  ASSERT_TRUE(kept.library->loaded()) << kept.library->load_error();
+  } network{new DynamicLibrary(QuenlinkPath())},
+      disk{new DynamicLibrary(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("tivolan")))};
+  ASSERT_TRUE(network.library->loaded()) << network.library->load_error();
+  ASSERT_TRUE(disk.library->loaded()) << disk.library->load_error();
+  auto refused_lookup =
+      disk.library->Get<int32_t (*)(const char*, uint32_t*, uint8_t*)>("VDSGetVolumeUniqueIdByVolumePathName");
+  ASSERT_NE(refused_lookup, nullptr);
   HostCall host_call{[] {
     g_cancel_in_fork = true;
     pid_t child = fork();
@@ -1094,8 +1100,14 @@ void ForkWithAnAsynchronousCancelComingInTheFork() {
   EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancel was lost";
   std::vector<pid_t> children = ChildProcesses();
   ASSERT_EQ(children.size(), 1u) << "the forked child";
-  EXPECT_EQ(WaitForEnd(children[0], 10), "exited 7") << "the child (exited 0: its thread was cancelled inside fork)";
-  // The next fork, on a thread of its own: it must return.
+  EXPECT_EQ(WaitForEnd(children[0], 10), "exited 7")
+      << "the child (exited 0: its thread was cancelled inside fork; did not end: its exit waited for a lock)";
+  // Each on a thread of its own, as either may wait for good: a disk export that logs, and the next fork.
+  std::packaged_task<int32_t()> logged([refused_lookup] { return refused_lookup(nullptr, nullptr, nullptr); });
+  std::future<int32_t> logged_result = logged.get_future();
+  std::thread(std::move(logged)).detach();
+  EXPECT_EQ(logged_result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the disk library's export waited for its log, held since the fork";
   std::packaged_task<pid_t()> next_fork([] {
     pid_t child = fork();
     if (child == 0) _exit(0);
@@ -1103,8 +1115,7 @@ void ForkWithAnAsynchronousCancelComingInTheFork() {
   });
   std::future<pid_t> forked = next_fork.get_future();
   std::thread(std::move(next_fork)).detach();
-  ASSERT_EQ(forked.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the next fork waited for the fork's lock";
+  ASSERT_EQ(forked.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the next fork waited";
   EXPECT_EQ(WaitForEnd(forked.get(), 10), "exited 0");
 }
 
