@@ -11,6 +11,7 @@ namespace platform {
 
 HostCancel HoldHostCancel() { return HostCancel{0, 0, false}; }
 void RestoreHostCancel(const HostCancel&) {}
+void RestoreHostCancelDeferred(const HostCancel&) {}
 
 #else
 
@@ -30,6 +31,12 @@ void RestoreHostCancel(const HostCancel& host) {
   g_waits_cancellable = host.outer_waits_cancellable;
   if (host.type != PTHREAD_CANCEL_DEFERRED) pthread_setcanceltype(host.type, nullptr);
   if (host.state != PTHREAD_CANCEL_DISABLE) pthread_setcancelstate(host.state, nullptr);
+}
+
+void RestoreHostCancelDeferred(const HostCancel& host) {
+  HostCancel deferred = host;
+  if (host.state == PTHREAD_CANCEL_ENABLE) deferred.type = PTHREAD_CANCEL_DEFERRED;
+  RestoreHostCancel(deferred);
 }
 
 #endif

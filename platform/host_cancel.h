@@ -22,6 +22,11 @@ HostCancel HoldHostCancel();
 // when nothing of the library is held any more.
 void RestoreHostCancel(const HostCancel& host);
 
+// The same, for a step the system runs around the library's code (a fork's handlers): a
+// thread of asynchronous type with cancellation on keeps deferred type, so that a cancel that
+// came meanwhile acts at its next cancellation point, never inside the system's own run (POSIX
+// allows no fork under asynchronous type; the type is the one thing not given back).
+void RestoreHostCancelDeferred(const HostCancel& host);
 // body run with the cancel held off, for an export whose waits are all bounded (the disk
 // library's): a cancel that comes meanwhile acts after its work, never part way through a
 // table's write. Not a destructor: an asynchronous host's pending cancel acts in the restore.

@@ -531,7 +531,8 @@ ForkHooks g_fork_hooks = {};
 // The forking thread's cancel, held off from the prepare to the end of the handler in each
 // process: the child's handler closes descriptors (cancellation points), and a pending cancel
 // acting there would unwind the child's only thread out of fork, its copy of the library
-// half remade. It acts at the thread's next cancellation point after fork returns.
+// half remade. It acts at the thread's next cancellation point after fork returns (a thread of
+// asynchronous type leaves the fork with deferred type).
 __thread HostCancel t_cancel_across_fork __attribute__((tls_model("initial-exec")));
 
 void BeforeFork() {
@@ -542,7 +543,7 @@ void BeforeFork() {
 void AfterForkInParent() {
   g_made->ReleaseAfterFork();
   g_fork_hooks.in_parent();
-  RestoreHostCancel(t_cancel_across_fork);
+  RestoreHostCancelDeferred(t_cancel_across_fork);
 }
 // ThreadSanitizer (GCC 12's) runs the handlers inside the fork, before it stops watching a
 // child forked from a process with threads: what the child remakes here, the parent's
@@ -556,7 +557,7 @@ void AfterForkInChild() {
 #ifdef PLATFORM_THREAD_SANITIZER
   __tsan_ignore_thread_end();
 #endif
-  RestoreHostCancel(t_cancel_across_fork);
+  RestoreHostCancelDeferred(t_cancel_across_fork);
 }
 
 }  // namespace
