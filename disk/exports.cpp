@@ -37,6 +37,12 @@ constexpr int32_t kOutOfMemory = static_cast<int32_t>(E_OUTOFMEMORY);
 
 void UnloadTivolan() { ReleaseLogFilePath(); }
 
+// A host that forks while another of its threads logs through this library: the child finds
+// the log whole (glibc drops the handlers at the unload).
+struct LogForkHandlers {
+  LogForkHandlers() { HoldLogAcrossForks(); }
+} g_log_fork_handlers;
+
 }  // namespace
 
 LIBRARY_EXPORT int GetDiskList(DiskMap* disk_map) {

@@ -19,13 +19,13 @@ const char kCreateScope[] = "Tivolan::CVdsService::CreatePartitionEx";
 IVdsDisk* CVdsService::GetDiskByName(LPCWSTR name) {
   const char* scope = "Tivolan::CVdsService::GetDiskByName";
   RefreshDisks();
-  for (const ComPtr<IVdsDisk>& disk : disks) {
-    DiskProperties properties(disk.get());
-    if (FAILED(properties.result())) {
-      LogError(scope, "failed to GetProperties:%d", properties.result());
+  for (std::size_t at = 0; at < disks.size() && at < listed_disks.size(); ++at) {
+    const ListedDisk& listed = listed_disks[at];
+    if (FAILED(listed.properties_result)) {
+      LogError(scope, "failed to GetProperties:%d", listed.properties_result);
       continue;
     }
-    if (SameText(name, properties.prop().pwszName)) return disk.get();
+    if (listed.named && SameText(name, listed.name.c_str())) return disks[at].get();
   }
   LogError(scope, "failed to find the disk name");
   return nullptr;

@@ -53,8 +53,11 @@ void AppendEnumerated(const char* scope, const char* query_error, HRESULT query_
   WalkEnumeration(scope, enumeration, iid, list, on_added);
 }
 
-void LogDisk(IVdsDisk* disk) {
+template <typename ListedDisk>
+void ListDisk(IVdsDisk* disk, std::vector<ListedDisk>* listed) {
   DiskProperties properties(disk);
+  const WCHAR* name = SUCCEEDED(properties.result()) ? properties.prop().pwszName : nullptr;
+  listed->push_back({properties.result(), name ? name : std::basic_string<WCHAR>(), name != nullptr});
   if (SUCCEEDED(properties.result()))
     LogInfo("Tivolan::CVdsService::InitVdsDisk", "Get vds disk: %ws", properties.prop().pwszName);
 }
@@ -162,8 +165,9 @@ HRESULT QueryVolumesOf(IVdsPack* pack, IEnumVdsObject** volumes) { return pack->
 
 void CVdsService::RefreshDisks() {
   RefreshProvidersAndPacks();
+  listed_disks.clear();
   RefillFromParents("Tivolan::CVdsService::InitVdsDisk", "Unable to QueryDisks:%d or enum obj is null", packs,
-                    QueryDisksOf, IID_IVdsDisk, &disks, LogDisk);
+                    QueryDisksOf, IID_IVdsDisk, &disks, [this](IVdsDisk* disk) { ListDisk(disk, &listed_disks); });
 }
 
 void CVdsService::RefreshVolumes() {

@@ -59,10 +59,19 @@ class CVdsService {
                                 int volume_path_size);
   static HRESULT ApplyEmptyVolumeRule(const CREATE_PARTITION_PARAMETERS* params, HRESULT lookup_result);
 
+  // What each member of disks answered for its properties at the refresh that listed it, in
+  // the same order: the lookup by name reads them instead of asking every disk again.
+  struct ListedDisk {
+    HRESULT properties_result;
+    std::basic_string<WCHAR> name;
+    bool named;  // the properties held a name
+  };
+
   ComPtr<IVdsService> vds_service;
   ObjectList<IVdsSwProvider> sw_providers;
   ObjectList<IVdsPack> packs;
   ObjectList<IVdsDisk> disks;
+  std::vector<ListedDisk> listed_disks;
   ObjectList<IVdsVolume> volumes;
   ObjectList<IVdsVolume2> volumes2;
   bool com_initialized = false;  // CoInitializeEx succeeded: the teardown leaves COM once

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // printf-style expansion, one conversion at a time, so that "%ws" (UTF-16 text) means
 // the same on every runtime: glibc and MinGW's own stdio do not know it.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -76,26 +77,42 @@ void AppendFormatted(std::string* out, const std::string& format_text, T value) 
   out->append(large.data(), static_cast<std::size_t>(needed));
 }
 
+// No flags, width or precision: what snprintf would write, without its parse of a format.
+bool IsPlain(const Conversion& conversion) {
+  return conversion.flags.empty() && conversion.width < 0 && conversion.precision < 0;
+}
+
+template <typename T>
+void AppendNumber(std::string* out, const Conversion& conversion, const char* length, T value) {
+  if (IsPlain(conversion) && conversion.type != 'o' && conversion.type != 'X') {
+    char digits[24];  // a 64-bit value in decimal, sign included
+    std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value, conversion.type == 'x' ? 16 : 10);
+    out->append(digits, static_cast<std::size_t>(end.ptr - digits));
+    return;
+  }
+  AppendFormatted(out, ConversionText(conversion, length, conversion.type), value);
+}
+
 void AppendInteger(std::string* out, const Conversion& conversion, va_list& args) {
   bool is_signed = conversion.type == 'd' || conversion.type == 'i';
   const std::string& l = conversion.length;
   if (l == "ll" || l == "q" || l == "j" || l == "l" || l == "z" || l == "t") {
     // 64-bit everywhere we build except 'l' on Windows (32-bit long).
     if (l == "l" && sizeof(long) == 4) {
-      if (is_signed) AppendFormatted(out, ConversionText(conversion, "", conversion.type), va_arg(args, long));
-      else AppendFormatted(out, ConversionText(conversion, "", conversion.type), va_arg(args, unsigned long));
+      if (is_signed) AppendNumber(out, conversion, "", va_arg(args, long));
+      else AppendNumber(out, conversion, "", va_arg(args, unsigned long));
       return;
     }
-    if (is_signed) AppendFormatted(out, ConversionText(conversion, "ll", conversion.type), va_arg(args, long long));
-    else AppendFormatted(out, ConversionText(conversion, "ll", conversion.type), va_arg(args, unsigned long long));
+    if (is_signed) AppendNumber(out, conversion, "ll", va_arg(args, long long));
+    else AppendNumber(out, conversion, "ll", va_arg(args, unsigned long long));
     return;
   }
   // int, short and char arguments all arrive promoted to int.
   int value = va_arg(args, int);
   if (l == "h") value = is_signed ? static_cast<short>(value) : static_cast<unsigned short>(value);
   if (l == "hh") value = is_signed ? static_cast<signed char>(value) : static_cast<unsigned char>(value);
-  if (is_signed) AppendFormatted(out, ConversionText(conversion, "", conversion.type), value);
-  else AppendFormatted(out, ConversionText(conversion, "", conversion.type), static_cast<unsigned>(value));
+  if (is_signed) AppendNumber(out, conversion, "", value);
+  else AppendNumber(out, conversion, "", static_cast<unsigned>(value));
 }
 
 void AppendString(std::string* out, const Conversion& conversion, va_list& args) {
@@ -112,6 +129,10 @@ void AppendString(std::string* out, const Conversion& conversion, va_list& args)
   } else {
     text = va_arg(args, const char*);
     if (!text) text = "(null)";
+  }
+  if (IsPlain(conversion)) {
+    out->append(text);
+    return;
   }
   AppendFormatted(out, ConversionText(conversion, "", 's'), text);
 }

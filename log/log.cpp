@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/guarded.h"
@@ -33,10 +34,12 @@ void CreateMissingFolders(const std::string& folder) {
   }
 }
 
+// Not strftime: the C library's may take its time zone lock.
 std::string Timestamp() {
   std::tm local = platform::LocalTimeNow();
-  char text[32] = {};
-  std::strftime(text, sizeof(text), "[%Y-%m-%d %H:%M:%S] ", &local);
+  char text[48] = {};
+  std::snprintf(text, sizeof(text), "[%04d-%02d-%02d %02d:%02d:%02d] ", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
@@ -72,6 +75,7 @@ void WriteLogLine(const char* level, const char* scope, const char* format, va_l
   if (path.empty()) return;
 
   std::string line = Timestamp();
+  line.reserve(line.size() + message.size() + std::strlen(level) + std::strlen(scope) + 32);  // one allocation
   line += " [";
   line += std::to_string(platform::CurrentThreadId());
   line += "] ";
@@ -115,9 +119,16 @@ void HoldLogAcrossFork() {
 }
 
 void ReleaseLogAfterFork() {
-  platform::ReleaseKeptLogFile();
+  platform::ReleaseKeptLogFile(false);
   g_log_path_lock.unlock();
 }
+
+void ReleaseLogInForkedChild() {
+  platform::ReleaseKeptLogFile(true);
+  g_log_path_lock.unlock();
+}
+
+void HoldLogAcrossForks() { platform::WhenLogForked(HoldLogAcrossFork, ReleaseLogAfterFork, ReleaseLogInForkedChild); }
 
 void ReopenLogFilePath() {
   std::lock_guard<platform::Mutex> lock(g_log_path_lock);

@@ -32,8 +32,13 @@ void ReleaseLogFilePath();
 void ReopenLogFilePath();
 // Around a fork (POSIX): held before it, released after it in the parent and the child, so
 // that the child's lines find the writer's state whole and its locks free.
+// The child's release also keeps its lines' timestamps out of the C library's time zone code,
+// whose lock another thread of the parent may have held at the fork.
 void HoldLogAcrossFork();
 void ReleaseLogAfterFork();
+void ReleaseLogInForkedChild();
+// For a library with no fork handler of its own: registers the three above, once at load.
+void HoldLogAcrossForks();
 
 // Held by an export for the length of its call: the lines the call logs are in the file, in
 // order, by the time this ends, written with as few writes as the platform allows

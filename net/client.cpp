@@ -147,8 +147,9 @@ int CBasicNetClient::SendItem(const PacketItem* item) {
       if (net::SendFrame(used, *item) != SOCKET_ERROR) return 0;
     } catch (...) {
       // A host thread cancelled part way through the frame (pthread_cancel): its start is on
-      // the connection, where the next frame would land inside it. The connection ends.
-      Sockets().InterruptSocket(used);
+      // the connection, where the next frame would land inside it. The connection ends, also
+      // when this is a forked child's copy: the parent's next frame would land there as well.
+      Sockets().ShutDownConnection(used);
       throw;
     }
     LogSocketError(kSendScope, "send failed with error:%d");

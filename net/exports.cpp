@@ -123,7 +123,7 @@ void UnloadQuenlink() {
 // which the child's client closes (never shuts down) when it reconnects, ends or unloads.
 // Runs on the child's only thread before fork returns there.
 void StartAfreshInForkedChild() {
-  ReleaseLogAfterFork();
+  ReleaseLogInForkedChild();
   basic_net_client::CBasicNetClient& client = CurrentClient();
   platform::DropWhatTheParentMade(client.ConnectionSocket());
   CurrentServer().StartAfreshInForkedChild();

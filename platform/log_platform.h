@@ -34,8 +34,11 @@ bool AppendToFile(const std::string& path, const char* bytes, std::size_t count)
 // no other thread appends (a new log path, the library's unload).
 void CloseKeptLogFile();
 // Hold the kept file's lock across a fork (log/log.h), so that the child finds it whole.
+// From a release in a forked child on, LocalTimeNow no longer asks the C library (POSIX).
 void HoldKeptLogFile();
-void ReleaseKeptLogFile();
+void ReleaseKeptLogFile(bool in_forked_child);
+// Registers the three to run around every fork (POSIX: pthread_atfork; Windows: nothing).
+void WhenLogForked(void (*before)(), void (*in_parent)(), void (*in_child)());
 
 // Between these two calls (paired, on one thread) the lines this thread appends may be held
 // and written with fewer writes; all of them are in the file, in order, when
@@ -50,7 +53,8 @@ std::string EnvironmentValue(const char* name);
 // Numeric identifier of the calling thread, as the platform's thread id.
 unsigned long CurrentThreadId();
 
-// The current calendar time as local time.
+// The current calendar time as local time (only the date and time fields are set). Never
+// waits in a forked child for a lock the C library's time zone code may have left held.
 std::tm LocalTimeNow();
 
 // The file calls above in one table, which the writer reaches through its seam

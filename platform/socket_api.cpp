@@ -29,6 +29,7 @@ constexpr NetApi PortNetApi() {
   api.WSASend = port::SendBuffers;
   api.closesocket = port::CloseSocket;
   api.InterruptSocket = port::InterruptSocket;
+  api.ShutDownConnection = port::ShutDownConnection;
   api.WSACreateEvent = port::CreateEvent;
   api.WSACloseEvent = port::CloseEvent;
   api.WSASetEvent = port::SetEvent;

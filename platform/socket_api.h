@@ -123,6 +123,10 @@ struct NetApi {
   // Ends a connected socket for every thread: a recv or send blocked on it returns, and
   // later ones fail at once. The socket stays allocated; its owner still closes it.
   void (*InterruptSocket)(SOCKET s);
+  // The same, also for a connection a forked child inherited (InterruptSocket leaves that
+  // to the parent): ends it for every process that holds it. For a stream whose next bytes
+  // no process may send any more (a frame torn part way).
+  void (*ShutDownConnection)(SOCKET s);
 
   // Manual-reset events, and the one wait the accept loop needs: until any of the events is
   // set (WSA_WAIT_EVENT_0 + its index), the timeout passes (WSA_WAIT_TIMEOUT; WSA_INFINITE

@@ -24,6 +24,7 @@ int Receive(SOCKET s, char* buffer, int length, int flags);
 int SendBuffers(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags);
 int CloseSocket(SOCKET s);
 void InterruptSocket(SOCKET s);
+void ShutDownConnection(SOCKET s);
 WSAEVENT CreateEvent();
 bool CloseEvent(WSAEVENT event);
 bool SetEvent(WSAEVENT event);

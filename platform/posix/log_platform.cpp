@@ -6,6 +6,7 @@
 #include "platform/posix/utf16.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,18 +168,68 @@ void CloseKeptLogFile() {
 }
 
 namespace {
-// Held across a fork with the kept file: the C library's time zone lock, taken for a line's
-// timestamp, is never freed in a child forked while a thread of the parent held it.
+// A forked child never goes through the C library's time zone code, whose lock a thread of the
+// parent (of either library or the host) may have held at the fork and which is then never
+// freed in the child: its lines use the offset from UTC that the parent's last line (or the
+// fork's prepare step) found. Only a change of daylight saving time after the fork is missed.
+// Every timestamp is made under the lock, and a fork holds it: the parent's logging threads
+// wait here at the fork, none of them part way through the offset, and none in an allocator
+// that a sanitizer's runtime does not hold across a fork.
 std::mutex g_local_time_lock;
+long g_utc_offset = 0;
+bool g_utc_offset_known = false;
+bool g_in_forked_child = false;
+
+std::tm LocalTimeByTheCLibrary(std::time_t now) {
+  std::tm local = {};
+  localtime_r(&now, &local);
+  g_utc_offset = local.tm_gmtoff;
+  g_utc_offset_known = true;
+  return local;
+}
+
+// The civil calendar's date of a day counted from 1970-01-01 (proleptic Gregorian).
+std::tm LocalTimeByTheOffset(std::time_t now) {
+  long long seconds = static_cast<long long>(now) + g_utc_offset;
+  long long days = seconds / 86400;
+  long long of_day = seconds % 86400;
+  if (of_day < 0) {
+    of_day += 86400;
+    --days;
+  }
+  long long shifted = days + 719468;  // from 0000-03-01
+  long long era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  long long of_era = shifted - era * 146097;
+  long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  long long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  long long month_index = (5 * day_of_year + 2) / 153;  // from March
+  std::tm local = {};
+  local.tm_mday = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  local.tm_mon = static_cast<int>(month_index < 10 ? month_index + 2 : month_index - 10);
+  local.tm_year = static_cast<int>(year_of_era + era * 400 + (local.tm_mon < 2 ? 1 : 0) - 1900);
+  local.tm_hour = static_cast<int>(of_day / 3600);
+  local.tm_min = static_cast<int>(of_day / 60 % 60);
+  local.tm_sec = static_cast<int>(of_day % 60);
+  return local;
+}
 }  // namespace
 
+// The offset is taken here only when no line has found it yet: the prepare step runs before
+// the fork, where the C library's lock is freed again by whoever holds it.
 void HoldKeptLogFile() {
   g_kept_lock.lock();
   g_local_time_lock.lock();
+  if (!g_in_forked_child && !g_utc_offset_known)
+    LocalTimeByTheCLibrary(std::time(nullptr));
 }
-void ReleaseKeptLogFile() {
+void ReleaseKeptLogFile(bool in_forked_child) {
+  if (in_forked_child) g_in_forked_child = true;
   g_local_time_lock.unlock();
   g_kept_lock.unlock();
+}
+
+void WhenLogForked(void (*before)(), void (*in_parent)(), void (*in_child)()) {
+  pthread_atfork(before, in_parent, in_child);
 }
 
 std::string EnvironmentValue(const char* name) {
@@ -233,10 +284,8 @@ unsigned long CurrentThreadId() { return t_held ? t_held->thread_id : KernelThre
 
 std::tm LocalTimeNow() {
   std::time_t now = std::time(nullptr);
-  std::tm local = {};
-  std::lock_guard<std::mutex> lock(g_local_time_lock);  // no fork while in the C library's time zone code
-  localtime_r(&now, &local);
-  return local;
+  std::lock_guard<std::mutex> lock(g_local_time_lock);
+  return g_in_forked_child ? LocalTimeByTheOffset(now) : LocalTimeByTheCLibrary(now);
 }
 
 std::string WideToNarrow(const char16_t* text) {

@@ -3,6 +3,7 @@
 #include "platform/socket_port.h"
 
 #include "common/no_destructor.h"
+#include "platform/host_cancel.h"
 #include "platform/leave.h"
 #include "platform/posix/host_cancel.h"
 #include "platform/posix/extensions.h"
@@ -312,6 +313,13 @@ int CloseSocket(SOCKET s) {
 // on it is then not woken, as the parent's connection goes first).
 void InterruptSocket(SOCKET s) {
   if (s == INVALID_SOCKET || g_made->MadeByAnother(s, getpid())) return;
+  ShutDownConnection(s);
+}
+
+// Marked in this process only: here a send after it fails with WSAESHUTDOWN; another process
+// that holds the connection finds it reset.
+void ShutDownConnection(SOCKET s) {
+  if (s == INVALID_SOCKET) return;
   g_made->Mark(s);
   ::shutdown(s, SHUT_RDWR);
 }
@@ -520,13 +528,21 @@ struct ForkHooks {
 };
 ForkHooks g_fork_hooks = {};
 
+// The forking thread's cancel, held off from the prepare to the end of the handler in each
+// process: the child's handler closes descriptors (cancellation points), and a pending cancel
+// acting there would unwind the child's only thread out of fork, its copy of the library
+// half remade. It acts at the thread's next cancellation point after fork returns.
+__thread HostCancel t_cancel_across_fork __attribute__((tls_model("initial-exec")));
+
 void BeforeFork() {
+  t_cancel_across_fork = HoldHostCancel();
   g_fork_hooks.before();
   g_made->HoldAcrossFork();
 }
 void AfterForkInParent() {
   g_made->ReleaseAfterFork();
   g_fork_hooks.in_parent();
+  RestoreHostCancel(t_cancel_across_fork);
 }
 // ThreadSanitizer (GCC 12's) runs the handlers inside the fork, before it stops watching a
 // child forked from a process with threads: what the child remakes here, the parent's
@@ -540,6 +556,7 @@ void AfterForkInChild() {
 #ifdef PLATFORM_THREAD_SANITIZER
   __tsan_ignore_thread_end();
 #endif
+  RestoreHostCancel(t_cancel_across_fork);
 }
 
 }  // namespace

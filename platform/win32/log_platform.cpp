@@ -77,7 +77,8 @@ bool AppendToFile(const std::string& path, const char* bytes, std::size_t count)
 void CloseKeptLogFile() {}  // nothing is kept: each line opens the file under its lock
 // Windows does not fork.
 void HoldKeptLogFile() {}
-void ReleaseKeptLogFile() {}
+void ReleaseKeptLogFile(bool) {}
+void WhenLogForked(void (*)(), void (*)(), void (*)()) {}
 
 void BeginLineBatch() {}
 void EndLineBatch() {}

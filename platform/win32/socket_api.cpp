@@ -104,6 +104,9 @@ void InterruptSocket(SOCKET s) {
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
+// Windows does not fork: every socket is this process's own.
+void ShutDownConnection(SOCKET s) { InterruptSocket(s); }
+
 WSAEVENT CreateEvent() { return ::WSACreateEvent(); }
 bool CloseEvent(WSAEVENT event) { return ::WSACloseEvent(event) != FALSE; }
 bool SetEvent(WSAEVENT event) { return ::WSASetEvent(event) != FALSE; }

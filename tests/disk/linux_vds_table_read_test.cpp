@@ -153,6 +153,15 @@ TEST(PlainTableReads, AnIntactGptIsReadWithoutLibfdisk) {
   ASSERT_TRUE(linux_vds::ReadPlainGpt(bytes(header), bytes(entries), bytes(backup), 512, size / 512, &plain));
   ASSERT_EQ(linux_vds::ReadDiskLayoutWithLibfdisk(image, &libfdisk), S_OK);
   ExpectSameLayout(plain, libfdisk);
+  // The entries' checksum covers every byte, the zeros behind the last used entry included
+  // (the reader takes a short way over them): one byte changed anywhere is refused.
+  for (std::size_t at : {std::size_t{40}, std::size_t{3 * 128 - 1}, std::size_t{3 * 128}, std::size_t{100 * 128 + 5},
+                         entries.size() / 2 + 3, entries.size() - 9, entries.size() - 1}) {
+    SCOPED_TRACE("byte " + std::to_string(at) + " of the entries changed");
+    std::string damaged = entries;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    EXPECT_FALSE(linux_vds::ReadPlainGpt(bytes(header), bytes(damaged), bytes(backup), 512, size / 512, &plain));
+  }
 }
 
 // A listing reads a loop device's table in its file where it can: what it reads must be what

@@ -62,6 +62,7 @@
 #include "host/host_support.h"
 #include "host/listening.h"
 #include "host/quenlink_api.h"
+#include "log/location.h"
 #include "tests/common/cancel_under_asan.h"
 #include "tests/common/log_texts.h"
 
@@ -2289,10 +2290,12 @@ int main(int argc, char** argv) {
   }
   g_scratch = name.data();
   mkdir((g_scratch + "/cwd").c_str(), 0700);
-  // The library's log beside this executable grows with every child: each run starts it anew.
+  // The library's log in the scratch folder: its counts are of this fuzzer's lines alone, with
+  // another fuzzer of the same build running beside it. Kept after a failure.
+  setenv(kLogFolderVariable, (g_scratch + "/log").c_str(), 1);
   std::string log_path = host::LogFilePath();
-  mkdir(log_path.substr(0, log_path.rfind('/')).c_str(), 0755);
-  if (FILE* log = fopen(log_path.c_str(), "w")) fclose(log);
+  mkdir((g_scratch + "/log").c_str(), 0700);
+  if (FILE* log = fopen(log_path.c_str(), "w")) fclose(log);  // each child opens it before the first load
   auto start = Clock::now();
   long runs = 0, steps_run = 0, failures = 0;
   struct Found {
@@ -2330,6 +2333,12 @@ int main(int argc, char** argv) {
     printf("| %s | %llu | %.1f | %ld |\n", signature.c_str(), static_cast<unsigned long long>(f.seed), f.seconds, f.count);
   unlink((g_scratch + "/stderr").c_str());
   rmdir((g_scratch + "/cwd").c_str());
+  if (failures != 0) {
+    printf("log: %s\n", log_path.c_str());
+    return 1;
+  }
+  unlink(log_path.c_str());
+  rmdir((g_scratch + "/log").c_str());
   rmdir(g_scratch.c_str());
-  return failures == 0 ? 0 : 1;
+  return 0;
 }

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <set>
 
 #include "log/location.h"
+#include "log/log.h"
 #include "platform/log_platform.h"
 
 #include "tests/common/test_support.h"
@@ -219,5 +223,49 @@ TEST(LogFile, TheEnvironmentNamesAFolderThatIsMadeWithItsParents) {
   EXPECT_EQ(ScopeAndMessage(lines[0]), "s:there");
   EXPECT_FALSE(FileExists(host.Log("elsewhere.log")));
 }
+
+#ifndef _WIN32
+// A forked child's timestamps leave the C library's time zone code out (its lock may be held
+// for good there) and must still read as the local time the C library gives, also where the
+// offset crosses midnight or is not whole hours. The child exits 0 when they agree.
+int ChildTimestampAgreesWithTheCLibrary() {
+  for (int tries = 0; tries < 5; ++tries) {
+    std::time_t before = std::time(nullptr);
+    std::tm ours = platform::LocalTimeNow();
+    std::tm theirs = {};
+    localtime_r(&before, &theirs);
+    if (std::time(nullptr) != before) continue;  // a second passed in between
+    bool same = ours.tm_year == theirs.tm_year && ours.tm_mon == theirs.tm_mon && ours.tm_mday == theirs.tm_mday &&
+                ours.tm_hour == theirs.tm_hour && ours.tm_min == theirs.tm_min && ours.tm_sec == theirs.tm_sec;
+    return same ? 0 : 1;
+  }
+  return 2;
+}
+
+TEST(LogFile, AForkedChildsTimestampsAreTheLocalTime) {
+  const char* previous = std::getenv("TZ");
+  std::string kept = previous ? previous : "";
+  for (const char* zone : {"UTC0", "AAA-14", "BBB+12", "IST-5:30", "CCC+9:45", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    platform::LocalTimeNow();  // a parent's line finds the offset
+    HoldLogAcrossFork();
+    pid_t child = fork();
+    if (child == 0) {
+      ReleaseLogInForkedChild();
+      _exit(ChildTimestampAgreesWithTheCLibrary());
+    }
+    ReleaseLogAfterFork();
+    ASSERT_GT(child, 0) << "fork failed";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "TZ=" << zone << " (exit 1: another time than the C library's; 2: the clock never held still)";
+  }
+  if (previous) setenv("TZ", kept.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+#endif
 
 }  // namespace

@@ -310,8 +310,12 @@ struct HostCall {
   std::atomic<bool> returned{false};
 };
 
+// The cancel type of the host threads CancelWhileBlocked starts.
+int g_host_cancel_type = PTHREAD_CANCEL_DEFERRED;
+
 void* RunHostCall(void* raw) {
   HostCall* host_call = static_cast<HostCall*>(raw);
+  pthread_setcanceltype(g_host_cancel_type, nullptr);
   host_call->call();
   host_call->returned = true;
   return nullptr;
@@ -750,19 +754,7 @@ std::string DrainPeer(const RawSocket& peer) {
 // A host thread cancelled part way through the send of a 16 MiB frame (its peer reads
 // nothing yet): the frame's start is on the connection. The next send must not follow it
 // there, where the peer would read its bytes as the rest of the torn frame.
-void CancelASendPartWayThroughAFrame() {
-  WinsockStart start;
-  RawSocket listening = Listen(0);
-  ASSERT_TRUE(listening.valid());
-  int small_buffer = 4096;
-  ASSERT_EQ(setsockopt(static_cast<int>(listening.get()), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer)), 0);
-  DynamicLibrary library(QuenlinkPath());
-  ASSERT_TRUE(library.loaded()) << library.load_error();
-  QuenlinkApi api = ExportsOf(library);
-  api.ClientSetConnectPort(listening.Port());
-  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
-  RawSocket peer = listening.Accept();
-  ASSERT_TRUE(peer.valid());
+void TearASendThenSendAgain(const QuenlinkApi& api, const RawSocket& peer) {
   Frame big = MakeFrame(16 * 1024 * 1024, 'b');  // more than the two sockets buffer
   PacketItem big_item = big.Item();
   ASSERT_NO_FATAL_FAILURE(CancelWhileBlocked([&] { api.ClientSendPacket(&big_item); }));
@@ -777,6 +769,34 @@ void CancelASendPartWayThroughAFrame() {
       std::mismatch(received.begin(), received.end(), wire.begin()).first - received.begin());
   EXPECT_EQ(same, received.size()) << "the peer read other bytes inside the torn frame, from this offset of "
                                    << received.size() << " (the next send returned " << sent << ")";
+  EXPECT_EQ(sent, 1) << "the next send reported success on the torn connection";
+}
+
+// The send is torn in this process, or in a child forked once the client was connected,
+// on its copy of the connection (the parent leaves the connection to it meanwhile).
+void CancelASendPartWayThroughAFrame(bool in_forked_child) {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  int small_buffer = 4096;
+  ASSERT_EQ(setsockopt(static_cast<int>(listening.get()), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer)), 0);
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  api.ClientSetConnectPort(listening.Port());
+  ASSERT_EQ(api.ClientNetConnect(Loopback()), 0);
+  RawSocket peer = listening.Accept();
+  ASSERT_TRUE(peer.valid());
+  if (!in_forked_child) {
+    TearASendThenSendAgain(api, peer);
+    return;
+  }
+  EXPECT_EQ(InChild([&] { TearASendThenSendAgain(api, peer); }, 60), "exited 0") << "in the forked child";
+  // The child read the torn frame up to the connection's end: the parent's frame must not follow it.
+  Frame small = MakeFrame(16, 'p');
+  PacketItem small_item = small.Item();
+  EXPECT_EQ(api.ClientSendPacket(&small_item), 1) << "the parent's send on the torn connection";
+  EXPECT_EQ(DrainPeer(peer), "") << "the parent's frame followed the child's torn one";
 }
 
 // More host threads than the records made at load, blocked in ClientRecivePacket, are all
@@ -887,6 +907,53 @@ void ForkWhileEachExportRunsAndServeInChildAndGrandchild() {
   EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A child that unloads its copy of the library at once and loads it again (a worker that
+// reloads its plug-ins) serves, connects and forks a grandchild that does the same; the
+// parent's server goes on serving its peer throughout.
+void ReloadInTheChildThenForkAGrandchild() {
+  WinsockStart start;
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket served = ConnectTo(port);
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  ASSERT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire());
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    library->Unload();
+    DynamicLibrary again(QuenlinkPath());
+    if (!again.loaded()) _exit(2);
+    QuenlinkApi fresh = ExportsOf(again);
+    fresh.ServerRegistCallbackParam(&record);
+    int result = ServeAndConnectInTheChild(fresh);
+    if (result != 0) _exit(10 + result);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      int again_result = ServeAndConnectInTheChild(fresh);
+      if (again_result != 0) _exit(20 + again_result);
+      EndTheChild(&again);
+    }
+    std::string end = WaitForEnd(grandchild, 40);
+    if (end != "exited 0") _exit(end.compare(0, 7, "exited ") == 0 ? std::atoi(end.c_str() + 7) : 9);
+    EndTheChild(&again);
+  }
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(WaitForEnd(child, 60), "exited 0")
+      << "the child (2: no reload; 12-15: its start, connect, send, receive failed; 22-25 the grandchild's; "
+         "9: the grandchild hung or was killed)";
+  ASSERT_TRUE(served.SendBytes(frame.Wire()));
+  EXPECT_EQ(served.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's served peer";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 // Host threads log through the library (each ClientSetConnectPort writes a line) while the
 // host forks again and again: each child finds the log's locks free and logs, connects and
 // ends at once.
@@ -925,7 +992,205 @@ void ForkWhileOtherThreadsLog() {
   EXPECT_EQ(failure, "") << "(killed by signal 14: the child waited for a lock; exited 2: its connect failed)";
 }
 
+// A host thread whose cancel is pending (deferred, no cancellation point reached yet) forks
+// while the library serves, so the child has the library's descriptors to close. fork is no
+// cancellation point: it returns in both processes, and the cancel acts at the parent's next
+// point. Exit status 7 is the child's own, after its fork returned.
+void ForkWithACancelPending() {
+  WinsockStart start;
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  std::atomic<pid_t> forked{-1};
+  HostCall host_call{[&] {
+    pthread_cancel(pthread_self());
+    pid_t child = fork();
+    if (child == 0) _exit(7);
+    forked = child;
+    pthread_testcancel();
+  }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &host_call), 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  void* result = nullptr;
+  ASSERT_EQ(pthread_timedjoin_np(thread, &result, &deadline), 0) << "the forking thread did not end";
+  EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancel was lost";
+  ASSERT_GT(forked.load(), 0) << "fork did not return in the parent";
+  EXPECT_EQ(WaitForEnd(forked, 30), "exited 7") << "the child (exited 0: its thread was cancelled inside fork)";
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  EXPECT_EQ(peer.ReceiveExactly(frame.Wire().size()), frame.Wire()) << "the parent's server after the fork";
+  EXPECT_EQ(api.ServerBasicNetExit(), 0);
+  EXPECT_EQ(startup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// Forked while another thread's unload waits for a connection thread held in its callback:
+// the child connects its client and exits (its exit ends its copy of the library), and the
+// parent's unload finishes once the callback is let go.
+void ForkWhileTheUnloadWaits() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(QuenlinkPath());
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  CallbackParam record = {HeldEcho, 0};
+  api.ServerRegistCallbackParam(&record);
+  std::future<int> startup;
+  int port = ServeOnFreePort(api, &startup);
+  ASSERT_NE(port, 0);
+  Frame frame = MakeFrame(16);
+  RawSocket peer = ConnectTo(port);
+  ASSERT_TRUE(peer.SendBytes(frame.Wire()));
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_in_held_callback.load(); }, "the callback to run"));
+  HostCall unload{[&] { library.reset(); }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &unload), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the unload waits up to 5 s for the callback
+  EXPECT_FALSE(unload.returned) << "the unload did not wait for the connection thread";
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    api.ClientSetConnectPort(listening.Port());
+    int connected = api.ClientNetConnect(Loopback());
+    // Under AddressSanitizer the child's exit is not checked for leaks (EndTheChild): its
+    // copy of the library is part way through the parent's unload, which it cannot finish.
+    if (kAddressSanitizer) _exit(connected == 0 ? 0 : 2);
+    std::exit(connected == 0 ? 0 : 2);
+  }
+  g_held_callback_released = true;
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  EXPECT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0) << "the parent's unload did not end";
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(WaitForEnd(child, 40), "exited 0") << "the child (2: its connect failed, signal 14: it hung)";
+}
+
+// A host thread of asynchronous type whose cancel comes once the export has given it its
+// type and state back, while it still runs the export's last step (the held copy holds it
+// there, spinning through no cancellation point, as a busy machine may hold it between the
+// restore and the stub's jump): it unwinds from there, and the unload must count it as left.
+std::atomic<bool> g_at_last_step{false};
+void SpinAtTheLastStep() {
+  g_at_last_step = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) sched_yield();
+}
+
+void CancelAnAsynchronousHostAtItsLastStep() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  auto library = std::make_unique<DynamicLibrary>(
+      test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("quenlink_held")));
+  ASSERT_TRUE(library->loaded()) << library->load_error();
+  QuenlinkApi api = ExportsOf(*library);
+  auto set_last_step = library->Get<void (*)(void (*)())>("HeldQuenlinkSetLastStep");
+  ASSERT_NE(set_last_step, nullptr);
+  api.ClientSetConnectPort(listening.Port());
+  set_last_step(SpinAtTheLastStep);
+  HostCall host_call{[&] {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    api.ClientNetConnect(Loopback());
+  }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &host_call), 0);
+  ASSERT_TRUE(test_support::WaitUntil([] { return g_at_last_step.load(); }, "the connect to reach its last step"));
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  void* result = nullptr;
+  ASSERT_EQ(pthread_timedjoin_np(thread, &result, &deadline), 0) << "the cancelled thread did not end";
+  EXPECT_EQ(result, PTHREAD_CANCELED) << "the cancel did not act at the last step";
+  set_last_step(nullptr);
+  test_support::LogWatch watch;
+  library.reset();
+  EXPECT_EQ(CountPrefixed(watch.NewEntries(), "ERROR net_protocol::UnloadQuenlink:"), 0)
+      << "the unload waited for the cancelled thread";
+}
+
+// The host cancels the thread in ServerStartUp's accept loop at the moment another thread
+// stops the server (a stopped server starts no more in its load): the start ends by one or
+// the other, its port is closed, and the unload finds nothing left inside or open.
+void CancelAnAcceptLoopAsItIsStopped(QuenlinkApi& api) {
+  CallbackParam record = {Echo, 0};
+  api.ServerRegistCallbackParam(&record);
+  int port = FreePort();
+  ASSERT_NE(port, 0);
+  api.ServerSetListenPort(port);
+  HostCall start{[&] { api.ServerStartUp(); }};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, RunHostCall, &start), 0);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return ConnectTo(port).valid(); }, "the start to listen"));
+  std::thread stopper([&] { api.ServerBasicNetExit(); });
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  stopper.join();
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 20;
+  ASSERT_EQ(pthread_timedjoin_np(thread, nullptr, &deadline), 0) << "the start did not end";
+  EXPECT_FALSE(ConnectTo(port).valid()) << "the port still listens";
+}
+
+// The same with the disk library's lines: host threads call one of its exports that logs
+// (a refusal of a null argument, which touches no disk) while the host forks: each child
+// logs, connects and ends through the network library at once.
+void ForkWhileTheDiskLibraryLogs() {
+  WinsockStart start;
+  RawSocket listening = Listen(0);
+  ASSERT_TRUE(listening.valid());
+  DynamicLibrary disk_library(test_support::JoinPath(test_support::ExecutableDir(), LibraryFileName("tivolan")));
+  ASSERT_TRUE(disk_library.loaded()) << disk_library.load_error();
+  auto refused_lookup =
+      disk_library.Get<int32_t (*)(const char*, uint32_t*, uint8_t*)>("VDSGetVolumeUniqueIdByVolumePathName");
+  ASSERT_NE(refused_lookup, nullptr);
+  DynamicLibrary library(QuenlinkPath());
+  ASSERT_TRUE(library.loaded()) << library.load_error();
+  QuenlinkApi api = ExportsOf(library);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 6; ++i)
+    loggers.emplace_back([&] {
+      while (!done) refused_lookup(nullptr, nullptr, nullptr);
+    });
+  std::string failure;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  for (int forks = 0; std::chrono::steady_clock::now() < deadline && failure.empty(); ++forks) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      api.ClientSetConnectPort(listening.Port());
+      _exit(api.ClientNetConnect(Loopback()) == 0 ? 0 : 2);
+    }
+    if (child < 0) {
+      failure = "fork failed";
+      break;
+    }
+    std::string end = WaitForEnd(child, 20);
+    if (end != "exited 0") failure = "child " + std::to_string(forks) + " " + end;
+    else listening.Accept();
+  }
+  done = true;
+  for (std::thread& logger : loggers) logger.join();
+  EXPECT_EQ(failure, "") << "(killed by signal 14: the child waited for a lock; exited 2: its connect failed)";
+}
+
 constexpr CancelCase kCancelAReceive = {"ClientRecivePacket", CancelAReceive};
+constexpr CancelCase kCancelsOfAnAsynchronousHost[] = {
+    {"ClientRecivePacket", CancelAReceive},
+    {"ServerStartUp", CancelAnAcceptLoop},
+    {"ClientNetConnect", CancelAConnect},
+};
 constexpr CancelCase kCancelAStartOrAConnect[] = {
     {"ServerStartUp", CancelAnAcceptLoop},
     {"ClientNetConnect", CancelAConnect},
@@ -977,7 +1242,11 @@ TEST(Fork, AConnectionThreadTheHostCancelsPartWayThroughAFrameServesOn) {
 }
 
 TEST(Fork, AHostThreadCancelledPartWayThroughASendLeavesNoTornFrameForTheNext) {
-  EXPECT_EQ(InChild(CancelASendPartWayThroughAFrame), "exited 0");
+  EXPECT_EQ(InChild([] { CancelASendPartWayThroughAFrame(false); }), "exited 0");
+}
+
+TEST(Fork, AHostThreadCancelledPartWayThroughASendInAForkedChildLeavesNoTornFrameForTheNext) {
+  EXPECT_EQ(InChild([] { CancelASendPartWayThroughAFrame(true); }), "exited 0");
 }
 
 TEST(Fork, ManyHostThreadsCancelledInReceivesRightBeforeTheUnloadAreCountedAsLeft) {
@@ -1024,4 +1293,63 @@ TEST(Fork, AChildThatConnectsOrEndsItsCopyOfTheClientLeavesTheParentsConnection)
   for (bool connect_elsewhere : {true, false})
     EXPECT_EQ(InChild([connect_elsewhere] { ChildClosesItsCopyOfTheClient(connect_elsewhere); }), "exited 0")
         << (connect_elsewhere ? "ClientNetConnect elsewhere" : "ClientBasicNetExit");
+}
+
+TEST(Fork, AThreadWithItsCancelPendingForksAndFindsForkReturnedInTheChild) {
+  EXPECT_EQ(InChild(ForkWithACancelPending), "exited 0");
+}
+
+TEST(Fork, AChildForkedWhileTheUnloadWaitsConnectsAndEnds) {
+  EXPECT_EQ(InChild(ForkWhileTheUnloadWaits), "exited 0");
+}
+
+// Known and left: from the export's restore of an asynchronous type to the C library's store
+// of the telling (the last step, the stub's jump, strtol) a cancel unwinds with the record
+// untold, and the unload waits out its bound. The restore cannot come after the telling,
+// which runs in the host's frame, and a thread-specific value set before it would be posted
+// at a later exit onto a record reused or unmapped by then.
+TEST(Fork, DISABLED_AnAsynchronousHostThreadCancelledAtItsExportsLastStepIsCountedAsLeft) {
+  EXPECT_EQ(InChild(CancelAnAsynchronousHostAtItsLastStep), "exited 0");
+}
+
+TEST(Fork, AChildThatReloadsTheLibraryServesAndSoDoesItsGrandchild) {
+  if (kThreadSanitizer) GTEST_SKIP() << "threads after a fork of a process with threads";
+  EXPECT_EQ(InChild(ReloadInTheChildThenForkAGrandchild), "exited 0");
+}
+
+TEST(Fork, AnAsynchronousHostThreadCancelledInABlockingExportEndsAloneAndLeavesTheLibraryWhole) {
+  for (const CancelCase& which : kCancelsOfAnAsynchronousHost) {
+    EXPECT_EQ(InChild([&which] {
+                g_host_cancel_type = PTHREAD_CANCEL_ASYNCHRONOUS;
+                CancelAHostThread(which);
+              }),
+              "exited 0")
+        << which.name;
+  }
+}
+
+// The unloading thread, of asynchronous type, cancelled while the unload waits: the cancel
+// must act after the unload, not inside the loader, whose lock the next load waits for.
+TEST(Fork, AnAsynchronousThreadCancelledWhileItsUnloadWaitsLeavesTheLoaderFree) {
+  EXPECT_EQ(InChild([] {
+              g_host_cancel_type = PTHREAD_CANCEL_ASYNCHRONOUS;
+              CancelTheUnloadWhileItWaits();
+            }),
+            "exited 0");
+}
+
+TEST(Fork, AnAcceptLoopCancelledAsItIsStoppedEndsAndLeavesNothingToTheUnload) {
+  // GCC 12's runtime stops seeing the locks of a thread cancelled in a blocking call: the
+  // loop's end, under the server's lock, is reported as racing with the stop under it.
+  if (kThreadSanitizer) GTEST_SKIP() << "the cancelled thread's locks are not seen";
+  EXPECT_EQ(InChild([] {
+              for (int round = 0; round < 8 && !testing::Test::HasFailure(); ++round)
+                RunThenUnloadLeavingNothing(CancelAnAcceptLoopAsItIsStopped);
+            }),
+            "exited 0");
+}
+
+TEST(Fork, AChildForkedWhileTheDiskLibraryLogsFindsTheLogFree) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not held across a fork";
+  EXPECT_EQ(InChild(ForkWhileTheDiskLibraryLogs), "exited 0");
 }

@@ -63,6 +63,50 @@ uint32_t Crc32(const unsigned char* bytes, std::size_t count, uint32_t crc = 0) 
   return ~crc;
 }
 
+// How many of the first count bytes are left once the zeros at their end are taken off.
+std::size_t LengthBeforeZeros(const unsigned char* bytes, std::size_t count) {
+  for (uint64_t word = 0; count >= 8; count -= 8) {
+    std::memcpy(&word, bytes + count - 8, sizeof(word));
+    if (word != 0) break;
+  }
+  while (count > 0 && bytes[count - 1] == 0) --count;
+  return count;
+}
+
+// a times b modulo the CRC's polynomial, both reflected as the register holds them (bit 31 is x^0).
+uint32_t MultiplyModPolynomial(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? 0xEDB88320u ^ (b >> 1) : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * 2^k) modulo the polynomial for k = 0..31: what 2^k zero bytes multiply the register by.
+using ZeroPowers = std::array<uint32_t, 32>;
+ZeroPowers MakeZeroPowers() {
+  ZeroPowers powers{};
+  powers[0] = 1u << 23;  // x^8
+  for (std::size_t k = 1; k < powers.size(); ++k) powers[k] = MultiplyModPolynomial(powers[k - 1], powers[k - 1]);
+  return powers;
+}
+
+// The CRC register after count zero bytes more (count below 2^32): a zero byte multiplies it
+// by x^8, so count of them by x^(8 count), a product for each bit set instead of a step a byte.
+uint32_t RegisterAfterZeros(uint32_t reg, std::size_t count) {
+  static const ZeroPowers powers = MakeZeroPowers();
+  for (std::size_t k = 0; count != 0 && k < powers.size(); ++k, count >>= 1) {
+    if (count & 1) reg = MultiplyModPolynomial(powers[k], reg);
+  }
+  return reg;
+}
+
+// Crc32 of bytes that mostly end in zeros, as a GPT's entries do (128 slots, a few used).
+uint32_t Crc32EndingInZeros(const unsigned char* bytes, std::size_t count, std::size_t nonzero_length) {
+  return ~RegisterAfterZeros(~Crc32(bytes, nonzero_length), count - nonzero_length);
+}
+
 // A header's own checksum, taken with its checksum field as zeros.
 bool HeaderChecksumHolds(const unsigned char* header, uint32_t size) {
   static const unsigned char zeros[4] = {};
@@ -173,9 +217,12 @@ bool ReadPlainGpt(const unsigned char* header, const unsigned char* entries, con
                   uint32_t sector_size, uint64_t disk_sectors, DiskLayout* layout) {
   GptHeader primary, backup;
   if (!ParseGptHeader(header, sector_size, &primary) || !PrimaryInPlace(primary, sector_size, disk_sectors) ||
-      !ParseGptHeader(backup_header, sector_size, &backup) || !BackupAgrees(backup, primary, sector_size, disk_sectors) ||
-      Crc32(entries, std::size_t{primary.entry_count} * primary.entry_size) != primary.entries_crc)
+      !ParseGptHeader(backup_header, sector_size, &backup) ||
+      !BackupAgrees(backup, primary, sector_size, disk_sectors))
     return false;
+  std::size_t entries_size = std::size_t{primary.entry_count} * primary.entry_size;
+  std::size_t nonzero_length = LengthBeforeZeros(entries, entries_size);
+  if (Crc32EndingInZeros(entries, entries_size, nonzero_length) != primary.entries_crc) return false;
   DiskLayout read;
   read.style = TableStyle::kGpt;
   read.sector_size = sector_size;
@@ -184,7 +231,8 @@ bool ReadPlainGpt(const unsigned char* header, const unsigned char* entries, con
   read.usable_begin = primary.first_usable * sector_size;
   read.usable_end = (primary.last_usable + 1) * sector_size;
   read.max_entries = primary.entry_count;
-  for (uint32_t index = 0; index < primary.entry_count; ++index) {
+  std::size_t entries_in_use = (nonzero_length + primary.entry_size - 1) / primary.entry_size;  // all zeros after
+  for (uint32_t index = 0; index < entries_in_use; ++index) {
     const unsigned char* entry = entries + std::size_t{index} * primary.entry_size;
     if (AllZero(entry, 16)) continue;  // no type: an unused entry
     uint64_t first = Le64(entry + 32), last = Le64(entry + 40);
