@@ -1816,6 +1816,43 @@ TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountIsRe
   }
 }
 
+// Two loop devices stacked on one disk are two doors to its bytes: InitializeDisk through one
+// must be refused while the other holds a mounted file system (on the whole device, or on a
+// partition the kernel lists for it), as it is through the disk itself.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedBesideAMountedOneIsRefused) {
+  for (bool on_partition : {false, true}) {
+    SCOPED_TRACE(on_partition ? "a partition of the other stacked loop device mounted"
+                              : "the other stacked loop device mounted whole");
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    std::string volume;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);  // before the stacks, which refuse it
+    disk_test::LoopDevice upper(device()), beside(device());
+    ASSERT_TRUE(upper.attached() && beside.attached());
+    std::string mounted_device = beside.path();
+    if (on_partition) {
+      disk_test::OpenedFile opened(beside.path(), false);
+      ASSERT_TRUE(opened.valid());
+      ASSERT_EQ(platform::ChangeKernelPartition(TivolanFdFromHandle(opened.handle()), BLKPG_ADD_PARTITION, 1, 1 * MiB,
+                                                8 * MiB),
+                0);
+      mounted_device = beside.path() + "p1";
+    }
+    // No lazy initialisation: a file system that writes after its mount would change the image itself.
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + mounted_device).exit_code, 0);
+    disk_test::MountFolder folder;
+    attack::Mounted mounted(mounted_device, folder.path());
+    ASSERT_TRUE(mounted.done) << std::strerror(errno);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    const std::string before = test_support::ReadFile(disk_->image());
+    {
+      disk_test::OpenedFile handle(upper.path(), true);
+      ASSERT_TRUE(handle.valid());
+      EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted file system";
+    }
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
+  }
+}
+
 // Through a loop device stacked on an idle disk, InitializeDisk writes the disk below, and
 // the disk below drops the partitions of its old table (its kernel list follows the table).
 TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnAnIdleDiskWritesTheDiskBelow) {
