@@ -18,7 +18,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <filesystem>
 #endif
@@ -310,6 +315,41 @@ TEST_F(LoopDeviceExports, ListHoldsThisMachinesDisksWithSerialNumbersAndNoLoopDe
   std::sort(entries.begin(), entries.end());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(entries, found);
+}
+#endif
+
+#ifndef _WIN32
+// A host whose first thread ended (pthread_exit) while another goes on: that thread writes an
+// MBR to an image file. /proc/self names no descriptor once the first thread has ended.
+TEST_F(TivolanExports, AHostWhoseFirstThreadEndedWritesAnMbrToAnImage) {
+  disk_test::MakeImage(image_, 32 << 20);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string image = image_;
+    InitializeDiskFunction initialize = initialize_disk_;
+    std::thread([image, initialize] {
+      for (int tries = 0; tries < 20000 && access("/proc/self/exe", F_OK) == 0; ++tries) usleep(1000);
+      if (access("/proc/self/exe", F_OK) == 0) _exit(3);  // the first thread did not end
+      disk_test::OpenedFile disk(image, true);
+      if (!disk.valid()) _exit(4);
+      _exit(initialize(disk.handle(), 0) == 1 ? 0 : 2);
+    }).detach();
+    // pthread_exit's unwind would end in the test's own catch: the thread ends without one.
+    syscall(SYS_exit, 0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 60000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(1000);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child did not end in 60 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "(2: InitializeDisk failed, 3: the first thread did not end, 4: no open)";
+  EXPECT_EQ(ReadFile(image_).substr(510, 2), "\x55\xAA") << "the MBR's boot signature";
+  EXPECT_NE(RunCommand("sfdisk --dump '" + image_ + "'").output.find("label: dos"), std::string::npos);
 }
 #endif
 
