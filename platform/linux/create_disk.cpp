@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/descriptor_path.h"
 #include "platform/linux/disk_lock.h"
 #include "platform/linux/kernel_partitions.h"
 #include "platform/linux/saved_areas.h"
@@ -67,8 +68,6 @@ class OffsetKeeper {
   int fd_;
   off_t offset_;
 };
-
-std::string SelfPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The disk id as libfdisk takes it: "0x1234abcd", or the GUID's text form.
 std::string DiskIdText(const CREATE_DISK& request) {
@@ -199,7 +198,7 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   if (!context) return -ENOMEM;
   fdisk_disable_dialogs(context.get(), 1);
   bool mbr = request.PartitionStyle == PARTITION_STYLE_MBR;
-  int result = fdisk_assign_device_by_fd(context.get(), fd, SelfPath(fd).c_str(), 0);
+  int result = fdisk_assign_device_by_fd(context.get(), fd, DescriptorPath(fd).c_str(), 0);
   if (result == 0) result = CreateLabel(context.get(), mbr);
   if (result == 0) result = fdisk_set_disklabel_id_from_string(context.get(), DiskIdText(request).c_str());
   if (result == 0 && !mbr)
@@ -224,10 +223,10 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
 DWORD ClaimDisk(int fd, const struct stat& status, DiskWriteLock* lock, int* claim) {
   bool block_device = S_ISBLK(status.st_mode);
   std::string node = block_device ? CanonicalDeviceNode(status.st_rdev) : std::string();
-  int error = lock->Acquire(node.empty() ? SelfPath(fd) : node);
+  int error = lock->Acquire(node.empty() ? DescriptorPath(fd) : node);
   if (error != 0) return Win32ErrorFromErrno(error);
   if (!block_device) return ERROR_SUCCESS;
-  *claim = open(SelfPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  *claim = open(DescriptorPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   if (*claim < 0) return Win32ErrorFromErrno(errno);
   return IsBackingALoopDevice(status.st_rdev) ? ERROR_BUSY : ERROR_SUCCESS;  // a loop device claims nothing below it
 }
@@ -323,7 +322,7 @@ DWORD OpenForPlainWrites(int fd, FileDescriptor* reopened, int* write_fd) {
   *write_fd = fd;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || !(flags & (O_APPEND | O_DIRECT))) return ERROR_SUCCESS;
-  *reopened = FileDescriptor(open(SelfPath(fd).c_str(), O_RDWR | O_CLOEXEC));
+  *reopened = FileDescriptor(open(DescriptorPath(fd).c_str(), O_RDWR | O_CLOEXEC));
   if (!reopened->valid()) return Win32ErrorFromErrno(errno);
   *write_fd = reopened->get();
   return ERROR_SUCCESS;
