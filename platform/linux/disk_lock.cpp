@@ -179,21 +179,6 @@ DiskOrigin OriginOf(dev_t disk) {
   return origin;
 }
 
-bool OpenLoopFile(int loop_fd, FileDescriptor* file, uint64_t* offset) {
-  loop_info64 info{};
-  if (ioctl(loop_fd, LOOP_GET_STATUS64, &info) != 0 || info.lo_rdevice != 0) return false;
-  std::string name(reinterpret_cast<const char*>(info.lo_file_name),
-                   strnlen(reinterpret_cast<const char*>(info.lo_file_name), sizeof(info.lo_file_name)));
-  FileDescriptor opened(name.empty() ? -1 : open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat held;
-  if (!opened.valid() || fstat(opened.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
-      held.st_dev != FromKernelDeviceNumber(info.lo_device) || held.st_ino != info.lo_inode)
-    return false;
-  *file = std::move(opened);
-  *offset = info.lo_offset;
-  return true;
-}
-
 // flock has no timeout, and a library may not arm signals for one: poll instead, often
 // at first, since most holders let go within milliseconds.
 int WaitForExclusiveLock(int fd) {

@@ -39,7 +39,7 @@ struct DiskDoors {
   dev_t other_device = 0;     // the block device itself when it is no loop device of a known file
 };
 
-// path: a whole-disk node or an image file (a /proc/self/fd link serves). A loop device's
+// path: a whole-disk node or an image file (a DescriptorPath serves). A loop device's
 // file is known by the device and inode the loop driver tells, whatever its path leads to
 // now; image is that path only while it leads to that very file. Through a loop device, only
 // the loop devices whose bytes of the file overlap its own are doors.
@@ -59,13 +59,6 @@ struct DiskOrigin {
   }
 };
 DiskOrigin OriginOf(dev_t disk);
-
-// The file that the loop device open on loop_fd reads, opened for reading, and where the
-// device's first byte lies in it. The file is found by the name the driver keeps and must be
-// the driver's very file (device and inode); false for any other device, a loop device over a
-// block device, and a name that no longer leads to its file (moved, deleted, or cut to the
-// driver's 64 bytes).
-bool OpenLoopFile(int loop_fd, FileDescriptor* file, uint64_t* offset);
 
 class DiskWriteLock {
  public:

@@ -168,9 +168,9 @@ TEST(PlainTableReads, AnIntactGptIsReadWithoutLibfdisk) {
   }
 }
 
-// A listing reads a loop device's table in its file where it can: what it reads must be what
-// the device shows (libfdisk reads the device through its own cache), whatever the loop
-// device's offset or sector size, and whether or not its file can be reached.
+// What a listing reads of a loop device's table must be what the device shows (libfdisk reads
+// the device through its own cache), whatever the loop device's offset or sector size, and
+// whether or not its file can be reached.
 TEST(PlainTableReads, AListingReadsWhatTheLoopDeviceShows) {
   if (!disk_test::IsRoot()) GTEST_SKIP() << "needs root: attaches loop devices";
   struct LoopCase {
@@ -207,7 +207,7 @@ TEST(PlainTableReads, AListingReadsWhatTheLoopDeviceShows) {
     }
     linux_vds::DiskLayout listed, libfdisk;
     ASSERT_EQ(linux_vds::ReadDiskLayoutWithLibfdisk(loop.path(), &libfdisk), S_OK);
-    ASSERT_EQ(linux_vds::ReadListedDiskLayout(loop.path(), &listed), S_OK);
+    ASSERT_EQ(linux_vds::ReadDiskLayout(loop.path(), &listed), S_OK);
     EXPECT_EQ(listed.partitions.size(), 3u);
     ExpectSameLayout(listed, libfdisk);
   }
@@ -239,7 +239,7 @@ TEST(PlainTableReads, AListingSeesATableTheLoopDeviceHoldsUnwritten) {
   EXPECT_EQ(ReadBytes(image, 510, 2), std::string(2, '\0')) << "the write already reached the image";
   linux_vds::DiskLayout listed, libfdisk;
   EXPECT_EQ(linux_vds::ReadDiskLayoutWithLibfdisk(loop.path(), &libfdisk), S_OK);
-  EXPECT_EQ(linux_vds::ReadListedDiskLayout(loop.path(), &listed), S_OK);
+  EXPECT_EQ(linux_vds::ReadDiskLayout(loop.path(), &listed), S_OK);
   close(holder);
   EXPECT_EQ(static_cast<int>(listed.style), static_cast<int>(linux_vds::TableStyle::kMbr));
   EXPECT_EQ(listed.mbr_signature, 0x78u);
@@ -285,7 +285,7 @@ TEST(PlainTableReads, AListingDoesNotWaitOnTheOpenOfALoopDevicesImage) {
   if (listening) {
     listing = std::async(std::launch::async, [&] {
       linux_vds::DiskLayout listed;
-      HRESULT status = linux_vds::ReadListedDiskLayout(loop.path(), &listed);
+      HRESULT status = linux_vds::ReadDiskLayout(loop.path(), &listed);
       return SUCCEEDED(status) && listed.partitions.size() != 1 ? E_FAIL : status;
     });
     EXPECT_EQ(listing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
