@@ -227,20 +227,18 @@ DWORD ClaimDisk(int fd, const struct stat& status, DiskWriteLock* lock, int* cla
   if (error != 0) return Win32ErrorFromErrno(error);
   if (!block_device) return ERROR_SUCCESS;
   *claim = open(DescriptorPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-  if (*claim < 0) return Win32ErrorFromErrno(errno);
-  return IsBackingALoopDevice(status.st_rdev) ? ERROR_BUSY : ERROR_SUCCESS;  // a loop device claims nothing below it
+  return *claim < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
 }
 
 // The other loop devices of the same image are the disk too: each is claimed, and refused
-// while it or a partition of it is held, as the device itself is (IsAnyPartitionHeldOpen,
-// IsBackingALoopDevice).
+// while a partition of it is held, as the device itself is (IsAnyPartitionHeldOpen).
 DWORD ClaimOtherDoors(const struct stat& status, const DiskDoors& doors, std::vector<FileDescriptor>* claims) {
   for (dev_t loop : doors.loops) {
     if (S_ISBLK(status.st_mode) && loop == status.st_rdev) continue;
     std::string node = CanonicalDeviceNode(loop);
     FileDescriptor claim(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
     if (!claim.valid()) return node.empty() ? ERROR_BUSY : Win32ErrorFromErrno(errno);
-    if (IsAnyPartitionHeldOpen(ListKernelPartitions(loop)) || IsBackingALoopDevice(loop)) return ERROR_BUSY;
+    if (IsAnyPartitionHeldOpen(ListKernelPartitions(loop))) return ERROR_BUSY;
     claims->push_back(std::move(claim));
   }
   return ERROR_SUCCESS;
@@ -366,6 +364,8 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   if (error == ERROR_SUCCESS) error = ClaimOtherDoors(status, lock.doors(), &other_doors);
   std::vector<FileDescriptor> locks_below;
   if (error == ERROR_SUCCESS) error = ClaimDevicesBelow(status, &locks_below, &other_doors);
+  // A loop device claims nothing below it, whichever door of the bytes it is stacked on.
+  if (error == ERROR_SUCCESS && IsUnderAStackedLoop(lock.doors(), block_device ? status.st_rdev : 0)) error = ERROR_BUSY;
   if (error != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckKernelRights(claim.get())) != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckWritable(claim.get())) != ERROR_SUCCESS) return error;

@@ -179,6 +179,24 @@ DiskOrigin OriginOf(dev_t disk) {
   return origin;
 }
 
+bool IsUnderAStackedLoop(const DiskDoors& doors, dev_t disk) {
+  std::vector<dev_t> doors_of_bytes = doors.loops, stack;
+  if (doors.other_device != 0) doors_of_bytes.push_back(doors.other_device);
+  if (disk != 0) doors_of_bytes.push_back(disk);
+  dev_t upper = disk;
+  for (int depth = 0; depth < kMaxStackedLoops && upper != 0; ++depth) {
+    dev_t below = LoopBackingDevice(upper);
+    if (below == 0) break;
+    stack.push_back(upper);
+    doors_of_bytes.push_back(below);
+    std::string node = CanonicalDeviceNode(below);
+    std::vector<dev_t> theirs = node.empty() ? std::vector<dev_t>() : DoorsOf(node).loops;
+    doors_of_bytes.insert(doors_of_bytes.end(), theirs.begin(), theirs.end());
+    upper = below;
+  }
+  return BacksALoopDevice(doors_of_bytes, stack);
+}
+
 // flock has no timeout, and a library may not arm signals for one: poll instead, often
 // at first, since most holders let go within milliseconds.
 int WaitForExclusiveLock(int fd) {

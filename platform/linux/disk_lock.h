@@ -60,6 +60,14 @@ struct DiskOrigin {
 };
 DiskOrigin OriginOf(dev_t disk);
 
+// Whether a loop device is stacked over a door of the disk's bytes (doors: DoorsOf the disk;
+// disk: its device number, 0 for an image file): over the disk or another loop device of its
+// image, or, down a stack of loop devices over block devices, over a device below it or
+// another loop device of that one's image. Such a loop device reads and writes the bytes with
+// no claim and keeps its own view of the table, maybe under a mount. The loop devices of the
+// stack the disk itself reaches the bytes through are not counted.
+bool IsUnderAStackedLoop(const DiskDoors& doors, dev_t disk);
+
 class DiskWriteLock {
  public:
   // Waits up to kDiskLockWait on each door of path's disk in turn (DoorsOf), then flushes
