@@ -1453,27 +1453,37 @@ TEST_F(LibraryTest, CreationUnderALoopDeviceStackedOnTheDiskIsRefusedUnwritten) 
 // The same holder seen from a loop device stacked beside it: a creation through one loop
 // device stacked on the disk writes the bytes the other keeps its own view of (here with a
 // file system mounted through it in what the table shows as free space), and is refused with
-// nothing written as a creation through the disk itself is.
+// nothing written as a creation through the disk itself is. The other may sit on the disk
+// below or on another door of the same bytes (a second loop device of the disk's image).
 TEST_F(LibraryTest, CreationThroughALoopDeviceStackedBesideAnotherIsRefusedUnwritten) {
   ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
   disk_test::LoopDevice upper(device());
-  disk_test::LoopDevice beside(device(), false, 0,
-                               "--offset " + std::to_string(40 * MiB) + " --sizelimit " + std::to_string(8 * MiB));
-  ASSERT_TRUE(upper.attached() && beside.attached());
-  ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + beside.path()).exit_code, 0);
-  disk_test::MountFolder folder;
-  attack::Mounted mounted(beside.path(), folder.path());
-  ASSERT_TRUE(mounted.done) << std::strerror(errno);
+  ASSERT_TRUE(upper.attached());
   ASSERT_EQ(BlkidValue(upper.path(), "PTTYPE"), "gpt") << "a creation there would be refused for no table";
   struct stat node;
   ASSERT_EQ(stat(upper.path().c_str(), &node), 0);
   const std::string upper_name = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
-  disk_test::RunCommand("blockdev --flushbufs " + device());
-  const std::string before = test_support::ReadFile(disk_->image());
-  char buffer[260] = "";
-  EXPECT_EQ(create_(upper_name.c_str(), 40 * MiB, 8 * MiB, kGpt, kBasicData, 0, buffer, sizeof(buffer)), kUnexpected)
-      << "created beside a stacked loop device with a file system mounted through it";
-  EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "refused, yet written";
+  for (bool on_other_door : {false, true}) {
+    SCOPED_TRACE(on_other_door ? "stacked on another loop device of the image" : "stacked on the disk below");
+    std::unique_ptr<disk_test::LoopDevice> other_door;
+    if (on_other_door) {
+      other_door = std::make_unique<disk_test::LoopDevice>(disk_->image());
+      ASSERT_TRUE(other_door->attached());
+    }
+    disk_test::LoopDevice beside(on_other_door ? other_door->path() : device(), false, 0,
+                                 "--offset " + std::to_string(40 * MiB) + " --sizelimit " + std::to_string(8 * MiB));
+    ASSERT_TRUE(beside.attached());
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + beside.path()).exit_code, 0);
+    disk_test::MountFolder folder;
+    attack::Mounted mounted(beside.path(), folder.path());
+    ASSERT_TRUE(mounted.done) << std::strerror(errno);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    const std::string before = test_support::ReadFile(disk_->image());
+    char buffer[260] = "";
+    EXPECT_EQ(create_(upper_name.c_str(), 40 * MiB, 8 * MiB, kGpt, kBasicData, 0, buffer, sizeof(buffer)), kUnexpected)
+        << "created beside a stacked loop device with a file system mounted through it";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "refused, yet written";
+  }
 }
 
 // Two loop devices of one image file that was deleted afterwards: sysfs names the file
