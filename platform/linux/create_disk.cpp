@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/descriptor_path.h"
 #include "platform/linux/disk_lock.h"
 #include "platform/linux/kernel_partitions.h"
 #include "platform/linux/saved_areas.h"
@@ -67,8 +68,6 @@ class OffsetKeeper {
   int fd_;
   off_t offset_;
 };
-
-std::string SelfPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The disk id as libfdisk takes it: "0x1234abcd", or the GUID's text form.
 std::string DiskIdText(const CREATE_DISK& request) {
@@ -199,7 +198,7 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   if (!context) return -ENOMEM;
   fdisk_disable_dialogs(context.get(), 1);
   bool mbr = request.PartitionStyle == PARTITION_STYLE_MBR;
-  int result = fdisk_assign_device_by_fd(context.get(), fd, SelfPath(fd).c_str(), 0);
+  int result = fdisk_assign_device_by_fd(context.get(), fd, DescriptorPath(fd).c_str(), 0);
   if (result == 0) result = CreateLabel(context.get(), mbr);
   if (result == 0) result = fdisk_set_disklabel_id_from_string(context.get(), DiskIdText(request).c_str());
   if (result == 0 && !mbr)
@@ -224,24 +223,22 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
 DWORD ClaimDisk(int fd, const struct stat& status, DiskWriteLock* lock, int* claim) {
   bool block_device = S_ISBLK(status.st_mode);
   std::string node = block_device ? CanonicalDeviceNode(status.st_rdev) : std::string();
-  int error = lock->Acquire(node.empty() ? SelfPath(fd) : node);
+  int error = lock->Acquire(node.empty() ? DescriptorPath(fd) : node);
   if (error != 0) return Win32ErrorFromErrno(error);
   if (!block_device) return ERROR_SUCCESS;
-  *claim = open(SelfPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-  if (*claim < 0) return Win32ErrorFromErrno(errno);
-  return IsBackingALoopDevice(status.st_rdev) ? ERROR_BUSY : ERROR_SUCCESS;  // a loop device claims nothing below it
+  *claim = open(DescriptorPath(fd).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  return *claim < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
 }
 
 // The other loop devices of the same image are the disk too: each is claimed, and refused
-// while it or a partition of it is held, as the device itself is (IsAnyPartitionHeldOpen,
-// IsBackingALoopDevice).
+// while a partition of it is held, as the device itself is (IsAnyPartitionHeldOpen).
 DWORD ClaimOtherDoors(const struct stat& status, const DiskDoors& doors, std::vector<FileDescriptor>* claims) {
   for (dev_t loop : doors.loops) {
     if (S_ISBLK(status.st_mode) && loop == status.st_rdev) continue;
     std::string node = CanonicalDeviceNode(loop);
     FileDescriptor claim(node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
     if (!claim.valid()) return node.empty() ? ERROR_BUSY : Win32ErrorFromErrno(errno);
-    if (IsAnyPartitionHeldOpen(ListKernelPartitions(loop)) || IsBackingALoopDevice(loop)) return ERROR_BUSY;
+    if (IsAnyPartitionHeldOpen(ListKernelPartitions(loop))) return ERROR_BUSY;
     claims->push_back(std::move(claim));
   }
   return ERROR_SUCCESS;
@@ -323,7 +320,7 @@ DWORD OpenForPlainWrites(int fd, FileDescriptor* reopened, int* write_fd) {
   *write_fd = fd;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || !(flags & (O_APPEND | O_DIRECT))) return ERROR_SUCCESS;
-  *reopened = FileDescriptor(open(SelfPath(fd).c_str(), O_RDWR | O_CLOEXEC));
+  *reopened = FileDescriptor(open(DescriptorPath(fd).c_str(), O_RDWR | O_CLOEXEC));
   if (!reopened->valid()) return Win32ErrorFromErrno(errno);
   *write_fd = reopened->get();
   return ERROR_SUCCESS;
@@ -367,6 +364,8 @@ DWORD CreateDisk(int fd, const void* input, DWORD input_size) {
   if (error == ERROR_SUCCESS) error = ClaimOtherDoors(status, lock.doors(), &other_doors);
   std::vector<FileDescriptor> locks_below;
   if (error == ERROR_SUCCESS) error = ClaimDevicesBelow(status, &locks_below, &other_doors);
+  // A loop device claims nothing below it, whichever door of the bytes it is stacked on.
+  if (error == ERROR_SUCCESS && IsUnderAStackedLoop(lock.doors(), block_device ? status.st_rdev : 0)) error = ERROR_BUSY;
   if (error != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckKernelRights(claim.get())) != ERROR_SUCCESS) return error;
   if (block_device && (error = CheckWritable(claim.get())) != ERROR_SUCCESS) return error;

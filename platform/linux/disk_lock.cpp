@@ -179,19 +179,22 @@ DiskOrigin OriginOf(dev_t disk) {
   return origin;
 }
 
-bool OpenLoopFile(int loop_fd, FileDescriptor* file, uint64_t* offset) {
-  loop_info64 info{};
-  if (ioctl(loop_fd, LOOP_GET_STATUS64, &info) != 0 || info.lo_rdevice != 0) return false;
-  std::string name(reinterpret_cast<const char*>(info.lo_file_name),
-                   strnlen(reinterpret_cast<const char*>(info.lo_file_name), sizeof(info.lo_file_name)));
-  FileDescriptor opened(name.empty() ? -1 : open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat held;
-  if (!opened.valid() || fstat(opened.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
-      held.st_dev != FromKernelDeviceNumber(info.lo_device) || held.st_ino != info.lo_inode)
-    return false;
-  *file = std::move(opened);
-  *offset = info.lo_offset;
-  return true;
+bool IsUnderAStackedLoop(const DiskDoors& doors, dev_t disk) {
+  std::vector<dev_t> doors_of_bytes = doors.loops, stack;
+  if (doors.other_device != 0) doors_of_bytes.push_back(doors.other_device);
+  if (disk != 0) doors_of_bytes.push_back(disk);
+  dev_t upper = disk;
+  for (int depth = 0; depth < kMaxStackedLoops && upper != 0; ++depth) {
+    dev_t below = LoopBackingDevice(upper);
+    if (below == 0) break;
+    stack.push_back(upper);
+    doors_of_bytes.push_back(below);
+    std::string node = CanonicalDeviceNode(below);
+    std::vector<dev_t> theirs = node.empty() ? std::vector<dev_t>() : DoorsOf(node).loops;
+    doors_of_bytes.insert(doors_of_bytes.end(), theirs.begin(), theirs.end());
+    upper = below;
+  }
+  return BacksALoopDevice(doors_of_bytes, stack);
 }
 
 // flock has no timeout, and a library may not arm signals for one: poll instead, often

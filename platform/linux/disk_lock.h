@@ -39,7 +39,7 @@ struct DiskDoors {
   dev_t other_device = 0;     // the block device itself when it is no loop device of a known file
 };
 
-// path: a whole-disk node or an image file (a /proc/self/fd link serves). A loop device's
+// path: a whole-disk node or an image file (a DescriptorPath serves). A loop device's
 // file is known by the device and inode the loop driver tells, whatever its path leads to
 // now; image is that path only while it leads to that very file. Through a loop device, only
 // the loop devices whose bytes of the file overlap its own are doors.
@@ -60,12 +60,13 @@ struct DiskOrigin {
 };
 DiskOrigin OriginOf(dev_t disk);
 
-// The file that the loop device open on loop_fd reads, opened for reading, and where the
-// device's first byte lies in it. The file is found by the name the driver keeps and must be
-// the driver's very file (device and inode); false for any other device, a loop device over a
-// block device, and a name that no longer leads to its file (moved, deleted, or cut to the
-// driver's 64 bytes).
-bool OpenLoopFile(int loop_fd, FileDescriptor* file, uint64_t* offset);
+// Whether a loop device is stacked over a door of the disk's bytes (doors: DoorsOf the disk;
+// disk: its device number, 0 for an image file): over the disk or another loop device of its
+// image, or, down a stack of loop devices over block devices, over a device below it or
+// another loop device of that one's image. Such a loop device reads and writes the bytes with
+// no claim and keeps its own view of the table, maybe under a mount. The loop devices of the
+// stack the disk itself reaches the bytes through are not counted.
+bool IsUnderAStackedLoop(const DiskDoors& doors, dev_t disk);
 
 class DiskWriteLock {
  public:

@@ -155,28 +155,30 @@ bool MappingsHold(const std::string& process, const std::vector<KernelPartitionE
   return false;
 }
 
-// A loop device reads and writes its backing file, a partition here, without a descriptor
-// in any process.
-bool BacksALoopDevice(const std::vector<KernelPartitionEntry>& partitions) {
-  Directory devices(opendir("/sys/block"));
-  while (const dirent* device = devices.valid() ? readdir(devices.get()) : nullptr) {
+}  // namespace
+
+bool BacksALoopDevice(const std::vector<dev_t>& devices, const std::vector<dev_t>& passed_over) {
+  Directory block_folder(opendir("/sys/block"));
+  while (const dirent* device = block_folder.valid() ? readdir(block_folder.get()) : nullptr) {
     std::string folder = std::string("/sys/block/") + device->d_name, backing, address;
     unsigned device_major = 0, device_minor = 0;
     if (std::strncmp(device->d_name, "loop", 4) != 0 || !ReadSysfsText(folder + "/loop/backing_file", &backing) ||
         !ReadSysfsText(folder + "/dev", &address) ||
         std::sscanf(address.c_str(), "%u:%u", &device_major, &device_minor) != 2)
       continue;  // no loop device, or one with nothing attached
-    dev_t below = LoopBackingDevice(makedev(device_major, device_minor));
-    if (below != 0 && IsOneOf(below, partitions)) return true;
+    dev_t loop = makedev(device_major, device_minor);
+    if (std::find(passed_over.begin(), passed_over.end(), loop) != passed_over.end()) continue;
+    dev_t below = LoopBackingDevice(loop);
+    if (below != 0 && std::find(devices.begin(), devices.end(), below) != devices.end()) return true;
   }
   return false;
 }
 
-}  // namespace
-
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions) {
   if (partitions.empty()) return false;  // spares the scan of every process's descriptors
-  if (BacksALoopDevice(partitions)) return true;
+  std::vector<dev_t> devices;
+  for (const KernelPartitionEntry& partition : partitions) devices.push_back(partition.device);
+  if (BacksALoopDevice(devices, {})) return true;  // it reads and writes them without a descriptor
   Directory processes(opendir("/proc"));
   while (const dirent* process = processes.valid() ? readdir(processes.get()) : nullptr) {
     if (!std::isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
@@ -187,12 +189,6 @@ bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions)
       return true;
   }
   return false;
-}
-
-bool IsBackingALoopDevice(dev_t device) {
-  KernelPartitionEntry whole;
-  whole.device = device;
-  return BacksALoopDevice({whole});
 }
 
 dev_t FromKernelDeviceNumber(uint64_t number) {

@@ -42,9 +42,10 @@ std::vector<KernelPartitionEntry> ListKernelPartitions(dev_t disk);
 // through), and a descriptor in flight on a local socket is seen by nobody.
 bool IsAnyPartitionHeldOpen(const std::vector<KernelPartitionEntry>& partitions);
 
-// Whether a loop device is attached over the block device itself (LoopBackingDevice): it
-// reads and writes the device with no claim and no descriptor to show.
-bool IsBackingALoopDevice(dev_t device);
+// Whether a loop device other than those of passed_over is attached over one of the block
+// devices (LoopBackingDevice): it reads and writes the device with no claim and no
+// descriptor to show.
+bool BacksALoopDevice(const std::vector<dev_t>& devices, const std::vector<dev_t>& passed_over);
 
 // The block device a loop device is attached over, as the loop driver tells it (whatever
 // node it was attached through: outside /dev, or deleted since), or 0 when it is attached

@@ -1450,6 +1450,42 @@ TEST_F(LibraryTest, CreationUnderALoopDeviceStackedOnTheDiskIsRefusedUnwritten) 
   }
 }
 
+// The same holder seen from a loop device stacked beside it: a creation through one loop
+// device stacked on the disk writes the bytes the other keeps its own view of (here with a
+// file system mounted through it in what the table shows as free space), and is refused with
+// nothing written as a creation through the disk itself is. The other may sit on the disk
+// below or on another door of the same bytes (a second loop device of the disk's image).
+TEST_F(LibraryTest, CreationThroughALoopDeviceStackedBesideAnotherIsRefusedUnwritten) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+  disk_test::LoopDevice upper(device());
+  ASSERT_TRUE(upper.attached());
+  ASSERT_EQ(BlkidValue(upper.path(), "PTTYPE"), "gpt") << "a creation there would be refused for no table";
+  struct stat node;
+  ASSERT_EQ(stat(upper.path().c_str(), &node), 0);
+  const std::string upper_name = platform::DiskNameOfNumber(platform::DiskNumberOfDevice(node.st_rdev));
+  for (bool on_other_door : {false, true}) {
+    SCOPED_TRACE(on_other_door ? "stacked on another loop device of the image" : "stacked on the disk below");
+    std::unique_ptr<disk_test::LoopDevice> other_door;
+    if (on_other_door) {
+      other_door = std::make_unique<disk_test::LoopDevice>(disk_->image());
+      ASSERT_TRUE(other_door->attached());
+    }
+    disk_test::LoopDevice beside(on_other_door ? other_door->path() : device(), false, 0,
+                                 "--offset " + std::to_string(40 * MiB) + " --sizelimit " + std::to_string(8 * MiB));
+    ASSERT_TRUE(beside.attached());
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + beside.path()).exit_code, 0);
+    disk_test::MountFolder folder;
+    attack::Mounted mounted(beside.path(), folder.path());
+    ASSERT_TRUE(mounted.done) << std::strerror(errno);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    const std::string before = test_support::ReadFile(disk_->image());
+    char buffer[260] = "";
+    EXPECT_EQ(create_(upper_name.c_str(), 40 * MiB, 8 * MiB, kGpt, kBasicData, 0, buffer, sizeof(buffer)), kUnexpected)
+        << "created beside a stacked loop device with a file system mounted through it";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "refused, yet written";
+  }
+}
+
 // Two loop devices of one image file that was deleted afterwards: sysfs names the file
 // "... (deleted)", a path that leads nowhere, yet both devices are still one disk. With a
 // file system mounted through one, InitializeDisk through the other must refuse.
@@ -1812,6 +1848,43 @@ TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountIsRe
     disk_test::OpenedFile handle(upper.path(), true);
     ASSERT_TRUE(handle.valid());
     EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted file system";
+    EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
+  }
+}
+
+// Two loop devices stacked on one disk are two doors to its bytes: InitializeDisk through one
+// must be refused while the other holds a mounted file system (on the whole device, or on a
+// partition the kernel lists for it), as it is through the disk itself.
+TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedBesideAMountedOneIsRefused) {
+  for (bool on_partition : {false, true}) {
+    SCOPED_TRACE(on_partition ? "a partition of the other stacked loop device mounted"
+                              : "the other stacked loop device mounted whole");
+    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+    std::string volume;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);  // before the stacks, which refuse it
+    disk_test::LoopDevice upper(device()), beside(device());
+    ASSERT_TRUE(upper.attached() && beside.attached());
+    std::string mounted_device = beside.path();
+    if (on_partition) {
+      disk_test::OpenedFile opened(beside.path(), false);
+      ASSERT_TRUE(opened.valid());
+      ASSERT_EQ(platform::ChangeKernelPartition(TivolanFdFromHandle(opened.handle()), BLKPG_ADD_PARTITION, 1, 1 * MiB,
+                                                8 * MiB),
+                0);
+      mounted_device = beside.path() + "p1";
+    }
+    // No lazy initialisation: a file system that writes after its mount would change the image itself.
+    ASSERT_EQ(disk_test::RunCommand("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + mounted_device).exit_code, 0);
+    disk_test::MountFolder folder;
+    attack::Mounted mounted(mounted_device, folder.path());
+    ASSERT_TRUE(mounted.done) << std::strerror(errno);
+    disk_test::RunCommand("blockdev --flushbufs " + device());
+    const std::string before = test_support::ReadFile(disk_->image());
+    {
+      disk_test::OpenedFile handle(upper.path(), true);
+      ASSERT_TRUE(handle.valid());
+      EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted file system";
+    }
     EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted file system";
   }
 }

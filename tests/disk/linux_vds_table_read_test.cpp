@@ -4,11 +4,15 @@
 // by sfdisk on image files of the test's own, some then damaged as a disk may be.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -164,9 +168,9 @@ TEST(PlainTableReads, AnIntactGptIsReadWithoutLibfdisk) {
   }
 }
 
-// A listing reads a loop device's table in its file where it can: what it reads must be what
-// the device shows (libfdisk reads the device through its own cache), whatever the loop
-// device's offset or sector size, and whether or not its file can be reached.
+// What a listing reads of a loop device's table must be what the device shows (libfdisk reads
+// the device through its own cache), whatever the loop device's offset or sector size, and
+// whether or not its file can be reached.
 TEST(PlainTableReads, AListingReadsWhatTheLoopDeviceShows) {
   if (!disk_test::IsRoot()) GTEST_SKIP() << "needs root: attaches loop devices";
   struct LoopCase {
@@ -203,7 +207,7 @@ TEST(PlainTableReads, AListingReadsWhatTheLoopDeviceShows) {
     }
     linux_vds::DiskLayout listed, libfdisk;
     ASSERT_EQ(linux_vds::ReadDiskLayoutWithLibfdisk(loop.path(), &libfdisk), S_OK);
-    ASSERT_EQ(linux_vds::ReadListedDiskLayout(loop.path(), &listed), S_OK);
+    ASSERT_EQ(linux_vds::ReadDiskLayout(loop.path(), &listed), S_OK);
     EXPECT_EQ(listed.partitions.size(), 3u);
     ExpectSameLayout(listed, libfdisk);
   }
@@ -235,12 +239,63 @@ TEST(PlainTableReads, AListingSeesATableTheLoopDeviceHoldsUnwritten) {
   EXPECT_EQ(ReadBytes(image, 510, 2), std::string(2, '\0')) << "the write already reached the image";
   linux_vds::DiskLayout listed, libfdisk;
   EXPECT_EQ(linux_vds::ReadDiskLayoutWithLibfdisk(loop.path(), &libfdisk), S_OK);
-  EXPECT_EQ(linux_vds::ReadListedDiskLayout(loop.path(), &listed), S_OK);
+  EXPECT_EQ(linux_vds::ReadDiskLayout(loop.path(), &listed), S_OK);
   close(holder);
   EXPECT_EQ(static_cast<int>(listed.style), static_cast<int>(linux_vds::TableStyle::kMbr));
   EXPECT_EQ(listed.mbr_signature, 0x78u);
   EXPECT_EQ(listed.partitions.size(), 1u);
   ExpectSameLayout(listed, libfdisk);
+}
+
+// A listing must not wait on the open of a loop device's image by its path, where the device
+// itself answers: the path the driver keeps may lead through a file system that stops
+// answering, or past an on-access scanner that holds every open (here a fanotify listener
+// that never replies, in a child of the test's own, on the test's image only).
+TEST(PlainTableReads, AListingDoesNotWaitOnTheOpenOfALoopDevicesImage) {
+  if (!disk_test::IsRoot()) GTEST_SKIP() << "needs root: attaches a loop device, listens to fanotify";
+  test_support::TempDir folder;
+  std::string image = folder.path() + "/disk.img";
+  test_support::WriteFile(image, "");
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(64 * MiB)), 0);
+  disk_test::LoopDevice loop(image);
+  ASSERT_TRUE(loop.attached());
+  ASSERT_EQ(disk_test::RunCommand("printf 'label: dos\\nstart=2048, size=8192\\n' | sfdisk -q " + loop.path()).exit_code, 0);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  pid_t listener = fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    close(ready[0]);
+    close(release[1]);
+    int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    char marked = group >= 0 && fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, image.c_str()) == 0;
+    if (write(ready[1], &marked, 1) != 1) _exit(1);
+    char byte;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);  // the group goes with the process, and every open it held is let through
+  }
+  close(ready[1]);
+  close(release[0]);
+  char marked = 0;
+  bool listening = read(ready[0], &marked, 1) == 1 && marked == 1;
+  close(ready[0]);
+  std::future<HRESULT> listing;
+  if (listening) {
+    listing = std::async(std::launch::async, [&] {
+      linux_vds::DiskLayout listed;
+      HRESULT status = linux_vds::ReadDiskLayout(loop.path(), &listed);
+      return SUCCEEDED(status) && listed.partitions.size() != 1 ? E_FAIL : status;
+    });
+    EXPECT_EQ(listing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the listing still waits after 10 s on the open of the loop device's image";
+  }
+  close(release[1]);
+  int wait_status = 0;
+  waitpid(listener, &wait_status, 0);
+  ASSERT_TRUE(listening) << "the fanotify listener could not mark the image";
+  EXPECT_EQ(listing.get(), S_OK);
 }
 
 // A disk of 4096-byte sectors: its GPT's header, entries and backup lie elsewhere.

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "platform/linux/descriptor_path.h"
 #include "platform/linux/disk_lock.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/probe.h"
@@ -114,10 +115,10 @@ HRESULT MountOnFolder(const VolumeOpener& open_volume, const std::u16string& acc
   std::string volume_device;  // its node stays the held device while volume_fd is open
   if (SUCCEEDED(status)) status = open_volume(&volume_fd, &volume_device);
   if (FAILED(status)) return status;
-  std::string file_system = ProbeFileSystem("/proc/self/fd/" + std::to_string(volume_fd.get()));
+  std::string file_system = ProbeFileSystem(platform::DescriptorPath(volume_fd.get()));
   if (file_system.empty()) return VDS_E_INCOMPATIBLE_FILE_SYSTEM;
   // Like a desktop automounter: a volume's set-user-id files and device nodes get no power here.
-  std::string target = "/proc/self/fd/" + std::to_string(folder_fd.get());
+  std::string target = platform::DescriptorPath(folder_fd.get());
   if (mount(volume_device.c_str(), target.c_str(), file_system.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0) {
     return HresultFromErrno(errno);
   }

@@ -13,7 +13,7 @@
 
 template <>
 const linux_vds::TableReader& platform::Seam<linux_vds::TableReader>::System() {
-  static const linux_vds::TableReader reader{&linux_vds::ReadListedDiskLayout};
+  static const linux_vds::TableReader reader{&linux_vds::ReadDiskLayout};
   return reader;
 }
 

@@ -22,7 +22,7 @@
 
 namespace linux_vds {
 
-// How the service reads a table (partitions.h, ReadListedDiskLayout), behind a seam so that a
+// How the service reads a table (partitions.h, ReadDiskLayout), behind a seam so that a
 // test can count the reads a call makes.
 struct TableReader {
   HRESULT (*read)(const std::string& device_path, DiskLayout* layout);

@@ -98,7 +98,8 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       platform::DiskWriteLock lock;
       HRESULT status = RequestOf(offset, size, align, *parameters, &request);
       if (SUCCEEDED(status)) status = LockDisk(&lock);
-      if (SUCCEEDED(status) && IsUnderAStackedLoop(lock.doors())) status = VDS_E_DEVICE_IN_USE;
+      if (SUCCEEDED(status) && platform::IsUnderAStackedLoop(lock.doors(), DiskDeviceNumber(disk_)))
+        status = VDS_E_DEVICE_IN_USE;
       platform::FileDescriptor fd(SUCCEEDED(status) ? open(DiskDevicePath(disk_).c_str(), O_RDWR | O_CLOEXEC) : -1);
       struct stat node {};
       if (SUCCEEDED(status) && (!fd.valid() || fstat(fd.get(), &node) != 0)) status = HresultFromErrno(errno);
@@ -131,16 +132,6 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     int error = lock->Acquire(DiskDevicePath(disk_));
     if (error == EBUSY) return VDS_E_DEVICE_IN_USE;
     return error == 0 ? S_OK : HresultFromErrno(error);
-  }
-
-  // A loop device attached over a door of the disk (its node, or another loop device of its
-  // image) reads and writes the disk's bytes with no claim and keeps its own view of the
-  // table, maybe under a mount: the disk is held, as InitializeDisk finds it.
-  bool IsUnderAStackedLoop(const platform::DiskDoors& doors) const {
-    std::vector<dev_t> devices = doors.loops;
-    devices.push_back(doors.other_device != 0 ? doors.other_device : DiskDeviceNumber(disk_));
-    return std::any_of(devices.begin(), devices.end(),
-                       [](dev_t device) { return platform::IsBackingALoopDevice(device); });
   }
 
   // A logical partition added in front of others moves them up a number (the chain of

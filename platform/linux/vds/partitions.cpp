@@ -6,7 +6,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/disk_lock.h"
 #include "platform/linux/saved_areas.h"
 #include "platform/linux/vds/ids.h"
 #include "platform/linux/vds/plain_tables.h"
@@ -110,38 +108,16 @@ int OpenForSectorReads(const std::string& device_path) {
   return fd >= 0 ? fd : open(device_path.c_str(), O_RDONLY | O_CLOEXEC);  // a file system without direct reads
 }
 
-// The page cache's account of a range of a file (cachestat(2), Linux 6.5; the same number on
-// every architecture), declared here: the C library and older kernel headers have none.
-struct CachestatRange {
-  uint64_t offset, length;
-};
-struct Cachestat {
-  uint64_t cached, dirty, writeback, evicted, recently_evicted;
-};
-constexpr long kCachestatCall = 451;
-
-// Whether every byte written to the range through the device has left the device's own page
-// cache (no page of it dirty or under writeback); false where the kernel cannot tell.
-bool NothingUnwrittenIn(int device_fd, uint64_t offset, uint64_t length) {
-  CachestatRange range{offset, length};
-  Cachestat status{};
-  return syscall(kCachestatCall, device_fd, &range, &status, 0) == 0 && status.dirty == 0 && status.writeback == 0;
-}
-
-// Where a table's sectors are read from: the device, or for a listing a loop device's file.
-// The loop driver serves every read of a device over a file from that file's page cache (or,
-// with direct I/O, from the file's blocks, whose cached pages its writes replace), so a read
-// there gives the device's bytes without a round trip through the driver's worker. Only what a
-// writer through the device still holds in the device's own cache, unwritten, differs: a range
-// holding such a page is read from the device, whose direct read writes it first. So a listing
-// sees what a direct read would; a write and a check before one read the device alone.
+// Where a table's sectors are read from: the device itself, even a loop device's over a file.
+// The path the loop driver keeps for its file is free text that whoever attached it chose: an
+// open of it may wait on a stalled file system or an on-access scanner, or reach a FIFO or a
+// device node, none of which a listing may wait on or touch.
 class SectorSource {
  public:
-  SectorSource(const std::string& device_path, bool listing) : device_(OpenForSectorReads(device_path)) {
+  explicit SectorSource(const std::string& device_path) : device_(OpenForSectorReads(device_path)) {
     struct stat node;
     valid_ = device_.valid() && fstat(device_.get(), &node) == 0 &&
              DeviceGeometry(device_.get(), node, &sector_size_, &bytes_) && sector_size_ >= 512 && bytes_ >= sector_size_;
-    if (valid_ && listing && S_ISBLK(node.st_mode)) platform::OpenLoopFile(device_.get(), &loop_file_, &loop_offset_);
   }
   bool valid() const { return valid_; }  // open, and its geometry known
   uint32_t sector_size() const { return sector_size_; }
@@ -149,8 +125,6 @@ class SectorSource {
   // 0, or the errno of a read that failed (EIO for one cut short, as the device answers past
   // its file's end).
   int Read(uint64_t offset, const SectorBuffer& sector) const {
-    if (loop_file_.valid() && NothingUnwrittenIn(device_.get(), offset, sector.size()))
-      return ReadAt(loop_file_.get(), static_cast<off_t>(loop_offset_ + offset), sector);
     return ReadAt(device_.get(), static_cast<off_t>(offset), sector);
   }
 
@@ -159,8 +133,6 @@ class SectorSource {
   bool valid_ = false;
   uint32_t sector_size_ = 0;
   uint64_t bytes_ = 0;
-  platform::FileDescriptor loop_file_;
-  uint64_t loop_offset_ = 0;
 };
 
 // A plain table (plain_tables.h) read from the sectors that hold it; false for libfdisk to read.
@@ -187,8 +159,8 @@ bool ReadPlainTable(const SectorSource& source, const SectorBuffer& first, const
 // A plain table is then read here, in a few sector reads; libfdisk's context (a probe of the
 // device's topology and every label it knows) costs far more. S_FALSE: libfdisk is to read
 // the table.
-HRESULT ReadFirstAndLastSector(const std::string& device_path, bool listing, DiskLayout* layout) {
-  SectorSource source(device_path, listing);
+HRESULT ReadFirstAndLastSector(const std::string& device_path, DiskLayout* layout) {
+  SectorSource source(device_path);
   if (!source.valid()) return S_FALSE;
   uint32_t sector_size = source.sector_size();
   uint64_t bytes = source.bytes();
@@ -524,21 +496,9 @@ int ClearBootRecordTail(int fd, const DiskLayout& table, const PartitionEntry& c
 
 }  // namespace
 
-namespace {
-
-HRESULT ReadLayout(const std::string& device_path, bool listing, DiskLayout* layout) {
-  HRESULT status = ReadFirstAndLastSector(device_path, listing, layout);
-  return status == S_FALSE ? ReadDiskLayoutWithLibfdisk(device_path, layout) : status;
-}
-
-}  // namespace
-
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
-  return ReadLayout(device_path, false, layout);
-}
-
-HRESULT ReadListedDiskLayout(const std::string& device_path, DiskLayout* layout) {
-  return ReadLayout(device_path, true, layout);
+  HRESULT status = ReadFirstAndLastSector(device_path, layout);
+  return status == S_FALSE ? ReadDiskLayoutWithLibfdisk(device_path, layout) : status;
 }
 
 HRESULT ReadDiskLayoutWithLibfdisk(const std::string& device_path, DiskLayout* layout) {

@@ -17,10 +17,6 @@ namespace linux_vds {
 // it whose last sector does not read gives that error. A plain table (plain_tables.h) is read
 // from its sectors, any other through libfdisk.
 HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout);
-// The same table for a listing of the machine's disks: a loop device over a file is read in
-// that file, through its page cache, except a range the device itself holds unwritten (see
-// SectorSource in the definition).
-HRESULT ReadListedDiskLayout(const std::string& device_path, DiskLayout* layout);
 // The same table as libfdisk alone reads it.
 HRESULT ReadDiskLayoutWithLibfdisk(const std::string& device_path, DiskLayout* layout);
 
