@@ -20,26 +20,12 @@
 #include <vector>
 
 #include "tests/common/log_texts.h"
+#include "tests/common/sanitizers.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 constexpr const char* kUnloadError = "ERROR net_protocol::UnloadQuenlink:";
 

@@ -29,27 +29,12 @@
 
 #include "tests/common/cancel_under_asan.h"
 #include "tests/common/log_texts.h"
+#include "tests/common/sanitizers.h"
 #include "tests/net/net_test_support.h"
 
 using namespace net_test;
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // The child's end, which runs the unload of its copy of the library. LeakSanitizer's check
 // at the exit of a child forked from a process with threads cannot see those threads: it
