@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -732,18 +733,22 @@ TEST_F(CreateDiskTest, OldSignaturesAreWiped) {
 // as the old table or the new one, never as none or as a protective MBR without its GPT.
 class KilledAtEachWrite {
  public:
-  // -1 when the child could not be traced; else whether it was killed (not finished).
+  // -1 when the child could not be traced, kNoTracing where the system has no ptrace at all
+  // (qemu-user answers ENOSYS); else whether it was killed (not finished).
+  static constexpr int kNoTracing = -2;
   static int Run(const std::string& image, int32_t style, int kill_at) {
     pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(errno == ENOSYS ? 3 : 2);
       raise(SIGSTOP);
       disk_test::OpenedFile file(image, true);
       _exit(Tivolan::InitializeDisk(file.handle(), style) == 1 ? 0 : 1);
     }
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return -1;
+    if (waitpid(child, &status, 0) != child) return -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return kNoTracing;
+    if (!WIFSTOPPED(status)) return -1;
     ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
     int writes = 0;
     for (;;) {
@@ -796,6 +801,7 @@ TEST_F(CreateDiskTest, HostKilledAtAnyWriteLeavesTheOldTableOrTheNew) {
     for (int k = 0; killed == 1 && k < 200; ++k) {
       test_support::WriteFile(image_, old_image);
       killed = KilledAtEachWrite::Run(image_, c.style, k);
+      if (killed == KilledAtEachWrite::kNoTracing) GTEST_SKIP() << "no ptrace on this system (an emulator's)";
       ASSERT_GE(killed, 0) << "the child could not be traced";
       std::string dump = TableLines(image_);
       bool old_table = dump == old_dump;
