@@ -1349,9 +1349,10 @@ struct Mounted {
   std::string folder;
   bool done = false;
   // The mount's own writes (its superblock, through the journal) are made before it is done,
-  // so that the image's bytes change afterwards only by someone else's write.
+  // and no thread of the file system zeroes its inode tables later (noinit_itable), so that
+  // the image's bytes change afterwards only by someone else's write.
   Mounted(const std::string& device, const std::string& on) : folder(on) {
-    done = mount(device.c_str(), on.c_str(), "ext4", 0, nullptr) == 0;
+    done = mount(device.c_str(), on.c_str(), "ext4", 0, "noinit_itable") == 0;
     int fd = done ? open(on.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (fd >= 0) {
       syncfs(fd);

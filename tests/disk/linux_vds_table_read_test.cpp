@@ -260,6 +260,7 @@ TEST(PlainTableReads, AListingDoesNotWaitOnTheOpenOfALoopDevicesImage) {
   disk_test::LoopDevice loop(image);
   ASSERT_TRUE(loop.attached());
   ASSERT_EQ(disk_test::RunCommand("printf 'label: dos\\nstart=2048, size=8192\\n' | sfdisk -q " + loop.path()).exit_code, 0);
+  constexpr char kNoFanotify = 2;  // qemu-user answers ENOSYS
   int ready[2], release[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
@@ -270,6 +271,7 @@ TEST(PlainTableReads, AListingDoesNotWaitOnTheOpenOfALoopDevicesImage) {
     close(release[1]);
     int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
     char marked = group >= 0 && fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, image.c_str()) == 0;
+    if (group < 0 && errno == ENOSYS) marked = kNoFanotify;
     if (write(ready[1], &marked, 1) != 1) _exit(1);
     char byte;
     while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
@@ -294,6 +296,7 @@ TEST(PlainTableReads, AListingDoesNotWaitOnTheOpenOfALoopDevicesImage) {
   close(release[1]);
   int wait_status = 0;
   waitpid(listener, &wait_status, 0);
+  if (marked == kNoFanotify) GTEST_SKIP() << "no fanotify on this system (an emulator's)";
   ASSERT_TRUE(listening) << "the fanotify listener could not mark the image";
   EXPECT_EQ(listing.get(), S_OK);
 }
