@@ -2354,3 +2354,29 @@ TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountThro
   EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
   EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
 }
+
+// The kernel refuses as a table a first sector whose boot indicator is neither 0 nor 0x80
+// (its guard against reading a FAT boot sector as one) and lists no partition of it. The
+// list set right under the lock is the one a re-read of the table gives: a refused creation
+// must not list partitions the kernel's own reading refuses (the next re-read by anyone drops
+// them again).
+TEST_F(LibraryTest, RefusedCreationLeavesTheKernelsListAsTheKernelReadsTheTable) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  std::string path;
+  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+  ASSERT_EQ(Create(20 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+  {
+    int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const unsigned char flag = 0x01;  // the second entry's boot indicator
+    EXPECT_EQ(pwrite(fd, &flag, 1, 446 + 16), 1);
+    EXPECT_EQ(fsync(fd), 0);
+    EXPECT_EQ(ioctl(fd, BLKRRPART), 0) << std::strerror(errno);
+    close(fd);
+  }
+  const std::vector<std::string> kernel_reads = attack::KernelEntries(disk_->kernel_name(), 1);
+  ASSERT_TRUE(kernel_reads.empty()) << "the kernel read a table: " << ::testing::PrintToString(kernel_reads);
+  EXPECT_NE(Create(2 * MiB, 1 * MiB, kMbr, 0x83, &path), 0) << "a partition inside another";
+  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), kernel_reads)
+      << "the refused call listed partitions the kernel does not read from the table";
+}
