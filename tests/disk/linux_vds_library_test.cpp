@@ -2412,3 +2412,27 @@ TEST_F(LibraryTest, InitializeDiskThroughA512ByteDoorLeavesNoGptOf4096ByteSector
         << "the 4096-byte door lists a partition of the table InitializeDisk replaced";
   }
 }
+
+// A host killed during a renumbering creation after it dropped the logical partitions on the
+// image's other loop device too leaves that door's list short. The next locked call sets the
+// kernel's list right whether it succeeds or is refused: on every door of the disk, as the
+// writer dropped them on every door.
+TEST_F(LibraryTest, NextLockedCallSetsTheKernelsListRightOnTheImagesOtherLoopDeviceEvenWhenRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  std::string path;
+  ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+  ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+  ASSERT_EQ(attack::KernelEntries(second.name(), 5), attack::TableEntries(device(), 5));
+  {
+    disk_test::OpenedFile door(second.path(), false);
+    ASSERT_TRUE(door.valid());
+    ASSERT_EQ(platform::ChangeKernelPartition(TivolanFdFromHandle(door.handle()), BLKPG_DEL_PARTITION, 5, 0, 0), 0);
+  }
+  ASSERT_NE(attack::KernelEntries(second.name(), 5), attack::TableEntries(device(), 5));
+  EXPECT_EQ(Create(40 * MiB, 8 * MiB, kMbr, 0x83, &path), kExistsAtRange);
+  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 5), attack::TableEntries(device(), 5));
+  EXPECT_EQ(attack::KernelEntries(second.name(), 5), attack::TableEntries(device(), 5))
+      << "the other loop device still lacks the logical partition the killed writer dropped there";
+}
