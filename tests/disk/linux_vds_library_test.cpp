@@ -2355,30 +2355,43 @@ TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountThro
   EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
 }
 
-// The kernel refuses as a table a first sector whose boot indicator is neither 0 nor 0x80
-// (its guard against reading a FAT boot sector as one) and lists no partition of it. The
-// list set right under the lock is the one a re-read of the table gives: a refused creation
-// must not list partitions the kernel's own reading refuses (the next re-read by anyone drops
-// them again).
+// Two first sectors the kernel refuses as a table and lists no partition of, though libfdisk
+// reads their entries: a boot indicator neither 0 nor 0x80 (the kernel's guard against reading
+// a FAT boot sector as a table), and a protective entry beside others with no GPT behind it.
+// The list set right under the lock is the one a re-read of the table gives: a refused
+// creation must not list partitions the kernel's own reading refuses (the next re-read by
+// anyone drops them again).
 TEST_F(LibraryTest, RefusedCreationLeavesTheKernelsListAsTheKernelReadsTheTable) {
-  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
-  std::string path;
-  ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
-  ASSERT_EQ(Create(20 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
-  {
-    int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const unsigned char flag = 0x01;  // the second entry's boot indicator
-    EXPECT_EQ(pwrite(fd, &flag, 1, 446 + 16), 1);
-    EXPECT_EQ(fsync(fd), 0);
-    EXPECT_EQ(ioctl(fd, BLKRRPART), 0) << std::strerror(errno);
-    close(fd);
+  struct Case {
+    const char* what;
+    off_t at;
+    unsigned char entry[16];
+  } cases[] = {
+      {"the second entry's boot indicator 0x01", 446 + 16, {0x01}},
+      {"a protective entry at 60 MiB as the third", 446 + 32,
+       {0, 0, 0, 0, 0xEE, 0, 0, 0, 0x00, 0xE0, 0x01, 0x00, 0x00, 0x08, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    ASSERT_EQ(Create(20 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    {
+      int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      size_t length = c.entry[4] != 0 ? 16 : 1;  // a whole entry, or the boot indicator alone
+      EXPECT_EQ(pwrite(fd, c.entry, length, c.at), static_cast<ssize_t>(length));
+      EXPECT_EQ(fsync(fd), 0);
+      EXPECT_EQ(ioctl(fd, BLKRRPART), 0) << std::strerror(errno);
+      close(fd);
+    }
+    const std::vector<std::string> kernel_reads = attack::KernelEntries(disk_->kernel_name(), 1);
+    ASSERT_TRUE(kernel_reads.empty()) << "the kernel read a table: " << ::testing::PrintToString(kernel_reads);
+    EXPECT_NE(Create(2 * MiB, 1 * MiB, kMbr, 0x83, &path), 0) << "a partition inside another";
+    EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), kernel_reads)
+        << "the refused call listed partitions the kernel does not read from the table";
   }
-  const std::vector<std::string> kernel_reads = attack::KernelEntries(disk_->kernel_name(), 1);
-  ASSERT_TRUE(kernel_reads.empty()) << "the kernel read a table: " << ::testing::PrintToString(kernel_reads);
-  EXPECT_NE(Create(2 * MiB, 1 * MiB, kMbr, 0x83, &path), 0) << "a partition inside another";
-  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), kernel_reads)
-      << "the refused call listed partitions the kernel does not read from the table";
 }
 
 // An image with a GPT of 4096-byte sectors, initialised through a loop device of it at 512
