@@ -2394,35 +2394,41 @@ TEST_F(LibraryTest, RefusedCreationLeavesTheKernelsListAsTheKernelReadsTheTable)
   }
 }
 
-// An image with a GPT of 4096-byte sectors, initialised through a loop device of it at 512
-// bytes: the old table's headers lie at 4096 bytes and 4096 bytes before the end. A new GPT
-// of 512-byte sectors writes its entry arrays over both; a new MBR writes neither, and they
-// must go all the same: else the image's 4096-byte door holds an MBR and a whole GPT at once
-// (wipefs lists both, sgdisk refuses the disk as "Invalid partition data!").
-TEST_F(LibraryTest, InitializeDiskThroughA512ByteDoorLeavesNoGptOf4096ByteSectors) {
-  for (int32_t style : {kMbr, kGpt}) {
-    SCOPED_TRACE(style == kMbr ? "a new MBR" : "a new GPT");
-    disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, 4096);
-    ASSERT_TRUE(disk_->attached());
-    ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
-    std::string volume;
-    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
-    const uint64_t image_size = 64 * MiB;
-    {
-      disk_test::LoopDevice door(disk_->image());
-      ASSERT_TRUE(door.attached());
-      ASSERT_EQ(test_support::ReadFile("/sys/block/" + door.name() + "/queue/logical_block_size"), "512\n");
-      disk_test::OpenedFile handle(door.path(), true);
-      ASSERT_TRUE(handle.valid());
-      ASSERT_NE(initialize_disk_(handle.handle(), style), 0);
+// An image with a GPT of one sector size, initialised through a loop device of it at the
+// other: the old table's headers lie one old sector in and one old sector before the end. A
+// new GPT writes over both (its entry arrays, or its whole first and last sectors); a new
+// MBR writes neither, and they must go all the same: else the image's door of the old size
+// holds an MBR and a whole GPT at once (wipefs lists both, sgdisk refuses the disk as
+// "Invalid partition data!").
+TEST_F(LibraryTest, InitializeDiskThroughADoorOfAnotherSectorSizeLeavesNoOldGpt) {
+  for (unsigned old_sector : {4096u, 512u}) {
+    const unsigned door_sector = old_sector == 4096 ? 512 : 4096;
+    for (int32_t style : {kMbr, kGpt}) {
+      SCOPED_TRACE(std::to_string(old_sector) + "-byte GPT, " + std::to_string(door_sector) + "-byte door, new " +
+                   (style == kMbr ? "MBR" : "GPT"));
+      disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, old_sector);
+      ASSERT_TRUE(disk_->attached());
+      ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+      std::string volume;
+      ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+      const uint64_t image_size = 64 * MiB;
+      {
+        disk_test::LoopDevice door(disk_->image(), false, door_sector);
+        ASSERT_TRUE(door.attached());
+        ASSERT_EQ(test_support::ReadFile("/sys/block/" + door.name() + "/queue/logical_block_size"),
+                  std::to_string(door_sector) + "\n");
+        disk_test::OpenedFile handle(door.path(), true);
+        ASSERT_TRUE(handle.valid());
+        ASSERT_NE(initialize_disk_(handle.handle(), style), 0);
+      }
+      const std::string image = test_support::ReadFile(disk_->image());
+      ASSERT_EQ(image.size(), image_size);
+      EXPECT_NE(image.compare(old_sector, 8, "EFI PART"), 0) << "the old primary header is left";
+      EXPECT_NE(image.compare(image_size - old_sector, 8, "EFI PART"), 0) << "the old backup header is left";
+      ASSERT_EQ(disk_test::RunCommand("blockdev --rereadpt " + device()).exit_code, 0);
+      EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), std::vector<std::string>{})
+          << "the old door lists a partition of the table InitializeDisk replaced";
     }
-    const std::string image = test_support::ReadFile(disk_->image());
-    ASSERT_EQ(image.size(), image_size);
-    EXPECT_NE(image.compare(4096, 8, "EFI PART"), 0) << "the old primary header is left";
-    EXPECT_NE(image.compare(image_size - 4096, 8, "EFI PART"), 0) << "the old backup header is left";
-    ASSERT_EQ(disk_test::RunCommand("blockdev --rereadpt " + device()).exit_code, 0);
-    EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), std::vector<std::string>{})
-        << "the 4096-byte door lists a partition of the table InitializeDisk replaced";
   }
 }
 
