@@ -2355,13 +2355,13 @@ TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountThro
   EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
 }
 
-// Two first sectors the kernel refuses as a table and lists no partition of, though libfdisk
-// reads their entries: a boot indicator neither 0 nor 0x80 (the kernel's guard against reading
-// a FAT boot sector as a table), and a protective entry beside others with no GPT behind it.
-// The list set right under the lock is the one a re-read of the table gives: a refused
-// creation must not list partitions the kernel's own reading refuses (the next re-read by
-// anyone drops them again).
-TEST_F(LibraryTest, RefusedCreationLeavesTheKernelsListAsTheKernelReadsTheTable) {
+// Two first sectors that libblkid (partx, udev) and the kernel's MBR parser refuse as a table,
+// though libfdisk reads their entries: a boot indicator neither 0 nor 0x80 (their guard
+// against reading a FAT boot sector as a table), and a protective entry beside others with no
+// GPT behind it. Their partitions are dropped from the kernel's list here, as a re-read by a
+// kernel with that parser leaves it. A refused creation must not list them again: no other
+// reader takes the sector for a table, and the next re-read drops them.
+TEST_F(LibraryTest, RefusedCreationListsNoPartitionOfASectorOtherReadersRefuseAsATable) {
   struct Case {
     const char* what;
     off_t at;
@@ -2377,20 +2377,21 @@ TEST_F(LibraryTest, RefusedCreationLeavesTheKernelsListAsTheKernelReadsTheTable)
     std::string path;
     ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
     ASSERT_EQ(Create(20 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    ASSERT_EQ(BlkidPartitions(device()).size(), 2u) << "libblkid reads the table as written";
     {
       int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
       ASSERT_GE(fd, 0) << std::strerror(errno);
       size_t length = c.entry[4] != 0 ? 16 : 1;  // a whole entry, or the boot indicator alone
       EXPECT_EQ(pwrite(fd, c.entry, length, c.at), static_cast<ssize_t>(length));
       EXPECT_EQ(fsync(fd), 0);
-      EXPECT_EQ(ioctl(fd, BLKRRPART), 0) << std::strerror(errno);
+      for (int number : {1, 2}) EXPECT_EQ(platform::ChangeKernelPartition(fd, BLKPG_DEL_PARTITION, number, 0, 0), 0);
       close(fd);
     }
-    const std::vector<std::string> kernel_reads = attack::KernelEntries(disk_->kernel_name(), 1);
-    ASSERT_TRUE(kernel_reads.empty()) << "the kernel read a table: " << ::testing::PrintToString(kernel_reads);
+    ASSERT_TRUE(BlkidPartitions(device()).empty()) << "libblkid still reads a table";
+    ASSERT_TRUE(attack::KernelEntries(disk_->kernel_name(), 1).empty());
     EXPECT_NE(Create(2 * MiB, 1 * MiB, kMbr, 0x83, &path), 0) << "a partition inside another";
-    EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), kernel_reads)
-        << "the refused call listed partitions the kernel does not read from the table";
+    EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), std::vector<std::string>{})
+        << "the refused call listed partitions of a sector no other reader takes for a table";
   }
 }
 
