@@ -2426,9 +2426,9 @@ TEST_F(LibraryTest, InitializeDiskThroughADoorOfAnotherSectorSizeLeavesNoOldGpt)
       ASSERT_EQ(image.size(), image_size);
       EXPECT_NE(image.compare(old_sector, 8, "EFI PART"), 0) << "the old primary header is left";
       EXPECT_NE(image.compare(image_size - old_sector, 8, "EFI PART"), 0) << "the old backup header is left";
-      ASSERT_EQ(disk_test::RunCommand("blockdev --rereadpt " + device()).exit_code, 0);
-      EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), std::vector<std::string>{})
-          << "the old door lists a partition of the table InitializeDisk replaced";
+      std::string signatures = Output("wipefs --noheadings -O TYPE " + device());
+      EXPECT_EQ(signatures.find("gpt"), std::string::npos) << "the old door holds a GPT besides the new table:\n"
+                                                           << signatures;
     }
   }
 }
