@@ -103,7 +103,7 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
     std::string node = DiskDevicePath(record_.disk);
     if (lock.Acquire(node) != 0 || FAILED(ReadDiskLayout(node, &layout)) || layout.style == TableStyle::kNone)
       return false;
-    MendKernelList(record_.disk, layout);
+    MendKernelListsOfImage(record_.disk, lock.doors().loops, layout);
     return WaitForKernelPartition(record_.disk, record_.number, record_.offset, record_.size);
   }
 
