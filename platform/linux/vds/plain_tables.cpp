@@ -251,4 +251,11 @@ bool ReadPlainGpt(const unsigned char* header, const unsigned char* entries, con
   return true;
 }
 
+bool IsGptHeaderAt(const unsigned char* bytes, uint32_t sector_size, uint64_t lba, uint64_t* alternate_lba) {
+  GptHeader header;
+  if (!ParseGptHeader(bytes, sector_size, &header) || header.my_lba != lba) return false;
+  *alternate_lba = header.alternate_lba;
+  return true;
+}
+
 }  // namespace linux_vds

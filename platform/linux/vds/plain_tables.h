@@ -31,4 +31,8 @@ bool GptEntriesOf(const unsigned char* header, uint32_t sector_size, uint64_t di
 bool ReadPlainGpt(const unsigned char* header, const unsigned char* entries, const unsigned char* backup_header,
                   uint32_t sector_size, uint64_t disk_sectors, DiskLayout* layout);
 
+// Whether the sector of sector_size bytes read at lba is a GPT header (signature, revision,
+// checksum) that says it lies there; alternate_lba then is where it says the other one is.
+bool IsGptHeaderAt(const unsigned char* bytes, uint32_t sector_size, uint64_t lba, uint64_t* alternate_lba);
+
 }  // namespace linux_vds
