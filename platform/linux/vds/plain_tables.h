@@ -17,6 +17,11 @@ namespace linux_vds {
 enum class FirstSectorKind { kPlainMbr, kGptCandidate, kOther };
 FirstSectorKind KindOfFirstSector(const unsigned char* sector);
 
+// Whether the kernel's MBR reader and libblkid take the first sector for a table, as libfdisk
+// may where they do not: every boot indicator 0 or 0x80, and a protective entry only alone
+// (a GPT's, from sector 1). Logical partitions are no matter here.
+bool IsTableToEveryReader(const unsigned char* sector);
+
 // The layout of a plain MBR (KindOfFirstSector says kPlainMbr) on a device of disk_sectors
 // sectors; false when an entry is one libfdisk is to judge.
 bool ReadPlainMbr(const unsigned char* sector, uint32_t sector_size, uint64_t disk_sectors, DiskLayout* layout);
