@@ -33,6 +33,7 @@
 #include "platform/linux/kernel_partitions.h"
 #include "platform/linux/saved_areas.h"
 #include "platform/linux/storage_control.h"
+#include "platform/linux/vds/plain_tables.h"
 #include "platform/posix/handles.h"
 #include "platform/posix/windows_calls.h"
 
@@ -124,45 +125,61 @@ int WipeSignatures(int fd, SavedAreas* saved) {
   return found < 0 ? -EIO : 0;
 }
 
-constexpr char kGptSignature[] = "EFI PART";
 constexpr std::size_t kGptSignatureSize = 8;
-constexpr std::size_t kGptAlternateLbaAt = 32;  // the header's field naming the other header's LBA
+constexpr uint64_t kGptSectorSizes[] = {512, 4096};
 
-bool ReadSector(int fd, uint64_t lba, uint64_t sector, std::string* bytes) {
-  bytes->assign(sector, '\0');
-  return pread(fd, &(*bytes)[0], sector, static_cast<off_t>(lba * sector)) == static_cast<ssize_t>(sector);
+// An old GPT header: where it lies and the sector size its table was written at.
+struct GptHeaderPlace {
+  uint64_t lba, sector;
+};
+
+bool IsGptHeaderThere(int fd, const GptHeaderPlace& place, uint64_t* alternate_lba) {
+  std::string bytes(place.sector, '\0');
+  return pread(fd, &bytes[0], place.sector, static_cast<off_t>(place.lba * place.sector)) ==
+             static_cast<ssize_t>(place.sector) &&
+         linux_vds::IsGptHeaderAt(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<uint32_t>(place.sector), place.lba, alternate_lba);
 }
 
-// The LBAs of the old GPT's headers: the primary (LBA 1) and the backup it names, and the last
-// LBA, wherever they carry the signature. Each is saved for the undo.
-std::vector<uint64_t> OldGptHeaders(int fd, uint64_t sector, uint64_t sectors, SavedAreas* saved) {
-  std::vector<uint64_t> headers;
-  std::string bytes;
-  auto look = [&](uint64_t lba) {
-    if (lba == 0 || lba >= sectors || std::find(headers.begin(), headers.end(), lba) != headers.end()) return;
-    if (ReadSector(fd, lba, sector, &bytes) && bytes.compare(0, kGptSignatureSize, kGptSignature) == 0 &&
-        saved->Save(lba * sector, sector) == 0)
-      headers.push_back(lba);
-  };
-  look(1);
-  if (!headers.empty()) {
-    uint64_t alternate = 0;
-    for (std::size_t at = 0; at < 8; ++at)
-      alternate |= uint64_t{static_cast<unsigned char>(bytes[kGptAlternateLbaAt + at])} << (8 * at);
-    look(alternate);
+// The old GPT's headers at either sector size (the image may have had its table written
+// through a door of the other size): the primary at LBA 1 and the backup it names, and the
+// last LBA, wherever a valid header says it lies there. Each is saved for the undo.
+std::vector<GptHeaderPlace> OldGptHeaders(int fd, uint64_t disk_bytes, SavedAreas* saved) {
+  std::vector<GptHeaderPlace> headers;
+  for (uint64_t sector : kGptSectorSizes) {
+    uint64_t sectors = disk_bytes / sector, alternate = 0;
+    auto look = [&](uint64_t lba) {
+      GptHeaderPlace place{lba, sector};
+      bool known = std::any_of(headers.begin(), headers.end(), [&](const GptHeaderPlace& header) {
+        return header.lba == lba && header.sector == sector;
+      });
+      if (lba == 0 || lba >= sectors || known) return false;
+      uint64_t named = 0;
+      if (!IsGptHeaderThere(fd, place, &named) || saved->Save(lba * sector, sector) != 0) return false;
+      headers.push_back(place);
+      alternate = named;
+      return true;
+    };
+    if (look(1)) look(alternate);
+    look(sectors - 1);
   }
-  look(sectors - 1);
   return headers;
 }
 
 // The old GPT headers the new table did not write over lose their signature: an MBR replacing
 // a GPT (written first, so the disk reads as the new MBR from then on) leaves none behind, nor
-// does a GPT on a disk whose size changed. 0 or a negative errno.
-int WipeStaleGptHeaders(int fd, const std::vector<uint64_t>& headers, bool mbr, uint64_t sectors, uint64_t sector) {
+// does a GPT on a disk whose size changed or written at another sector size. One the new
+// table wrote over is no valid header there any more (it may lie in the new entry array).
+// 0 or a negative errno.
+int WipeStaleGptHeaders(int fd, const std::vector<GptHeaderPlace>& headers, bool mbr, uint64_t sectors,
+                        uint64_t sector) {
   const char zeros[kGptSignatureSize] = {};
-  for (uint64_t lba : headers) {
-    if (!mbr && (lba == 1 || lba == sectors - 1)) continue;  // the new GPT's own headers
-    if (pwrite(fd, zeros, sizeof(zeros), static_cast<off_t>(lba * sector)) != static_cast<ssize_t>(sizeof(zeros)))
+  for (const GptHeaderPlace& header : headers) {
+    bool own_place = header.sector == sector && (header.lba == 1 || header.lba == sectors - 1);
+    uint64_t alternate = 0;
+    if ((!mbr && own_place) || !IsGptHeaderThere(fd, header, &alternate)) continue;  // the new GPT's own, or gone
+    if (pwrite(fd, zeros, sizeof(zeros), static_cast<off_t>(header.lba * header.sector)) !=
+        static_cast<ssize_t>(sizeof(zeros)))
       return -errno;
   }
   return headers.empty() || fsync(fd) == 0 ? 0 : -errno;
@@ -207,7 +224,7 @@ int WriteEmptyTable(int fd, const CREATE_DISK& request) {
   if (result == 0) result = saved.SaveEnds();
   if (result != 0) return result;
   uint64_t sector = fdisk_get_sector_size(context.get()), sectors = fdisk_get_nsectors(context.get());
-  std::vector<uint64_t> old_headers = OldGptHeaders(fd, sector, sectors, &saved);
+  std::vector<GptHeaderPlace> old_headers = OldGptHeaders(fd, sector * sectors, &saved);
   result = WipeSignatures(fd, &saved);
   if (result == 0) result = fdisk_write_disklabel(context.get());
   if (result == 0 && fsync(fd) != 0) result = -errno;

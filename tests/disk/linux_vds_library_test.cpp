@@ -2355,3 +2355,105 @@ TEST_F(LibraryTest, InitializeDiskThroughALoopDeviceStackedOnADiskWithAMountThro
   EXPECT_EQ(initialize_disk_(handle.handle(), kMbr), 0) << "a table written under a mounted volume";
   EXPECT_TRUE(test_support::ReadFile(disk_->image()) == before) << "the image changed under the mounted volume";
 }
+
+// Two first sectors that libblkid (partx, udev) and the kernel's MBR parser refuse as a table,
+// though libfdisk reads their entries: a boot indicator neither 0 nor 0x80 (their guard
+// against reading a FAT boot sector as a table), and a protective entry beside others with no
+// GPT behind it. Their partitions are dropped from the kernel's list here, as a re-read by a
+// kernel with that parser leaves it. A refused creation must not list them again: no other
+// reader takes the sector for a table, and the next re-read drops them.
+TEST_F(LibraryTest, RefusedCreationListsNoPartitionOfASectorOtherReadersRefuseAsATable) {
+  struct Case {
+    const char* what;
+    off_t at;
+    unsigned char entry[16];
+  } cases[] = {
+      {"the second entry's boot indicator 0x01", 446 + 16, {0x01}},
+      {"a protective entry at 60 MiB as the third", 446 + 32,
+       {0, 0, 0, 0, 0xEE, 0, 0, 0, 0x00, 0xE0, 0x01, 0x00, 0x00, 0x08, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+    std::string path;
+    ASSERT_EQ(Create(1 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    ASSERT_EQ(Create(20 * MiB, 8 * MiB, kMbr, 0x83, &path), 0);
+    ASSERT_EQ(BlkidPartitions(device()).size(), 2u) << "libblkid reads the table as written";
+    {
+      int fd = open(device().c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      size_t length = c.entry[4] != 0 ? 16 : 1;  // a whole entry, or the boot indicator alone
+      EXPECT_EQ(pwrite(fd, c.entry, length, c.at), static_cast<ssize_t>(length));
+      EXPECT_EQ(fsync(fd), 0);
+      for (int number : {1, 2}) EXPECT_EQ(platform::ChangeKernelPartition(fd, BLKPG_DEL_PARTITION, number, 0, 0), 0);
+      close(fd);
+    }
+    ASSERT_TRUE(BlkidPartitions(device()).empty()) << "libblkid still reads a table";
+    ASSERT_TRUE(attack::KernelEntries(disk_->kernel_name(), 1).empty());
+    EXPECT_NE(Create(2 * MiB, 1 * MiB, kMbr, 0x83, &path), 0) << "a partition inside another";
+    EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 1), std::vector<std::string>{})
+        << "the refused call listed partitions of a sector no other reader takes for a table";
+  }
+}
+
+// An image with a GPT of one sector size, initialised through a loop device of it at the
+// other: the old table's headers lie one old sector in and one old sector before the end. A
+// new GPT writes over both (its entry arrays, or its whole first and last sectors); a new
+// MBR writes neither, and they must go all the same: else the image's door of the old size
+// holds an MBR and a whole GPT at once (wipefs lists both, sgdisk refuses the disk as
+// "Invalid partition data!").
+TEST_F(LibraryTest, InitializeDiskThroughADoorOfAnotherSectorSizeLeavesNoOldGpt) {
+  for (unsigned old_sector : {4096u, 512u}) {
+    const unsigned door_sector = old_sector == 4096 ? 512 : 4096;
+    for (int32_t style : {kMbr, kGpt}) {
+      SCOPED_TRACE(std::to_string(old_sector) + "-byte GPT, " + std::to_string(door_sector) + "-byte door, new " +
+                   (style == kMbr ? "MBR" : "GPT"));
+      disk_ = std::make_unique<disk_test::ScratchDisk>(64 * MiB, old_sector);
+      ASSERT_TRUE(disk_->attached());
+      ASSERT_NO_FATAL_FAILURE(Initialize(kGpt));
+      std::string volume;
+      ASSERT_EQ(Create(1 * MiB, 8 * MiB, kGpt, kBasicData, &volume), 0);
+      const uint64_t image_size = 64 * MiB;
+      {
+        disk_test::LoopDevice door(disk_->image(), false, door_sector);
+        ASSERT_TRUE(door.attached());
+        ASSERT_EQ(test_support::ReadFile("/sys/block/" + door.name() + "/queue/logical_block_size"),
+                  std::to_string(door_sector) + "\n");
+        disk_test::OpenedFile handle(door.path(), true);
+        ASSERT_TRUE(handle.valid());
+        ASSERT_NE(initialize_disk_(handle.handle(), style), 0);
+      }
+      const std::string image = test_support::ReadFile(disk_->image());
+      ASSERT_EQ(image.size(), image_size);
+      EXPECT_NE(image.compare(old_sector, 8, "EFI PART"), 0) << "the old primary header is left";
+      EXPECT_NE(image.compare(image_size - old_sector, 8, "EFI PART"), 0) << "the old backup header is left";
+      std::string signatures = Output("wipefs --noheadings -O TYPE " + device());
+      EXPECT_EQ(signatures.find("gpt"), std::string::npos) << "the old door holds a GPT besides the new table:\n"
+                                                           << signatures;
+    }
+  }
+}
+
+// A host killed during a renumbering creation after it dropped the logical partitions on the
+// image's other loop device too leaves that door's list short. The next locked call sets the
+// kernel's list right whether it succeeds or is refused: on every door of the disk, as the
+// writer dropped them on every door.
+TEST_F(LibraryTest, NextLockedCallSetsTheKernelsListRightOnTheImagesOtherLoopDeviceEvenWhenRefused) {
+  ASSERT_NO_FATAL_FAILURE(Initialize(kMbr));
+  disk_test::LoopDevice second(disk_->image(), true);
+  ASSERT_TRUE(second.attached());
+  std::string path;
+  ASSERT_EQ(Create(16 * MiB, 44 * MiB, kMbr, 0x05, &path), 0);
+  ASSERT_EQ(Create(40 * MiB, 4 * MiB, kMbr, 0x83, &path), 0);
+  ASSERT_EQ(attack::KernelEntries(second.name(), 5), attack::TableEntries(device(), 5));
+  {
+    disk_test::OpenedFile door(second.path(), false);
+    ASSERT_TRUE(door.valid());
+    ASSERT_EQ(platform::ChangeKernelPartition(TivolanFdFromHandle(door.handle()), BLKPG_DEL_PARTITION, 5, 0, 0), 0);
+  }
+  ASSERT_NE(attack::KernelEntries(second.name(), 5), attack::TableEntries(device(), 5));
+  EXPECT_EQ(Create(40 * MiB, 8 * MiB, kMbr, 0x83, &path), kExistsAtRange);
+  EXPECT_EQ(attack::KernelEntries(disk_->kernel_name(), 5), attack::TableEntries(device(), 5));
+  EXPECT_EQ(attack::KernelEntries(second.name(), 5), attack::TableEntries(device(), 5))
+      << "the other loop device still lacks the logical partition the killed writer dropped there";
+}

@@ -239,7 +239,8 @@ std::vector<BlockDisk> OtherDoorsShowingAlike(const BlockDisk& disk, const std::
   return doors;
 }
 
-void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout) {
+void MendKernelListsOfImage(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout) {
+  MendKernelList(disk, layout);
   for (const BlockDisk& other : OtherDoorsShowingAlike(disk, loops)) MendKernelList(other, layout);
 }
 

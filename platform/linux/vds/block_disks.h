@@ -89,9 +89,9 @@ void MendKernelList(const BlockDisk& disk, const DiskLayout& layout);
 // the disk does (same offset, size limit and sector size): they list the table's partitions too.
 std::vector<BlockDisk> OtherDoorsShowingAlike(const BlockDisk& disk, const std::vector<dev_t>& loops);
 
-// A door no call went through would keep its old list: MendKernelList on each of
-// OtherDoorsShowingAlike.
-void ListOnOtherDoors(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout);
+// MendKernelList on the disk and on each of OtherDoorsShowingAlike: a door no call went
+// through would keep its old list (a renumbering drops logicals on every door).
+void MendKernelListsOfImage(const BlockDisk& disk, const std::vector<dev_t>& loops, const DiskLayout& layout);
 
 // Makes the kernel's logical partitions those of the table (numbers move when one is added
 // in front of others): the ones listed under another number dropped, the table's added.

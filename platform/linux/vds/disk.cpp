@@ -108,11 +108,10 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
       DiskLayout before, after;
       PartitionEntry created;
       // A writer killed mid-call left the kernel's list apart from the table: set right first,
-      // whatever becomes of this request. Only by a table the service reads: the kernel's
-      // partitions of any other kind are left as they are.
-      if (SUCCEEDED(status) && SUCCEEDED(ReadDiskLayout(DiskDevicePath(disk_), &before)) &&
-          before.style != TableStyle::kNone)
-        MendKernelList(disk_, before);
+      // whatever becomes of this request, on every door of the image. Only by a table every
+      // reader takes for one: the kernel's partitions of any other kind are left as they are.
+      if (SUCCEEDED(status) && ReadTableTheKernelTakes(DiskDevicePath(disk_), &before))
+        MendKernelListsOfImage(disk_, lock.doors().loops, before);
       std::vector<DoorDrop> other_doors_dropped;
       if (SUCCEEDED(status) && before.style == TableStyle::kMbr && connection_->ReadsAtForeignSectorSize(disk_))
         status = VDS_E_DEVICE_IN_USE;  // this door's reading of the table may not be the real one
@@ -191,8 +190,7 @@ class Disk final : public ComObject<VdsDiskUnused, IVdsCreatePartitionEx> {
     } else {
       dropped->Keep();
       for (DoorDrop& door : *other_doors_dropped) door.dropped->Keep();  // listed under their new numbers below
-      MendKernelList(disk_, after);
-      ListOnOtherDoors(disk_, doors.loops, after);
+      MendKernelListsOfImage(disk_, doors.loops, after);
     }
     VDS_ASYNC_OUTPUT output{};
     if (SUCCEEDED(result)) {

@@ -501,6 +501,14 @@ HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout) {
   return status == S_FALSE ? ReadDiskLayoutWithLibfdisk(device_path, layout) : status;
 }
 
+bool ReadTableTheKernelTakes(const std::string& device_path, DiskLayout* layout) {
+  if (FAILED(ReadDiskLayout(device_path, layout)) || layout->style == TableStyle::kNone) return false;
+  SectorSource source(device_path);
+  if (!source.valid()) return false;
+  SectorBuffer first(source.sector_size());
+  return first.valid() && source.Read(0, first) == 0 && IsTableToEveryReader(first.bytes());
+}
+
 HRESULT ReadDiskLayoutWithLibfdisk(const std::string& device_path, DiskLayout* layout) {
   FdiskPtr<fdisk_context> context;
   HRESULT status = Open(device_path, false, &context);

@@ -20,6 +20,11 @@ HRESULT ReadDiskLayout(const std::string& device_path, DiskLayout* layout);
 // The same table as libfdisk alone reads it.
 HRESULT ReadDiskLayoutWithLibfdisk(const std::string& device_path, DiskLayout* layout);
 
+// ReadDiskLayout for setting the kernel's list right (MendKernelList): a table, in a first
+// sector every reader takes for one (IsTableToEveryReader). A sector only libfdisk reads as a
+// table leaves the kernel's list as for a disk with none; false then, or when nothing reads.
+bool ReadTableTheKernelTakes(const std::string& device_path, DiskLayout* layout);
+
 // Adds the partition exactly where the request says (checked with CheckPlacement, and
 // nothing written unless libfdisk placed it there) and writes the table, having saved in
 // saved what the write overwrites: the caller restores it if it ends without the new

@@ -173,6 +173,17 @@ FirstSectorKind KindOfFirstSector(const unsigned char* sector) {
              : FirstSectorKind::kOther;
 }
 
+bool IsTableToEveryReader(const unsigned char* sector) {
+  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+  bool protective = false;
+  for (std::size_t index = 0; index < 4; ++index) {
+    const unsigned char* entry = sector + kMbrEntries + index * kMbrEntrySize;
+    if (entry[0] != 0 && entry[0] != 0x80) return false;  // their guard against a FAT boot sector
+    protective = protective || entry[4] == kProtectiveType;
+  }
+  return !protective || KindOfFirstSector(sector) == FirstSectorKind::kGptCandidate;
+}
+
 bool ReadPlainMbr(const unsigned char* sector, uint32_t sector_size, uint64_t disk_sectors, DiskLayout* layout) {
   DiskLayout read;
   read.style = TableStyle::kMbr;
@@ -248,6 +259,13 @@ bool ReadPlainGpt(const unsigned char* header, const unsigned char* entries, con
   std::sort(read.partitions.begin(), read.partitions.end(),
             [](const PartitionEntry& a, const PartitionEntry& b) { return a.offset < b.offset; });
   *layout = read;
+  return true;
+}
+
+bool IsGptHeaderAt(const unsigned char* bytes, uint32_t sector_size, uint64_t lba, uint64_t* alternate_lba) {
+  GptHeader header;
+  if (!ParseGptHeader(bytes, sector_size, &header) || header.my_lba != lba) return false;
+  *alternate_lba = header.alternate_lba;
   return true;
 }
 

@@ -17,6 +17,11 @@ namespace linux_vds {
 enum class FirstSectorKind { kPlainMbr, kGptCandidate, kOther };
 FirstSectorKind KindOfFirstSector(const unsigned char* sector);
 
+// Whether the kernel's MBR reader and libblkid take the first sector for a table, as libfdisk
+// may where they do not: every boot indicator 0 or 0x80, and a protective entry only alone
+// (a GPT's, from sector 1). Logical partitions are no matter here.
+bool IsTableToEveryReader(const unsigned char* sector);
+
 // The layout of a plain MBR (KindOfFirstSector says kPlainMbr) on a device of disk_sectors
 // sectors; false when an entry is one libfdisk is to judge.
 bool ReadPlainMbr(const unsigned char* sector, uint32_t sector_size, uint64_t disk_sectors, DiskLayout* layout);
@@ -30,5 +35,9 @@ bool GptEntriesOf(const unsigned char* header, uint32_t sector_size, uint64_t di
 // and the device's last sector (its backup header); false when anything is not as it should be.
 bool ReadPlainGpt(const unsigned char* header, const unsigned char* entries, const unsigned char* backup_header,
                   uint32_t sector_size, uint64_t disk_sectors, DiskLayout* layout);
+
+// Whether the sector of sector_size bytes read at lba is a GPT header (signature, revision,
+// checksum) that says it lies there; alternate_lba then is where it says the other one is.
+bool IsGptHeaderAt(const unsigned char* bytes, uint32_t sector_size, uint64_t lba, uint64_t* alternate_lba);
 
 }  // namespace linux_vds

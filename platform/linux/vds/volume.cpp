@@ -101,9 +101,8 @@ class Volume final : public ComObject<VdsVolumeUnused, IVdsVolume2, VdsVolumeMFU
     platform::DiskWriteLock lock;
     DiskLayout layout;
     std::string node = DiskDevicePath(record_.disk);
-    if (lock.Acquire(node) != 0 || FAILED(ReadDiskLayout(node, &layout)) || layout.style == TableStyle::kNone)
-      return false;
-    MendKernelList(record_.disk, layout);
+    if (lock.Acquire(node) != 0 || !ReadTableTheKernelTakes(node, &layout)) return false;
+    MendKernelListsOfImage(record_.disk, lock.doors().loops, layout);
     return WaitForKernelPartition(record_.disk, record_.number, record_.offset, record_.size);
   }
 
