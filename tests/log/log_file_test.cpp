@@ -242,64 +242,72 @@ int ChildTimestampAgreesWithTheCLibrary() {
   return 2;
 }
 
-TEST(LogFile, AForkedChildsTimestampsAreTheLocalTime) {
-  const char* previous = std::getenv("TZ");
-  std::string kept = previous ? previous : "";
-  for (const char* zone : {"UTC0", "AAA-14", "BBB+12", "IST-5:30", "CCC+9:45", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
-    setenv("TZ", zone, 1);
+// The host's zone, set again when a test that changes TZ ends.
+class ZoneKept {
+ public:
+  ZoneKept() : had_(std::getenv("TZ") != nullptr), kept_(had_ ? std::getenv("TZ") : "") {}
+  ~ZoneKept() {
+    if (had_) setenv("TZ", kept_.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
-    platform::LocalTimeNow();  // a parent's line finds the offset
-    HoldLogAcrossFork();
-    pid_t child = fork();
-    if (child == 0) {
-      ReleaseLogInForkedChild();
-      _exit(ChildTimestampAgreesWithTheCLibrary());
-    }
-    ReleaseLogAfterFork();
-    ASSERT_GT(child, 0) << "fork failed";
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "TZ=" << zone << " (exit 1: another time than the C library's; 2: the clock never held still)";
   }
-  if (previous) setenv("TZ", kept.c_str(), 1);
-  else unsetenv("TZ");
+  ZoneKept(const ZoneKept&) = delete;
+  ZoneKept& operator=(const ZoneKept&) = delete;
+
+ private:
+  bool had_;
+  std::string kept_;
+};
+
+void SetZone(const char* zone) {
+  setenv("TZ", zone, 1);
   tzset();
+}
+
+// Forks through the log's handlers; the child's exit status says whether its timestamp
+// agreed with the C library's (0), did not (1) or the clock never held still (2); -1 when
+// the fork failed.
+int ForkedChildsTimestampCheck() {
+  HoldLogAcrossFork();
+  pid_t child = fork();
+  if (child == 0) {
+    ReleaseLogInForkedChild();
+    _exit(ChildTimestampAgreesWithTheCLibrary());
+  }
+  ReleaseLogAfterFork();
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr const char* kChildCheckFailed =
+    " (1: another time than the C library's; 2: the clock never held still; -1: no child)";
+
+TEST(LogFile, AForkedChildsTimestampsAreTheLocalTime) {
+  ZoneKept host_zone;
+  for (const char* zone : {"UTC0", "AAA-14", "BBB+12", "IST-5:30", "CCC+9:45", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+    SetZone(zone);
+    platform::LocalTimeNow();  // a parent's line finds the offset
+    EXPECT_EQ(ForkedChildsTimestampCheck(), 0) << "TZ=" << zone << kChildCheckFailed;
+  }
 }
 
 // The zone (or its daylight saving time) may change between the parent's last line and the
 // fork: a long-running host that logged last in summer forks in winter. The child's lines must
 // read as the local time at the fork, not as that of the parent's last line.
 TEST(LogFile, AForkedChildsTimestampsFollowAZoneChangedAfterTheParentsLastLine) {
-  const char* previous = std::getenv("TZ");
-  std::string kept = previous ? previous : "";
+  ZoneKept host_zone;
   struct Change {
     const char* last_line;
     const char* at_fork;
   };
   for (Change change : {Change{"UTC0", "AAA-14"}, Change{"BBB+12", "UTC0"}, Change{"IST-5:30", "CCC+9:45"}}) {
-    setenv("TZ", change.last_line, 1);
-    tzset();
+    SetZone(change.last_line);
     platform::LocalTimeNow();  // the parent's last line before the fork
-    setenv("TZ", change.at_fork, 1);
-    tzset();
-    HoldLogAcrossFork();
-    pid_t child = fork();
-    if (child == 0) {
-      ReleaseLogInForkedChild();
-      _exit(ChildTimestampAgreesWithTheCLibrary());
-    }
-    ReleaseLogAfterFork();
-    ASSERT_GT(child, 0) << "fork failed";
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "TZ=" << change.last_line << " at the last line, " << change.at_fork
-        << " at the fork (exit 1: another time than the C library's; 2: the clock never held still)";
+    SetZone(change.at_fork);
+    EXPECT_EQ(ForkedChildsTimestampCheck(), 0)
+        << "TZ=" << change.last_line << " at the last line, " << change.at_fork << " at the fork" << kChildCheckFailed;
   }
-  if (previous) setenv("TZ", kept.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
 }
 #endif
 
